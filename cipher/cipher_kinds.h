@@ -1,0 +1,37 @@
+// The body ciphers of the packet format, built on the DES block engine.
+//
+//  kind 0, 4, 5..255  no transform
+//  kind 1             every 8-byte block under key 0 (key block bytes 0..7)
+//  kind 2             XOR with the mask, then every block under key 0
+//  kind 3             XOR with the mask, then block j under key j mod 3; output is a
+//                     4-byte little-endian plain length followed by the blocks
+//
+// Padding up to a multiple of 8 is zero before the mask is applied. The mask is XORed
+// as a little-endian word onto every 4-byte group counted from the start of the data.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zunq {
+
+inline constexpr int kKeyBlockSize = 32;
+using KeyBlockView = std::span<const std::uint8_t, kKeyBlockSize>;
+
+// Enciphers the first length bytes of data in place. data.size() is the room: kinds 1
+// and 2 need PaddedLength(kind, length) bytes, kind 3 that plus 4.
+// Returns the length of the transformed data (the padded length, kind 3: 4 + padded
+// length; other kinds: length), or -1 when the room is short or the block engine is
+// not built (before ZUNQ_Init, after ZUNQ_Cleanup).
+int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data,
+                int length, std::uint32_t mask) noexcept;
+
+// Deciphers in place. Kinds 1 and 2 need PaddedLength(kind, length) bytes; kind 3 takes
+// length as the whole enciphered form. Returns kinds 1, 2: the padded length; kind 3:
+// the plain length found in the data, with the data moved down to offset 0; other
+// kinds: length. -1 for a malformed kind-3 form (data untouched), short room, or an
+// engine that is not built.
+int DecryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data,
+                int length, std::uint32_t mask) noexcept;
+
+}  // namespace zunq

@@ -1,0 +1,28 @@
+# zunq_lzo: the LZO library behind the compression adapter.
+# Native builds link the system liblzo2. Cross builds for Windows compile the
+# single-file form of the same library that liblzo2-dev ships, straight from the
+# system's copy (it is never copied into this tree).
+add_library(zunq_lzo INTERFACE)
+if(WIN32)
+  set(ZUNQ_MINILZO_DIR /usr/share/lzo/minilzo CACHE PATH "Folder with minilzo.c and minilzo.h")
+  if(NOT EXISTS ${ZUNQ_MINILZO_DIR}/minilzo.c)
+    message(FATAL_ERROR "minilzo.c not found in ${ZUNQ_MINILZO_DIR}; install liblzo2-dev")
+  endif()
+  add_library(zunq_minilzo STATIC ${ZUNQ_MINILZO_DIR}/minilzo.c)
+  target_include_directories(zunq_minilzo SYSTEM PUBLIC ${ZUNQ_MINILZO_DIR})
+  target_compile_definitions(zunq_minilzo PUBLIC ZUNQ_USE_MINILZO)
+  target_link_libraries(zunq_lzo INTERFACE zunq_minilzo)
+else()
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(LZO2 QUIET IMPORTED_TARGET lzo2)
+  endif()
+  if(LZO2_FOUND)
+    target_link_libraries(zunq_lzo INTERFACE PkgConfig::LZO2)
+  else()
+    find_path(LZO2_INCLUDE_DIR lzo/lzo1x.h REQUIRED)
+    find_library(LZO2_LIBRARY NAMES lzo2 REQUIRED)
+    target_include_directories(zunq_lzo INTERFACE ${LZO2_INCLUDE_DIR})
+    target_link_libraries(zunq_lzo INTERFACE ${LZO2_LIBRARY})
+  endif()
+endif()

@@ -1,0 +1,54 @@
+// The frame body pipeline: payload to packet body and back.
+//
+// Plain body (before the cipher going out, after it coming in), stored bytes long:
+//   0   2        body checksum: crc16 of bytes 2..stored-1, most significant byte first
+//   2   stored-2 the data: key prefix (kind 1: the next key, 8 ASCII digits) + payload,
+//                or, with compression flag 1, the LZO1X-1 stream of exactly those bytes
+//
+// Body on the wire:
+//   kinds 0, 4, ... the plain body as it is
+//   kinds 1, 2      the plain body zero-padded to a multiple of 8, enciphered
+//   kind 3          4-byte little-endian plain length, the padded body enciphered,
+//                   then 4 filler bytes (zero, never read)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cipher/cipher_kinds.h"
+#include "codec/frame_header.h"
+
+namespace zunq {
+
+using KeyBlockSpan = std::span<std::uint8_t, kKeyBlockSize>;
+
+// Bytes EncodeBody writes for a payload of payloadLength bytes under kind: the header,
+// the body on the wire, and (kind 3) the filler.
+constexpr std::size_t PacketRoom(std::uint8_t kind, std::size_t payloadLength) noexcept {
+  const std::size_t plain = 2 + static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
+  const std::size_t padded = plain + (8 - plain % 8) % 8;
+  if (kind == 1 || kind == 2) return kHeaderSize + padded;
+  if (kind == 3) return kHeaderSize + 4 + padded + 4;
+  return kHeaderSize + plain;
+}
+
+// Completes header (lengths, compression flag, checksum) and writes the whole packet
+// into out. An empty payload gives a header-only packet of 16 bytes. Under kind 1 the
+// packet carries a fresh next key, which becomes key block bytes 0..7 on success.
+// Returns false, with keyBlock unchanged, when the payload does not fit the 16-bit
+// length fields, out is shorter than PacketRoom, the random source fails, or the
+// cipher is not available.
+bool EncodeBody(KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
+                FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept;
+
+// Decodes a frame (header already accepted by CheckFrameHeader, frame.size() its frame
+// length) in place: deciphers, checks the body checksum, expands, checks the length,
+// moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.
+// Returns false on every failed check, with keyBlock and payloadOut untouched (the
+// frame may already be deciphered, and under kind 3 its stored length rewritten).
+// A payload that does not fit payloadOut with its zero byte is refused.
+bool DecodeBody(KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept;
+
+}  // namespace zunq

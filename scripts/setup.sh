@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need. Safe to run again:
+# apt-get is only called when a package is missing.
+#   scripts/setup.sh            the native build and its tests
+#   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
+          libbenchmark-dev libssl-dev libcli11-dev binutils)
+windows_packages=(g++-mingw-w64-x86-64 wine wine64)
+fuzz_packages=(clang-14 libclang-rt-14-dev)
+
+want=("${packages[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --windows) want+=("${windows_packages[@]}") ;;
+    --fuzz) want+=("${fuzz_packages[@]}") ;;
+    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}") ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# Wine's recommends pull in a desktop stack and upgrade graphics packages; none of it is needed.
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
