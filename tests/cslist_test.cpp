@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ZUNQEncode64.h"
+#include "codec/connect_records.h"
 #include "fields/cslist.h"
 
 // ---- Allocation failure on demand ----
@@ -239,6 +241,32 @@ TEST(OutOfMemory, OverflowFieldsStopWhereMemoryRunsOut) {
   EXPECT_EQ(list.FieldCount(), 102);
   EXPECT_TRUE(list.AddField("q"));
   EXPECT_STREQ(list.GetField(102), "q");
+}
+
+TEST(OutOfMemory, AConnectMessageThatCannotBeSplitIsNotSent) {
+  const std::string request = "CONNECT|" + std::string(100, 'a') + "|b";
+  const std::string reply = "CONNRSP|" + std::string(100, 'a');
+  std::array<std::uint8_t, kConnectRecordSize> record{};
+  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{};
+  const std::array<std::uint8_t, kKeyBlockSize> key{};
+  std::array<unsigned char, kKeyBlockSize> keyBlock{};
+  std::vector<unsigned char> packet(ZUNQ_PACKET_CAPACITY, 0xCC);
+  RecordBuild requestBuild, replyBuild, shortBuild;
+  int encoded;
+  {
+    AllocationsFailAfter none(0);
+    requestBuild = BuildConnectRequest(1000, request.c_str(), record);
+    replyBuild = BuildConnectReply(1000, reply.c_str(), key, replyRecord);
+    encoded = ZUNQ_Encode(1000, 0, MSG_CONNECT, keyBlock.data(), packet.data(), request.c_str());
+    // Texts without long or overflow fields need no memory at all.
+    shortBuild = BuildConnectRequest(1000, "CONNECT|a|b|c|1|2|f|g|h", record);
+  }
+  EXPECT_FALSE(requestBuild.built);
+  EXPECT_FALSE(replyBuild.built);
+  EXPECT_EQ(encoded, ZUNQ_ENCODE_FAILED);
+  EXPECT_EQ(packet, std::vector<unsigned char>(ZUNQ_PACKET_CAPACITY, 0xCC));
+  EXPECT_TRUE(shortBuild.built);
+  EXPECT_FALSE(shortBuild.usedDefaults);
 }
 
 }  // namespace
