@@ -1,0 +1,259 @@
+// The connect records, byte by byte. Numbers are little-endian; a text item is a
+// fixed-width area holding the text from its first byte, zeros behind it.
+//
+// ConnectRecord, payload of MSG_CONNECT (428 bytes), from "CONNECT|f1|f2|...|f8". A
+// field as wide as its text item, or wider, fills the item with no zero byte in it.
+//    0   2  modeDelta   ModeWord - 1000, low 16 bits
+//    2  30  text1       field 1
+//   32  30  text2       field 2
+//   62  20  moduleName  field 3
+//   82   4  number4     field 4, signed 32-bit
+//   86   4  number5     field 5, signed 32-bit
+//   90  22  text6       field 6
+//  112  20  text7       field 7
+//  132  20  text8       field 8
+//  152 276  reserved, zero
+//
+// ConnectReplyRecord, payload of MSG_CONNECT_REPLY (66 bytes), from "CONNRSP|f1|...|f6":
+//    0   2  modeDelta   ModeWord - 1000, low 16 bits
+//    2   1  number1     field 1, low 8 bits
+//    3   1  letter2     first character of field 2
+//    4   3  text3       field 3, up to 2 characters, then a zero byte
+//    7   9  text4       field 4, up to 8 characters, then a zero byte
+//   16   9  text5       field 5, up to 8 characters, then a zero byte
+//   25   9  text6       field 6, up to 8 characters, then a zero byte
+//   34  32  keyBlock    the key block for the messages that follow, working form
+#include "codec/connect_records.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "codec/byte_order.h"
+#include "fields/cslist.h"
+#include "zunq_settings.h"
+
+namespace zunq {
+namespace {
+
+constexpr std::string_view kRequestPrefix = "CONNECT|";
+constexpr std::string_view kReplyPrefix = "CONNRSP|";
+// The decode text area asks for the printed record by beginning with this.
+constexpr std::string_view kPrintedPrefix = "CONNECT|";
+constexpr char kDelimiter = '|';
+
+// A text item: the CSList field it is filled from, where it lies and how many
+// characters it takes.
+struct TextItem {
+  int field;
+  int offset;
+  int characters;
+};
+
+constexpr int kModeDeltaOffset = 0;
+
+constexpr TextItem kText1{1, 2, 30};
+constexpr TextItem kText2{2, 32, 30};
+constexpr TextItem kModuleName{3, 62, 20};
+constexpr TextItem kText6{6, 90, 22};
+constexpr TextItem kText7{7, 112, 20};
+constexpr TextItem kText8{8, 132, 20};
+constexpr int kReservedSize = 276;  // bytes 152..427
+static_assert(kText8.offset + kText8.characters + kReservedSize == kConnectRecordSize);
+constexpr TextItem kRequestTexts[] = {kText1, kText2, kModuleName, kText6, kText7, kText8};
+// The items of the printed request "CONNECT|%s|%s|%s|%s|%s|", in order.
+constexpr TextItem kPrintedRequestItems[] = {kText1, kText2, kModuleName, kText6, kText7};
+constexpr int kNumber4Field = 4, kNumber4Offset = 82;
+constexpr int kNumber5Field = 5, kNumber5Offset = 86;
+
+constexpr int kNumber1Field = 1, kNumber1Offset = 2;
+constexpr int kLetter2Field = 2, kLetter2Offset = 3;
+constexpr TextItem kReplyText3{3, 4, 2};
+constexpr TextItem kReplyText4{4, 7, 8};
+constexpr TextItem kReplyText5{5, 16, 8};
+constexpr TextItem kReplyText6{6, 25, 8};
+static_assert(kReplyText6.offset + kReplyText6.characters + 1 == kReplyKeyBlockOffset);
+static_assert(kReplyKeyBlockOffset + kKeyBlockSize == kConnectReplyRecordSize);
+constexpr TextItem kReplyTexts[] = {kReplyText3, kReplyText4, kReplyText5, kReplyText6};
+
+// The reply record of a text without "CONNRSP|" (its keyBlock is DefaultKeyBlock).
+constexpr std::uint8_t kDefaultNumber1 = 6;
+constexpr char kDefaultLetter2 = '*';
+constexpr std::string_view kDefaultReplyText3 = "QW";
+constexpr std::string_view kDefaultReplyText4 = "00000000";
+// Printed in place of a zero letter2.
+constexpr char kPrintedZeroLetter = 'A';
+
+// Characters of text up to its first zero byte, at most limit of them.
+std::size_t BoundedLength(const char* text, int limit) noexcept {
+  std::size_t n = 0;
+  while (n < static_cast<std::size_t>(limit) && text[n] != 0) ++n;
+  return n;
+}
+
+bool BeginsWith(const char* text, std::string_view prefix) noexcept {
+  return text != nullptr && std::strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+void StoreModeDelta(std::span<std::uint8_t> record, int modeWord) noexcept {
+  // Unsigned arithmetic: 999 gives FF FF, and no ModeWord overflows.
+  const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - 1000u;
+  StoreLe16(record.data() + kModeDeltaOffset, static_cast<std::uint16_t>(delta));
+}
+
+void StoreText(std::span<std::uint8_t> record, const TextItem& item, std::string_view text) noexcept {
+  const std::size_t n = std::min(text.size(), static_cast<std::size_t>(item.characters));
+  std::memcpy(record.data() + item.offset, text.data(), n);
+}
+
+void StoreField(std::span<std::uint8_t> record, const TextItem& item, const CSList& fields) noexcept {
+  const char* const field = fields.GetField(item.field);
+  StoreText(record, item, {field, BoundedLength(field, item.characters)});
+}
+
+// White space as the C library's isspace has it in the "C" locale.
+constexpr bool IsCSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Leading white space, an optional sign, then decimal digits up to the first other
+// character; no digits give 0, and values beyond the signed 32-bit range are clamped.
+std::int32_t ConnectNumber(const char* text) noexcept {
+  while (IsCSpace(*text)) ++text;
+  const bool negative = *text == '-';
+  if (*text == '+' || *text == '-') ++text;
+  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  std::int64_t magnitude = 0;
+  for (; IsDigit(*text); ++text) magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+void StoreNumber(std::span<std::uint8_t> record, int offset, const char* field) noexcept {
+  StoreLe32(record.data() + offset, static_cast<std::uint32_t>(ConnectNumber(field)));
+}
+
+void FillRequest(std::span<std::uint8_t> record, const CSList& fields) noexcept {
+  for (const TextItem& item : kRequestTexts) StoreField(record, item, fields);
+  StoreNumber(record, kNumber4Offset, fields.GetField(kNumber4Field));
+  StoreNumber(record, kNumber5Offset, fields.GetField(kNumber5Field));
+}
+
+void FillRequestDefaults(std::span<std::uint8_t> record) noexcept {
+  StoreText(record, kModuleName, settings::kDefaultModuleName);
+  StoreLe32(record.data() + kNumber4Offset, static_cast<std::uint32_t>(settings::kDefaultConnectNumber4));
+  StoreLe32(record.data() + kNumber5Offset, static_cast<std::uint32_t>(settings::kDefaultConnectNumber5));
+}
+
+void FillReply(std::span<std::uint8_t> record, const CSList& fields, KeyBlockView keyBlock) noexcept {
+  record[kNumber1Offset] =
+      static_cast<std::uint8_t>(static_cast<std::uint32_t>(ConnectNumber(fields.GetField(kNumber1Field))));
+  record[kLetter2Offset] = static_cast<std::uint8_t>(fields.GetField(kLetter2Field)[0]);
+  for (const TextItem& item : kReplyTexts) StoreField(record, item, fields);
+  std::memcpy(record.data() + kReplyKeyBlockOffset, keyBlock.data(), kKeyBlockSize);
+}
+
+void FillReplyDefaults(std::span<std::uint8_t> record) noexcept {
+  record[kNumber1Offset] = kDefaultNumber1;
+  record[kLetter2Offset] = static_cast<std::uint8_t>(kDefaultLetter2);
+  StoreText(record, kReplyText3, kDefaultReplyText3);
+  StoreText(record, kReplyText4, kDefaultReplyText4);
+  std::memcpy(record.data() + kReplyKeyBlockOffset, settings::kDefaultKeyBlock.data(), kKeyBlockSize);
+}
+
+// Builds a record: zeros and modeDelta, then either the fields of a text that carries
+// prefix or the defaults.
+template <std::size_t Size, typename Fill, typename FillDefaults>
+RecordBuild BuildRecord(int modeWord, const char* text, std::string_view prefix,
+                        std::span<std::uint8_t, Size> record, Fill fill, FillDefaults fillDefaults) noexcept {
+  std::ranges::fill(record, std::uint8_t{0});
+  StoreModeDelta(record, modeWord);
+  if (!BeginsWith(text, prefix)) {
+    fillDefaults(record);
+    return {true, true};
+  }
+  CSList fields;
+  if (!fields.Split(text, kDelimiter)) return {false, false};
+  fill(record, fields);
+  return {true, false};
+}
+
+// Appends to a text area whose room the caller guarantees for the longest text.
+class TextWriter {
+ public:
+  explicit TextWriter(char* area) noexcept : area_(area) {}
+  TextWriter& operator<<(std::string_view text) noexcept {
+    std::memcpy(area_ + length_, text.data(), text.size());
+    length_ += static_cast<int>(text.size());
+    return *this;
+  }
+  TextWriter& operator<<(char c) noexcept { return *this << std::string_view(&c, 1); }
+  // Terminates the text and returns its length.
+  int Finish() noexcept {
+    area_[length_] = 0;
+    return length_;
+  }
+
+ private:
+  char* area_;
+  int length_ = 0;
+};
+
+// A text item of a received record: up to its first zero byte, never beyond its width.
+std::string_view ItemText(std::span<const std::uint8_t, kRecordAreaSize> record, const TextItem& item) noexcept {
+  const char* const start = reinterpret_cast<const char*>(record.data() + item.offset);
+  return {start, BoundedLength(start, item.characters)};
+}
+
+std::string_view Decimal(std::uint8_t value, std::array<char, 3>& digits) noexcept {
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
+}
+
+// Empties the area unless it asks for the printed record.
+bool AsksForPrintedRecord(char* textArea) noexcept {
+  if (textArea == nullptr) return false;
+  if (BeginsWith(textArea, kPrintedPrefix)) return true;
+  textArea[0] = 0;
+  return false;
+}
+
+}  // namespace
+
+RecordBuild BuildConnectRequest(int modeWord, const char* text,
+                                std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
+  return BuildRecord(modeWord, text, kRequestPrefix, record, FillRequest, FillRequestDefaults);
+}
+
+RecordBuild BuildConnectReply(int modeWord, const char* text, KeyBlockView keyBlock,
+                              std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
+  const auto fill = [keyBlock](std::span<std::uint8_t> r, const CSList& fields) noexcept {
+    FillReply(r, fields, keyBlock);
+  };
+  return BuildRecord(modeWord, text, kReplyPrefix, record, fill, FillReplyDefaults);
+}
+
+// "CONNECT|%s|%s|%s|%s|%s|": at most 8 + 30 + 30 + 20 + 22 + 20 + 5 = 135 characters.
+int FormatConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
+  if (!AsksForPrintedRecord(textArea)) return 0;
+  TextWriter out(textArea);
+  out << kPrintedPrefix;
+  for (const TextItem& item : kPrintedRequestItems) out << ItemText(record, item) << kDelimiter;
+  return out.Finish();
+}
+
+// "CONNECT|%c|%s|%d|" with letter2 (or 'A'), text4, number1 (0..255): at most
+// 8 + 1 + 1 + 8 + 1 + 3 + 1 = 23 characters.
+int FormatConnectReply(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
+  if (!AsksForPrintedRecord(textArea)) return 0;
+  const char letter2 = static_cast<char>(record[kLetter2Offset]);
+  std::array<char, 3> digits;
+  TextWriter out(textArea);
+  out << kPrintedPrefix << (letter2 == 0 ? kPrintedZeroLetter : letter2) << kDelimiter
+      << ItemText(record, kReplyText4) << kDelimiter << Decimal(record[kNumber1Offset], digits) << kDelimiter;
+  return out.Finish();
+}
+
+}  // namespace zunq

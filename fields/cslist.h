@@ -1,0 +1,65 @@
+// CSList: a zero-terminated text split at a delimiter into numbered fields.
+//
+// Field 0 is the text in front of the first delimiter. An empty field is stored as a
+// single space, a text that ends with the delimiter has one more field (a single
+// space), and an index outside the list reads as a single space too, so a list that
+// Split filled never hands out an empty text.
+//
+// Storage: fields 0..99 shorter than 100 characters live in the object's own areas;
+// fields 0..99 of 100 characters or more get an array of their own; fields 100 and
+// beyond go to an ordered overflow list. No exception leaves the class: when memory
+// for a field cannot be obtained, the field is not stored and the call reports false.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace zunq {
+
+class CSList {
+ public:
+  static constexpr int kHeldInPlace = 100;      // fields 0..99 are held by index
+  static constexpr int kShortTextSize = 100;    // an in-place area: 99 characters and a zero
+  static constexpr int kMaxFieldLength = 4096;  // Split cuts longer fields to this many
+
+  CSList() noexcept = default;
+  virtual ~CSList();
+  CSList(const CSList&) = delete;
+  CSList& operator=(const CSList&) = delete;
+
+  // Empties the list, releasing every text it holds.
+  void Clear() noexcept;
+
+  // Appends text (copied) as the next field. False, with nothing stored, when memory
+  // cannot be obtained or the count is at its limit; a null text is not stored either.
+  bool AddField(const char* text) noexcept;
+
+  // Replaces the list by the fields of text split at every delimiter (compared as a
+  // byte; a zero delimiter never matches). A null text counts as an empty one. False
+  // when a field could not be stored: the list then holds the fields before it.
+  bool Split(const char* text, char delimiter) noexcept;
+
+  // The field of that index, valid until the next Split, Clear or destruction; the
+  // shared single-space text for an index outside 0 .. FieldCount() - 1. Never null.
+  const char* GetField(std::int32_t index) const noexcept;
+
+  std::int32_t FieldCount() const noexcept { return fieldCount; }
+
+ private:
+  bool StoreField(const char* text, std::size_t length);
+
+  // Fields 0..99 with fewer than 100 characters, zero-terminated.
+  std::array<std::array<char, kShortTextSize>, kHeldInPlace> shortTexts{};
+  // Fields 0..99 with 100 or more characters (length + 1 bytes); null otherwise. When
+  // set, it, not the in-place area, holds the field of its index.
+  std::array<std::unique_ptr<char[]>, kHeldInPlace> longTexts;
+  // Fields 100 and beyond, in order: the first element is field 100.
+  std::list<std::string> extraTexts;
+  std::int32_t fieldCount = 0;
+};
+
+}  // namespace zunq

@@ -1,0 +1,273 @@
+// The delimited field list: the field rules, where fields are held, the 4096-character
+// cut, re-splitting, and what happens when memory runs out.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ZUNQEncode64.h"
+#include "codec/connect_records.h"
+#include "fields/cslist.h"
+
+// ---- Allocation failure on demand ----
+// The test binary's global operator new fails once the countdown reaches zero; a
+// negative countdown (the default) never fails. Every form that pairs with the plain
+// operator delete is replaced, so allocation and release always meet in malloc/free.
+namespace {
+thread_local long allocationsBeforeFailure = -1;
+
+void* Allocate(std::size_t size) {
+  if (allocationsBeforeFailure == 0) throw std::bad_alloc();
+  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* AllocateNoThrow(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace zunq {
+namespace {
+
+// Lets the next n allocations of this thread succeed and fails the ones after them,
+// until the scope ends.
+class AllocationsFailAfter {
+ public:
+  explicit AllocationsFailAfter(long n) { allocationsBeforeFailure = n; }
+  ~AllocationsFailAfter() { allocationsBeforeFailure = -1; }
+};
+
+std::vector<std::string> FieldsOf(const CSList& list) {
+  std::vector<std::string> fields;
+  for (std::int32_t i = 0; i < list.FieldCount(); ++i) fields.emplace_back(list.GetField(i));
+  return fields;
+}
+
+std::vector<std::string> Split(const std::string& text, char delimiter = '|') {
+  CSList list;
+  EXPECT_TRUE(list.Split(text.c_str(), delimiter));
+  return FieldsOf(list);
+}
+
+// True when the text lives inside the list object itself (an in-place area).
+bool HeldInPlace(const CSList& list, const char* text) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(&list);
+  const auto p = reinterpret_cast<std::uintptr_t>(text);
+  return p >= begin && p < begin + sizeof(CSList);
+}
+
+// "f0|f1|...|f<count-1>"
+std::string NumberedFields(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? "|f" : "f") + std::to_string(i);
+  return text;
+}
+
+using Fields = std::vector<std::string>;
+
+TEST(CSListSplit, FieldRules) {
+  struct Case { std::string text; Fields fields; };
+  const Case cases[] = {
+      {"a|b", {"a", "b"}},
+      {"a|b|", {"a", "b", " "}},
+      {"|", {" ", " "}},
+      {"||", {" ", " ", " "}},
+      {"|a", {" ", "a"}},
+      {"a||b", {"a", " ", "b"}},
+      {"", {" "}},
+      {" ", {" "}},
+      {"no delimiter here", {"no delimiter here"}},
+      {"  spaced | kept  ", {"  spaced ", " kept  "}},
+      {"CONNECT|a|b|c", {"CONNECT", "a", "b", "c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.text), c.fields) << '"' << c.text << '"';
+}
+
+TEST(CSListSplit, TheDelimiterIsComparedAsAByte) {
+  EXPECT_EQ(Split("a,b|c", ','), (Fields{"a", "b|c"}));
+  EXPECT_EQ(Split("x\xFFy\xFF", '\xFF'), (Fields{"x", "y", " "}));
+  // A zero delimiter never matches: the whole text is one field.
+  EXPECT_EQ(Split("a|b", '\0'), (Fields{"a|b"}));
+  EXPECT_EQ(Split("", '\0'), (Fields{" "}));
+}
+
+TEST(CSListSplit, NullTextCountsAsEmpty) {
+  CSList list;
+  EXPECT_TRUE(list.Split(nullptr, '|'));
+  EXPECT_EQ(FieldsOf(list), (Fields{" "}));
+}
+
+TEST(CSListField, IndexesOutsideTheListReadAsTheSharedSingleSpace) {
+  CSList empty, list;
+  ASSERT_TRUE(list.Split("a|b", '|'));
+  const char* const shared = empty.GetField(0);
+  EXPECT_STREQ(shared, " ");
+  for (const std::int32_t index : {-1, 2, 3, 100, 150, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()}) {
+    EXPECT_EQ(list.GetField(index), shared) << index;
+  }
+}
+
+TEST(CSListStorage, ShortFieldsInPlaceLongFieldsInArraysOfTheirOwn) {
+  const std::string f99(99, 'a'), f100(100, 'b'), f4096(4096, 'c');
+  CSList list;
+  ASSERT_TRUE(list.Split((f99 + "|" + f100 + "|" + f4096 + "|x").c_str(), '|'));
+  EXPECT_EQ(FieldsOf(list), (Fields{f99, f100, f4096, "x"}));
+  EXPECT_TRUE(HeldInPlace(list, list.GetField(0)));
+  EXPECT_FALSE(HeldInPlace(list, list.GetField(1)));
+  EXPECT_FALSE(HeldInPlace(list, list.GetField(2)));
+  EXPECT_TRUE(HeldInPlace(list, list.GetField(3)));
+}
+
+TEST(CSListStorage, FieldsBeyond4096CharactersAreCut) {
+  const std::string x5000(5000, 'x'), x4096(4096, 'x'), y4097(4097, 'y'), y4096(4096, 'y');
+  struct Case { std::string text; Fields fields; };
+  const Case cases[] = {
+      {x5000, {x4096}},
+      {x5000 + "|next", {x4096, "next"}},
+      {"first|" + x5000, {"first", x4096}},
+      {"first|" + x5000 + "|", {"first", x4096, " "}},
+      {y4096, {y4096}},
+      {y4097 + "|z", {y4096, "z"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.text), c.fields) << c.text.size();
+}
+
+TEST(CSListStorage, FieldsBeyondTheHundredthComeFromTheOverflowListInOrder) {
+  std::string text = NumberedFields(150);
+  const std::string longExtra(300, 'L');
+  text += "|" + longExtra;  // field 150: overflow fields are not limited to 99 characters
+  CSList list;
+  ASSERT_TRUE(list.Split(text.c_str(), '|'));
+  ASSERT_EQ(list.FieldCount(), 151);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(list.GetField(i), "f" + std::to_string(i)) << i;
+  EXPECT_STREQ(list.GetField(149), "f149");
+  EXPECT_EQ(list.GetField(150), longExtra);
+  EXPECT_STREQ(list.GetField(151), " ");
+  EXPECT_FALSE(HeldInPlace(list, list.GetField(100)));
+}
+
+TEST(CSListLifecycle, ASecondSplitReplacesEveryFieldOfTheFirst) {
+  std::string first = NumberedFields(150);
+  first.replace(0, 2, std::string(200, 'L'));  // field 0 long
+  CSList list;
+  ASSERT_TRUE(list.Split(first.c_str(), '|'));
+  ASSERT_EQ(list.FieldCount(), 150);
+  ASSERT_EQ(list.GetField(0), std::string(200, 'L'));
+
+  ASSERT_TRUE(list.Split("short|y", '|'));
+  EXPECT_EQ(FieldsOf(list), (Fields{"short", "y"}));
+  EXPECT_TRUE(HeldInPlace(list, list.GetField(0)));
+  for (const int gone : {2, 5, 99, 100, 149}) EXPECT_STREQ(list.GetField(gone), " ") << gone;
+
+  // Splitting back to long and overflow fields again works on the reused list.
+  ASSERT_TRUE(list.Split(first.c_str(), '|'));
+  EXPECT_EQ(list.GetField(0), std::string(200, 'L'));
+  EXPECT_STREQ(list.GetField(149), "f149");
+}
+
+TEST(CSListLifecycle, AddFieldAppendsAndClearEmpties) {
+  CSList list;
+  EXPECT_TRUE(list.AddField("one"));
+  EXPECT_TRUE(list.AddField(""));  // AddField stores what it is given, even an empty text
+  EXPECT_TRUE(list.AddField(std::string(150, 'w').c_str()));
+  EXPECT_FALSE(list.AddField(nullptr));
+  EXPECT_EQ(FieldsOf(list), (Fields{"one", "", std::string(150, 'w')}));
+  list.Clear();
+  EXPECT_EQ(list.FieldCount(), 0);
+  EXPECT_STREQ(list.GetField(0), " ");
+  EXPECT_TRUE(list.AddField("again"));
+  EXPECT_EQ(FieldsOf(list), (Fields{"again"}));
+  static_assert(std::has_virtual_destructor_v<CSList>);
+}
+
+TEST(OutOfMemory, SplitStopsAtTheFieldThatCannotBeStored) {
+  CSList list;
+  const std::string text = "a|" + std::string(100, 'b') + "|c";
+  bool split;
+  {
+    AllocationsFailAfter none(0);  // field 1 needs an array of its own, field 0 nothing
+    split = list.Split(text.c_str(), '|');
+  }
+  EXPECT_FALSE(split);
+  EXPECT_EQ(FieldsOf(list), (Fields{"a"}));
+  EXPECT_STREQ(list.GetField(1), " ");
+  ASSERT_TRUE(list.Split("x|y", '|'));
+  EXPECT_EQ(FieldsOf(list), (Fields{"x", "y"}));
+}
+
+TEST(OutOfMemory, OverflowFieldsStopWhereMemoryRunsOut) {
+  const std::string text = NumberedFields(150);
+  CSList list;
+  bool split, addedLong, addedShort;
+  {
+    AllocationsFailAfter two(2);  // one allocation per short overflow field
+    split = list.Split(text.c_str(), '|');
+  }
+  EXPECT_FALSE(split);
+  EXPECT_EQ(list.FieldCount(), 102);
+  EXPECT_STREQ(list.GetField(101), "f101");
+  EXPECT_STREQ(list.GetField(102), " ");
+  const std::string longField(120, 'q');
+  {
+    AllocationsFailAfter none(0);
+    addedLong = list.AddField(longField.c_str());
+    addedShort = list.AddField("q");
+  }
+  EXPECT_FALSE(addedLong);
+  EXPECT_FALSE(addedShort);
+  EXPECT_EQ(list.FieldCount(), 102);
+  EXPECT_TRUE(list.AddField("q"));
+  EXPECT_STREQ(list.GetField(102), "q");
+}
+
+TEST(OutOfMemory, AConnectMessageThatCannotBeSplitIsNotSent) {
+  const std::string request = "CONNECT|" + std::string(100, 'a') + "|b";
+  const std::string reply = "CONNRSP|" + std::string(100, 'a');
+  std::array<std::uint8_t, kConnectRecordSize> record{};
+  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{};
+  const std::array<std::uint8_t, kKeyBlockSize> key{};
+  std::array<unsigned char, kKeyBlockSize> keyBlock{};
+  std::vector<unsigned char> packet(ZUNQ_PACKET_CAPACITY, 0xCC);
+  RecordBuild requestBuild, replyBuild, shortBuild;
+  int encoded;
+  {
+    AllocationsFailAfter none(0);
+    requestBuild = BuildConnectRequest(1000, request.c_str(), record);
+    replyBuild = BuildConnectReply(1000, reply.c_str(), key, replyRecord);
+    encoded = ZUNQ_Encode(1000, 0, MSG_CONNECT, keyBlock.data(), packet.data(), request.c_str());
+    // Texts without long or overflow fields need no memory at all.
+    shortBuild = BuildConnectRequest(1000, "CONNECT|a|b|c|1|2|f|g|h", record);
+  }
+  EXPECT_FALSE(requestBuild.built);
+  EXPECT_FALSE(replyBuild.built);
+  EXPECT_EQ(encoded, ZUNQ_ENCODE_FAILED);
+  EXPECT_EQ(packet, std::vector<unsigned char>(ZUNQ_PACKET_CAPACITY, 0xCC));
+  EXPECT_TRUE(shortBuild.built);
+  EXPECT_FALSE(shortBuild.usedDefaults);
+}
+
+}  // namespace
+}  // namespace zunq
