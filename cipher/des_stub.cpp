@@ -1,13 +1,10 @@
-// Placeholder until the block engine lands: the engine is never built.
+// Placeholder until the cipher kinds land: no body is enciphered.
 #include "cipher/cipher_kinds.h"
-#include "cipher/des.h"
 #include "cipher/key_text.h"
 #include "codec/frame_header.h"
 
 namespace zunq {
 
-int DesInit() noexcept { return -1; }
-int DesCleanup() noexcept { return -1; }
 const char* NewKeyText() noexcept { return nullptr; }
 
 int EncryptBody(std::uint8_t kind, KeyBlockView, std::span<std::uint8_t>, int length,
