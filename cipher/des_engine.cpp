@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "cipher/des_bitslice.h"
+#include "cipher/des_tables.h"
+
 namespace zunq {
 namespace {
 
@@ -26,37 +29,8 @@ constexpr std::array<std::uint8_t, kDesRounds> kCumulativeRotation = {
 // Bit l % 8 of a byte, counted from the most significant.
 constexpr std::array<std::uint8_t, 8> kByteBit = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 
-constexpr std::array<std::uint8_t, 32> kP = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23,
-                                             26, 5, 18, 31, 10, 2,  8,  24, 14, 32, 27,
-                                             3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
-
-// S1 .. S8, each 4 rows of 16 columns.
-constexpr std::array<std::array<std::uint8_t, 64>, kDesSboxes> kSbox = {{
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
-     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
-     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10, 3,  13, 4,  7, 15, 2,
-     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
-     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6,  3, 15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7,  0,  9, 3,  4,
-     6,  10, 2,  8,  5,  14, 12, 11, 15, 1, 13, 6,  4,  9,  8,  15, 3,  0,  11, 1, 2,  12,
-     5,  10, 14, 7,  1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2, 8, 5,  11, 12, 4,  15, 13, 8,  11, 5, 6,  15,
-     0,  3,  4,  7,  2,  12, 1,  10, 14, 9, 10, 6,  9,  0,  12, 11, 7,  13, 15, 1, 3,  14,
-     5,  2,  8,  4,  3,  15, 0,  6,  10, 1, 13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5, 3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
-     13, 1,  5,  0,  15, 10, 3,  9,  8,  6, 4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
-     6,  3,  0,  14, 11, 8,  12, 7,  1,  14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9,  2, 6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2, 7,  12,
-     9,  5,  6,  1,  13, 14, 0,  11, 3,  8, 9,  14, 15, 5,  2,  8,  12, 3,  7,  0, 4,  10,
-     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9, 7, 5,  10, 6,  1,  13, 0,  11, 7, 4,  9,
-     1,  10, 14, 3,  5,  12, 2,  15, 8,  6,  1, 4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
-     0,  5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
-    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9, 3,  14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
-     7,  4,  12, 5,  6,  11, 0,  14, 9,  2, 7,  11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
-     15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
-}};
+using des_tables::kP;
+using des_tables::kSbox;
 
 // ---- Key schedule ----
 
@@ -206,14 +180,31 @@ void TwoBlocks(const SpTable& table, const KeySchedule& schedule, std::uint8_t* 
   StoreBe32(second + 4, left1);
 }
 
+// The first blocks of count go to the bitsliced engine, as many as pay for its
+// batches (none for a short run); the rest come here.
 template <bool kDecrypt>
+std::size_t BitslicedBlocks(const KeySchedule& schedule, std::span<std::uint8_t> data,
+                            std::size_t stride, std::size_t count) noexcept {
+  const BitsliceEngine engine = FastestBitslice();
+  const std::size_t share = BitslicedShare(engine, count);
+  if (share == 0) return 0;
+  const std::span<std::uint8_t> part = data.first((share - 1) * stride + kDesBlockSize);
+  if (kDecrypt)
+    BitsliceDecryptBlocks(engine, schedule, part, stride);
+  else
+    BitsliceEncryptBlocks(engine, schedule, part, stride);
+  return share;
+}
+
+// kBitsliced: the leading blocks that pay for bitsliced batches go there.
+template <bool kDecrypt, bool kBitsliced>
 void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std::uint8_t> data,
                 std::size_t stride) noexcept {
   constexpr std::size_t kBlock = kDesBlockSize;
   if (stride < kBlock || data.size() < kBlock) return;
   const std::size_t count = (data.size() - kBlock) / stride + 1;
   std::uint8_t* const base = data.data();
-  std::size_t k = 0;
+  std::size_t k = kBitsliced ? BitslicedBlocks<kDecrypt>(schedule, data, stride, count) : 0;
   for (; k + 1 < count; k += 2)
     TwoBlocks<kDecrypt>(table, schedule, base + k * stride, base + (k + 1) * stride);
   if (k < count) OneBlock<kDecrypt>(table, schedule, base + k * stride);
@@ -287,12 +278,22 @@ void DesDecryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock
 
 void DesEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
                       std::span<std::uint8_t> data, std::size_t stride) noexcept {
-  ManyBlocks<false>(table, schedule, data, stride);
+  ManyBlocks<false, true>(table, schedule, data, stride);
 }
 
 void DesDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
                       std::span<std::uint8_t> data, std::size_t stride) noexcept {
-  ManyBlocks<true>(table, schedule, data, stride);
+  ManyBlocks<true, true>(table, schedule, data, stride);
+}
+
+void TableEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                        std::span<std::uint8_t> data, std::size_t stride) noexcept {
+  ManyBlocks<false, false>(table, schedule, data, stride);
+}
+
+void TableDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                        std::span<std::uint8_t> data, std::size_t stride) noexcept {
+  ManyBlocks<true, false>(table, schedule, data, stride);
 }
 
 }  // namespace zunq

@@ -65,10 +65,19 @@ void DesDecryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock
 
 // Transform in place every whole block that starts at offset 0, stride, 2 * stride,
 // ... of data (stride a positive multiple of 8; 8 for consecutive blocks). Gives the
-// same bytes as one DesEncryptBlock / DesDecryptBlock per block, only faster.
+// same bytes as one DesEncryptBlock / DesDecryptBlock per block, only faster: runs long
+// enough to fill its batches go to the bitsliced engine (des_bitslice.h) where the
+// processor runs it, the rest two blocks at a time through table.
 void DesEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
                       std::span<std::uint8_t> data, std::size_t stride) noexcept;
 void DesDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
                       std::span<std::uint8_t> data, std::size_t stride) noexcept;
+
+// As DesEncryptBlocks / DesDecryptBlocks with the table engine alone, whatever the run's
+// length: the reference that the bitsliced engine is checked and measured against.
+void TableEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                        std::span<std::uint8_t> data, std::size_t stride) noexcept;
+void TableDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                        std::span<std::uint8_t> data, std::size_t stride) noexcept;
 
 }  // namespace zunq

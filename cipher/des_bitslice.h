@@ -1,0 +1,48 @@
+// The bitsliced DES engine: the same transform as DesEncryptBlocks / DesDecryptBlocks
+// (FIPS 46-3 rounds without IP and IP^-1), computed for a whole batch of blocks under
+// one key at once. A batch is transposed so that one vector holds the same bit of every
+// block, the S-boxes become gate circuits over such vectors (des_sbox_gates.h), E and P
+// become the choice of which vectors to read and write, and the subkey bits become
+// all-zero or all-one masks.
+//
+// Two engines exist: a portable one of 128 blocks per batch (two 64-bit lanes; SSE2 on
+// x86-64) and one of 256 blocks per batch in AVX2 registers, compiled for that
+// instruction set alone and run only where the processor has it.
+//
+// Every function here is reentrant: all working state lives on the caller's stack
+// (about 5 KiB), nothing is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cipher/des_engine.h"
+
+namespace zunq {
+
+enum class BitsliceEngine : std::uint8_t { kPortable, kAvx2 };
+
+// True when engine can run on this processor (kPortable always).
+bool BitsliceSupported(BitsliceEngine engine) noexcept;
+
+// The fastest engine this processor runs, chosen once per process.
+BitsliceEngine FastestBitslice() noexcept;
+
+// Blocks of one batch of engine: 128 or 256.
+std::size_t BitsliceBatchBlocks(BitsliceEngine engine) noexcept;
+
+// How many of count blocks engine should take: every whole batch, and the rest when it
+// is large enough to pay for a batch of its own. A partial batch costs as much as a
+// full one, so below that the table engine does the remaining blocks faster.
+std::size_t BitslicedShare(BitsliceEngine engine, std::size_t count) noexcept;
+
+// As DesEncryptBlocks / DesDecryptBlocks: every whole block that starts at offset 0,
+// stride, 2 * stride, ... of data (stride a positive multiple of 8), in place, at any
+// address. engine must be supported.
+void BitsliceEncryptBlocks(BitsliceEngine engine, const KeySchedule& schedule,
+                           std::span<std::uint8_t> data, std::size_t stride) noexcept;
+void BitsliceDecryptBlocks(BitsliceEngine engine, const KeySchedule& schedule,
+                           std::span<std::uint8_t> data, std::size_t stride) noexcept;
+
+}  // namespace zunq
