@@ -1,4 +1,4 @@
-# End-to-end tests of the zunq tool. Each test works in a
+# End-to-end tests of the zunq tool and of the installed package. Each test works in a
 # scratch folder of its own under the build tree.
 set(_zunq_tool_tests ${PROJECT_SOURCE_DIR}/tests/tool)
 set(_zunq_tool_work ${PROJECT_BINARY_DIR}/tool-tests)
@@ -22,4 +22,16 @@ if(TARGET zunq)
   add_test(NAME tool_demo_every_mode COMMAND zunq demo)
   set_tests_properties(tool_demo_every_mode PROPERTIES LABELS tool)
   zunq_add_tool_test(tool_demo_verbose demo_test.cmake)
+endif()
+
+# cmake --install into a fresh prefix, then a small C host built against it through
+# find_package and through pkg-config.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME package_install_and_consume
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
+            -DSOURCE_DIR=${_zunq_tool_tests} -DC_COMPILER=${CMAKE_C_COMPILER} -DVERSION=${PROJECT_VERSION}
+            -DCONFIG=$<CONFIG> -DHAVE_TOOL=$<TARGET_EXISTS:zunq>
+            "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+            -P ${_zunq_tool_tests}/install_consumer.cmake)
+  set_tests_properties(package_install_and_consume PROPERTIES LABELS package)
 endif()
