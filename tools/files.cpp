@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -14,10 +15,8 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define ZUNQ_TOOL_FSYNC _commit
 #else
 #include <unistd.h>
-#define ZUNQ_TOOL_FSYNC fsync
 #endif
 
 namespace zunq_tool {
@@ -36,7 +35,8 @@ std::vector<std::uint8_t> ReadStream(std::FILE* file) {
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk;
   std::size_t got = 0;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0)
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
   if (std::ferror(file)) throw std::system_error(errno, std::generic_category());
   return bytes;
 }
@@ -48,9 +48,18 @@ std::string TemporaryNameBeside(const std::string& path) {
   return path + suffix;
 }
 
+// Asks the system to put the file's written bytes on disk before it is renamed.
+int SyncToDisk(std::FILE* file) noexcept {
+#ifdef _WIN32
+  return _commit(_fileno(file));
+#else
+  return fsync(fileno(file));
+#endif
+}
+
 void WriteAndSync(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0 ||
-      ZUNQ_TOOL_FSYNC(fileno(file)) != 0)
+      SyncToDisk(file) != 0)
     throw std::system_error(errno, std::generic_category());
 }
 
