@@ -19,20 +19,21 @@ constexpr int kWorkAreaSize = 16384;
 constexpr int kMaxLengthField = 0xFFFF;
 
 // glibc's memcpy moves large blocks with a string-move instruction that on some
-// processors (AMD Zen 3 among them) runs 20-30 times slower when the destination lies
-// 1 to 31 bytes ahead of the source modulo the 4 KiB page: 3-5 us instead of 0.1 us
-// for 8 KiB. Packet data sit 18 or 26 bytes into a packet, so a host whose text and
-// packet areas share their page offset meets exactly that case. Pieces below the size
-// where the string move takes over (about 2 KiB) keep to the vector loop, which has no
-// slow case; every other placement is one memcpy.
-constexpr std::uintptr_t kPageSize = 4096;
-constexpr std::uintptr_t kSlowWhenAheadBelow = 64;  // 32 measured, with a margin
+// processors (AMD Zen 3 among them) is slow unless source and destination are equally
+// aligned within a cache line: about 40% slower in general, and 20-30 times slower
+// (3-5 us instead of 0.1 us for 8 KiB) when the destination lies 1 to 31 bytes ahead
+// of the source modulo the 4 KiB page. Packet data sit 18 or 26 bytes into a packet,
+// so a host whose text and packet areas share their page offset meets exactly that
+// case. Pieces below the size where the string move takes over (about 2 KiB) keep to
+// the vector loop, which is fast at every placement; equally aligned copies are one
+// memcpy.
+constexpr std::uintptr_t kCacheLine = 64;
 constexpr std::size_t kCopyPiece = 2048;
 
 void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
-  const std::uintptr_t ahead =
-      (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPageSize;
-  if (ahead == 0 || ahead >= kSlowWhenAheadBelow || n <= kCopyPiece) {
+  const std::uintptr_t offset =
+      (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kCacheLine;
+  if (offset == 0 || n <= kCopyPiece) {
     std::memcpy(to, from, n);
     return;
   }

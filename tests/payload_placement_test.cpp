@@ -1,9 +1,10 @@
 // Payload copies into and out of packets are exact wherever the host's areas lie.
 //
-// The pipeline copies large payloads in pieces when the destination is just ahead of
-// the source modulo the page (a slow case of some C libraries' memcpy), so every
-// distance around that case and every size around the piece boundaries is tried, and
-// the packets must equal those built from areas placed anywhere else.
+// The pipeline copies large payloads in pieces when source and destination are not
+// equally aligned within a cache line (slow cases of some C libraries' memcpy, worst
+// with the destination just ahead of the source modulo the page), so distances around
+// those cases and sizes around the piece boundaries are tried, and the packets must
+// equal those built from areas placed elsewhere.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,7 +23,8 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kPacketOffset = 64;  // where the packet starts in its pages
 constexpr std::size_t kDataOffset = 18;    // header and body checksum before the data
 
-// Destination minus source, modulo the page: 0 and far ones, and the near-ahead band.
+// Destination minus source, modulo the page: equally aligned ones, the near-ahead band,
+// and others.
 constexpr std::size_t kDistances[] = {0, 1, 2, 17, 18, 26, 31, 32, 33, 63, 64, 65, 2048, 4078, 4095};
 constexpr std::size_t kSizes[] = {1, 2047, 2048, 2049, 4096, 4097, 6145, 8182};
 constexpr int kModeWords[] = {1000, 1001, 1002, 1003, 1004, 1256, 1257, 1258, 1259};
