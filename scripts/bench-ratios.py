@@ -20,10 +20,11 @@ MEMCPY_PACKET_PLACED = "BM_Memcpy/{size}/dst+18"  # destination 18 bytes ahead o
 OPENSSL_DES = "BM_OpenSslDes/SetKeyEcb/{size}"
 OPENSSL_DES_THREE_KEYS = "BM_OpenSslDes/ThreeKeysEcb/{size}"
 # LZO: the library called directly, and the compression adapter on the same input.
-LZO_RAW_COMPRESS = "BM_LzoRaw/Compress/{size}/text"
-LZO_RAW_DECOMPRESS = "BM_LzoRaw/Decompress/{size}/text"
-LZO_ADAPTER_COMPRESS = "BM_CompressData/{size}/text"
-LZO_ADAPTER_DECOMPRESS = "BM_DecompressData/{size}/text"
+# (bench/lzo_bench.cpp: 8 KiB inputs; argument 1 is the text of words in random order.)
+LZO_RAW_COMPRESS = "BM_RawCompress/1"
+LZO_RAW_DECOMPRESS = "BM_RawDecompress/1"
+LZO_ADAPTER_COMPRESS = "BM_AdapterCompress/1"
+LZO_ADAPTER_DECOMPRESS = "BM_AdapterDecompress/1"
 # This project's packet benchmarks (bench/exports_bench.cpp) and crc16 (crc16_bench.cpp).
 ENCODE = "BM_Encode/{mode}/{size}/{content}"
 DECODE = "BM_Decode/{mode}/{size}/{content}"
@@ -68,6 +69,8 @@ ROWS += [
      [(DECODE.format(mode=1256, size=KIB8, content="text"), 1)], [(LZO_RAW_DECOMPRESS.format(size=KIB8), 1)], None),
     ("kind 0, 8 KiB, encode vs memcpy",
      [(ENCODE.format(mode=1000, size=KIB8, content="random"), 1)], [(MEMCPY.format(size=KIB8), 1)], None),
+    ("DesSetKey vs OpenSSL DES_set_key_unchecked",
+     [("BM_DesSetKey", 1)], [("BM_OpenSslDes/SetKey", 1)], None),
     ("crc16, 8 KiB vs memcpy",
      [(CRC16.format(impl="crc16", size=KIB8), 1)], [(MEMCPY.format(size=KIB8), 1)], None),
     ("crc16, 8 KiB vs the bitwise rule",
