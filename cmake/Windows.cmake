@@ -1,0 +1,39 @@
+# Windows settings of the build: ZUNQEncode64.dll with exactly the four exports of
+# platform/ZUNQEncode64.def, a VERSIONINFO resource, and a static runtime so that the
+# DLL needs nothing beyond the system's own DLLs.
+if(NOT WIN32)
+  return()
+endif()
+enable_language(RC)
+
+# The DLL, its import library and every program sit in one folder: Windows looks for a
+# program's DLLs next to it first.
+set(ZUNQ_WINDOWS_OUTPUT_DIR ${PROJECT_BINARY_DIR}/bin)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ZUNQ_WINDOWS_OUTPUT_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZUNQ_WINDOWS_OUTPUT_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/platform/version.rc.in
+  ${PROJECT_BINARY_DIR}/generated/version.rc @ONLY)
+set(_zunq_def ${PROJECT_SOURCE_DIR}/platform/ZUNQEncode64.def)
+target_sources(ZUNQEncode64 PRIVATE ${_zunq_def} ${PROJECT_BINARY_DIR}/generated/version.rc)
+set_target_properties(ZUNQEncode64 PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME ZUNQEncode64
+  RUNTIME_OUTPUT_DIRECTORY ${ZUNQ_WINDOWS_OUTPUT_DIR}
+  ARCHIVE_OUTPUT_DIRECTORY ${ZUNQ_WINDOWS_OUTPUT_DIR})
+
+# -static pulls libstdc++, libgcc and winpthread into each binary, so the DLL imports
+# only KERNEL32.dll and msvcrt.dll and the programs run without MinGW's DLLs.
+if(MINGW)
+  target_link_options(ZUNQEncode64 PRIVATE -static)
+  add_link_options(-static)
+endif()
+
+# Google Benchmark is not built for this target; without it the benchmarks stay out.
+if(ZUNQ_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    message(STATUS "Google Benchmark not found for Windows: benchmarks left out")
+    set(ZUNQ_BUILD_BENCH OFF)
+  endif()
+endif()

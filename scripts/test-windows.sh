@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the 64-bit Windows DLL with MinGW-w64 and runs the whole test suite under Wine.
+#   scripts/test-windows.sh
+# Output: build-windows/bin holds ZUNQEncode64.dll, its import library
+# libZUNQEncode64.dll.a and the test programs. build-windows/linux-peer is a native
+# build of the packet exchange program, which the suite uses to check that packets
+# cross between the Linux library and the DLL in both directions.
+# Safe to run again: both builds are incremental, and Wine runs in a fresh prefix under
+# a temporary folder that is removed at the end, whatever the outcome.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --windows
+jobs=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+build=build-windows
+peer=$build/linux-peer
+
+cmake -S . -B "$peer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_BUILD_BENCH=OFF -DZUNQ_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$peer" -j"$jobs" --target zunq_interop
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_BUILD_BENCH=OFF \
+      -DZUNQ_INTEROP_PEER="$PWD/$peer/tests/zunq_interop" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# The DLL's export and import tables (the suite checks them too). objdump numbers the
+# name table from 0; the ordinal is that number plus the ordinal base.
+echo "$build/bin/ZUNQEncode64.dll:"
+x86_64-w64-mingw32-objdump -p "$build/bin/ZUNQEncode64.dll" | awk '
+  /^Ordinal Base/ { base = $3 }
+  /^\[Ordinal\/Name Pointer\] Table/ { names = 1; next }
+  names && /^[ \t]*$/ { names = 0 }
+  names { gsub(/[][]/, " "); print "  export " $2 " @" ($1 + base) }
+  /DLL Name:/ { print "  import " $3 }'
+
+# Wine: a prefix of our own, a persistent wineserver, and wine's services started by
+# wineboot with their stdio away from ctest. Without the server every test waits about
+# 3 s for wine to wind down; with the server but without wineboot, the services that
+# the first test starts keep ctest's pipes open and ctest never ends.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zunq-wine.XXXXXX")
+export WINEPREFIX
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+
+ctest --test-dir "$build" --output-on-failure -j"$jobs" </dev/null
