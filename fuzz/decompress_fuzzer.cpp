@@ -4,7 +4,11 @@
 // Input layout:
 //   bytes 0..1  output capacity, little-endian, taken modulo 20001
 //   bytes 2..   the stream to expand, and the data to compress
+#ifdef ZUNQ_USE_MINILZO
+#include "minilzo.h"
+#else
 #include <lzo/lzo1x.h>
+#endif
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,10 @@
 // Writes the seed corpora of the fuzz targets from the library's own packets and
 // streams, laid out as each target reads its input: zunq_fuzz_seeds <corpus folder>.
+#ifdef ZUNQ_USE_MINILZO
+#include "minilzo.h"
+#else
 #include <lzo/lzo1x.h>
+#endif
 
 #include <array>
 #include <cstdint>

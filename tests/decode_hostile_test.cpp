@@ -2,7 +2,11 @@
 // frames, crafted records, compressed bodies that expand too far) are refused or
 // decoded by the rules, and no call writes outside the areas that the caller provides.
 #include <gtest/gtest.h>
+#ifdef ZUNQ_USE_MINILZO
+#include "minilzo.h"
+#else
 #include <lzo/lzo1x.h>
+#endif
 
 #include <array>
 #include <cstring>
