@@ -1,0 +1,298 @@
+#include "cipher/des_engine.h"
+
+#include <bit>
+#include <cstring>
+
+namespace zunq {
+namespace {
+
+// ---- Constant tables of FIPS 46-3 (1-based bit numbers, bit 1 = 0x80 of byte 0) ----
+
+constexpr std::array<std::uint8_t, 56> kPc1 = {
+    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+
+constexpr std::array<std::uint8_t, 48> kPc2 = {
+    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+
+// Left rotation of the two 28-bit key halves before round n+1, summed over the
+// standard's shifts 1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1.
+constexpr std::array<std::uint8_t, kDesRounds> kCumulativeRotation = {
+    1, 2, 4, 6, 8, 10, 12, 14, 15, 17, 19, 21, 23, 25, 27, 28};
+
+// Bit l % 8 of a byte, counted from the most significant.
+constexpr std::array<std::uint8_t, 8> kByteBit = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+constexpr std::array<std::uint8_t, 32> kP = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23,
+                                             26, 5, 18, 31, 10, 2,  8,  24, 14, 32, 27,
+                                             3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
+
+// S1 .. S8, each 4 rows of 16 columns.
+constexpr std::array<std::array<std::uint8_t, 64>, kDesSboxes> kSbox = {{
+    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6,  3, 15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7,  0,  9, 3,  4,
+     6,  10, 2,  8,  5,  14, 12, 11, 15, 1, 13, 6,  4,  9,  8,  15, 3,  0,  11, 1, 2,  12,
+     5,  10, 14, 7,  1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
+    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2, 8, 5,  11, 12, 4,  15, 13, 8,  11, 5, 6,  15,
+     0,  3,  4,  7,  2,  12, 1,  10, 14, 9, 10, 6,  9,  0,  12, 11, 7,  13, 15, 1, 3,  14,
+     5,  2,  8,  4,  3,  15, 0,  6,  10, 1, 13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5, 3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5,  0,  15, 10, 3,  9,  8,  6, 4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0,  14, 11, 8,  12, 7,  1,  14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2, 6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2, 7,  12,
+     9,  5,  6,  1,  13, 14, 0,  11, 3,  8, 9,  14, 15, 5,  2,  8,  12, 3,  7,  0, 4,  10,
+     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
+    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9, 7, 5,  10, 6,  1,  13, 0,  11, 7, 4,  9,
+     1,  10, 14, 3,  5,  12, 2,  15, 8,  6,  1, 4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0,  5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9, 3,  14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4,  12, 5,  6,  11, 0,  14, 9,  2, 7,  11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+}};
+
+// ---- Key schedule ----
+
+// Bit position of S-box group g (0-based) inside its schedule word; see KeySchedule.
+constexpr int GroupShift(std::size_t g) { return 24 - 8 * static_cast<int>(g / 2); }
+
+// Key bit number (1-based) that becomes bit k of the subkey of round n+1: PC-2, the
+// rotation of its half and PC-1 followed back.
+constexpr std::uint8_t SubkeySource(std::size_t n, std::size_t k) {
+  const std::size_t j = kPc2[k] - 1u;
+  const std::size_t halfStart = j < 28 ? 0 : 28;
+  return kPc1[halfStart + (j - halfStart + kCumulativeRotation[n]) % 28];
+}
+
+// Every subkey bit is one key bit, so the schedule of a key is the XOR of the
+// schedules of its single bits (entry l: key bit l + 1 alone; parity bits give zero).
+using SingleBitSchedules = std::array<KeySchedule, 8 * kDesKeySize>;
+
+constexpr SingleBitSchedules BuildSingleBitSchedules() {
+  SingleBitSchedules single{};
+  for (std::size_t n = 0; n < kDesRounds; ++n) {
+    for (std::size_t k = 0; k < 48; ++k) {
+      const std::size_t g = k / 6;
+      const auto bit = static_cast<std::uint32_t>(0x20 >> (k % 6)) << GroupShift(g);
+      single[SubkeySource(n, k) - 1u].word[2 * n + g % 2] |= bit;
+    }
+  }
+  return single;
+}
+
+constexpr SingleBitSchedules kSingleBitSchedules = BuildSingleBitSchedules();
+
+// Precomputed per key piece: the high nibble of each key byte (16 values) and its bits
+// 0x0e (8 values; the parity bit 0x01 is never used). 8 * (16 + 8) schedules of 128
+// bytes: 24 KiB.
+struct KeyPieceSchedules {
+  std::array<std::array<KeySchedule, 16>, kDesKeySize> highNibble;
+  std::array<std::array<KeySchedule, 8>, kDesKeySize> lowBits;
+};
+
+constexpr KeySchedule ScheduleOfSingleByte(std::size_t position, std::uint8_t value) {
+  KeySchedule schedule{};
+  for (std::size_t j = 0; j < 8; ++j) {
+    if ((value & kByteBit[j]) == 0) continue;
+    const KeySchedule& bit = kSingleBitSchedules[8 * position + j];
+    for (std::size_t w = 0; w < schedule.word.size(); ++w) schedule.word[w] ^= bit.word[w];
+  }
+  return schedule;
+}
+
+constexpr KeyPieceSchedules BuildKeyPieceSchedules() {
+  KeyPieceSchedules pieces{};
+  for (std::size_t b = 0; b < kDesKeySize; ++b) {
+    for (std::size_t v = 0; v < 16; ++v)
+      pieces.highNibble[b][v] = ScheduleOfSingleByte(b, static_cast<std::uint8_t>(v << 4));
+    for (std::size_t v = 0; v < 8; ++v)
+      pieces.lowBits[b][v] = ScheduleOfSingleByte(b, static_cast<std::uint8_t>(v << 1));
+  }
+  return pieces;
+}
+
+constexpr KeyPieceSchedules kKeyPieces = BuildKeyPieceSchedules();
+
+// Sixteen schedule bytes at a time: summing 16 schedules is 128 XORs of such lanes,
+// which GCC and Clang keep in SSE registers.
+using ScheduleLanes = std::uint64_t __attribute__((vector_size(16)));
+
+inline ScheduleLanes LanesOf(const KeySchedule& schedule, std::size_t l) noexcept {
+  ScheduleLanes lanes;
+  std::memcpy(&lanes, reinterpret_cast<const unsigned char*>(schedule.word.data()) + l * sizeof lanes,
+              sizeof lanes);
+  return lanes;
+}
+
+bool KeyBit(DesKey key, int bitNumber) noexcept {
+  const int l = bitNumber - 1;
+  return (key[static_cast<std::size_t>(l / 8)] & kByteBit[static_cast<std::size_t>(l % 8)]) != 0;
+}
+
+// ---- Rounds ----
+
+std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+void StoreBe32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// P(S(E(half) ^ subkey)). E's eight overlapping 6-bit windows are, in the half rotated
+// right by 3, the bits 24..29, 16..21, 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the
+// half rotated left by 1, the same bits (S-boxes 2, 4, 6, 8). One XOR with a schedule
+// word and one mask then give four table indices, one per byte. P is inside the
+// table; the eight outputs occupy disjoint bits.
+inline std::uint32_t RoundFunction(const SpTable& table, std::uint32_t half,
+                                   const std::uint32_t* subkey) noexcept {
+  constexpr std::uint32_t kGroups = 0x3f3f3f3f;
+  const std::uint32_t odd = (std::rotr(half, 3) ^ subkey[0]) & kGroups;
+  const std::uint32_t even = (std::rotl(half, 1) ^ subkey[1]) & kGroups;
+  const auto& sp = table.entry;
+  return sp[0][odd >> 24] | sp[2][odd >> 16 & 0xff] | sp[4][odd >> 8 & 0xff] | sp[6][odd & 0xff] |
+         sp[1][even >> 24] | sp[3][even >> 16 & 0xff] | sp[5][even >> 8 & 0xff] | sp[7][even & 0xff];
+}
+
+// The words of the subkey used in round i (0-based in running order).
+template <bool kDecrypt>
+inline const std::uint32_t* RoundKey(const KeySchedule& schedule, int i) noexcept {
+  return &schedule.word[static_cast<std::size_t>(2 * (kDecrypt ? kDesRounds - 1 - i : i))];
+}
+
+// Both directions run the same 16 rounds on left = bytes 0..3 and right = bytes
+// 4..7, decryption with the subkeys in reverse order; the halves are not exchanged
+// between rounds (their roles alternate) but once at the end, when storing.
+template <bool kDecrypt>
+void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* block) noexcept {
+  std::uint32_t left = LoadBe32(block), right = LoadBe32(block + 4);
+  for (int i = 0; i < kDesRounds; i += 2) {
+    left ^= RoundFunction(table, right, RoundKey<kDecrypt>(schedule, i));
+    right ^= RoundFunction(table, left, RoundKey<kDecrypt>(schedule, i + 1));
+  }
+  StoreBe32(block, right);
+  StoreBe32(block + 4, left);
+}
+
+// Two independent blocks side by side: each round's table reads of one block overlap
+// the other's, which a single block's serial chain of rounds cannot do.
+template <bool kDecrypt>
+void TwoBlocks(const SpTable& table, const KeySchedule& schedule, std::uint8_t* first,
+               std::uint8_t* second) noexcept {
+  std::uint32_t left0 = LoadBe32(first), right0 = LoadBe32(first + 4);
+  std::uint32_t left1 = LoadBe32(second), right1 = LoadBe32(second + 4);
+  for (int i = 0; i < kDesRounds; i += 2) {
+    const std::uint32_t* k = RoundKey<kDecrypt>(schedule, i);
+    left0 ^= RoundFunction(table, right0, k);
+    left1 ^= RoundFunction(table, right1, k);
+    k = RoundKey<kDecrypt>(schedule, i + 1);
+    right0 ^= RoundFunction(table, left0, k);
+    right1 ^= RoundFunction(table, left1, k);
+  }
+  StoreBe32(first, right0);
+  StoreBe32(first + 4, left0);
+  StoreBe32(second, right1);
+  StoreBe32(second + 4, left1);
+}
+
+template <bool kDecrypt>
+void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std::uint8_t> data,
+                std::size_t stride) noexcept {
+  constexpr std::size_t kBlock = kDesBlockSize;
+  if (stride < kBlock || data.size() < kBlock) return;
+  const std::size_t count = (data.size() - kBlock) / stride + 1;
+  std::uint8_t* const base = data.data();
+  std::size_t k = 0;
+  for (; k + 1 < count; k += 2)
+    TwoBlocks<kDecrypt>(table, schedule, base + k * stride, base + (k + 1) * stride);
+  if (k < count) OneBlock<kDecrypt>(table, schedule, base + k * stride);
+}
+
+}  // namespace
+
+void BuildSpTable(SpTable& table) noexcept {
+  // Where P sends each of the 32 S-box output bits.
+  std::array<int, 32> pTarget{};
+  for (int q = 0; q < 32; ++q) pTarget[kP[static_cast<std::size_t>(q)] - 1u] = q;
+  for (std::size_t s = 0; s < kDesSboxes; ++s) {
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const std::uint32_t row = (i >> 4 & 2) | (i & 1);
+      const std::uint32_t column = i >> 1 & 15;
+      const std::uint32_t v = kSbox[s][row * 16 + column];
+      std::uint32_t word = 0;
+      for (std::size_t j = 0; j < 4; ++j)
+        if (v & (8u >> j)) word |= 1u << (31 - pTarget[4 * s + j]);
+      table.entry[s][i] = word;
+    }
+  }
+}
+
+void DesSetKey(KeySchedule& schedule, DesKey key) noexcept {
+  constexpr std::size_t kLanes = sizeof schedule.word / sizeof(ScheduleLanes);
+  ScheduleLanes sum[kLanes] = {};
+  for (std::size_t b = 0; b < kDesKeySize; ++b) {
+    const KeySchedule& high = kKeyPieces.highNibble[b][key[b] >> 4];
+    const KeySchedule& low = kKeyPieces.lowBits[b][key[b] >> 1 & 7];
+    // Unrolled so that the sum stays in registers.
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < kLanes; ++l) sum[l] ^= LanesOf(high, l) ^ LanesOf(low, l);
+  }
+  std::memcpy(schedule.word.data(), sum, sizeof sum);
+}
+
+SubkeyGroups SubkeyGroupsOf(const KeySchedule& schedule) noexcept {
+  SubkeyGroups groups{};
+  for (std::size_t n = 0; n < kDesRounds; ++n)
+    for (std::size_t g = 0; g < kDesSboxes; ++g)
+      groups[n][g] = static_cast<std::uint8_t>(schedule.word[2 * n + g % 2] >> GroupShift(g) & 0x3f);
+  return groups;
+}
+
+// PC-1, the rotation of both 28-bit halves, PC-2, bit by bit.
+SubkeyGroups PlainSubkeyGroups(DesKey key) noexcept {
+  std::array<bool, 56> selected{};
+  for (std::size_t j = 0; j < 56; ++j) selected[j] = KeyBit(key, kPc1[j]);
+  SubkeyGroups groups{};
+  for (std::size_t n = 0; n < kDesRounds; ++n) {
+    const std::size_t r = kCumulativeRotation[n];
+    std::array<bool, 56> rotated{};
+    for (std::size_t j = 0; j < 56; ++j) {
+      const std::size_t halfEnd = j < 28 ? 28 : 56;
+      rotated[j] = selected[j + r < halfEnd ? j + r : j + r - 28];
+    }
+    for (std::size_t k = 0; k < 48; ++k)
+      if (rotated[kPc2[k] - 1u]) groups[n][k / 6] |= static_cast<std::uint8_t>(0x20 >> (k % 6));
+  }
+  return groups;
+}
+
+void DesEncryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock block) noexcept {
+  OneBlock<false>(table, schedule, block.data());
+}
+
+void DesDecryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock block) noexcept {
+  OneBlock<true>(table, schedule, block.data());
+}
+
+void DesEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                      std::span<std::uint8_t> data, std::size_t stride) noexcept {
+  ManyBlocks<false>(table, schedule, data, stride);
+}
+
+void DesDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
+                      std::span<std::uint8_t> data, std::size_t stride) noexcept {
+  ManyBlocks<true>(table, schedule, data, stride);
+}
+
+}  // namespace zunq
