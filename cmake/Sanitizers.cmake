@@ -18,11 +18,25 @@ if(ZUNQ_FUZZ)
     message(FATAL_ERROR "ZUNQ_FUZZ=ON builds with address,undefined; leave ZUNQ_SANITIZE empty")
   endif()
   set(ZUNQ_SANITIZE "address,undefined")
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link")
+  string(APPEND CMAKE_CXX_FLAGS " -fsanitize=fuzzer-no-link")
 endif()
 
+# The flags go into the compiler and linker flags of the whole build rather than onto
+# its targets, so that programs that tests build on their own from these flags (an
+# installed-package consumer, say) carry the same runtime.
 if(ZUNQ_SANITIZE)
-  add_compile_options(-fsanitize=${ZUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${ZUNQ_SANITIZE})
-
+  set(_zunq_sanitize_flags "-fsanitize=${ZUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer")
+  # GCC's ThreadSanitizer does not see the stores of a memcpy, memmove or memset that
+  # the compiler expands inline (the key schedule is written by one such memcpy), so a
+  # race on them goes unreported. Calling the library functions lets the runtime's
+  # interceptors check every byte.
+  if(ZUNQ_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    string(APPEND _zunq_sanitize_flags " -fno-builtin-memcpy -fno-builtin-memmove -fno-builtin-memset")
+  endif()
+  string(APPEND CMAKE_C_FLAGS " ${_zunq_sanitize_flags}")
+  string(APPEND CMAKE_CXX_FLAGS " ${_zunq_sanitize_flags}")
+  foreach(_kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " -fsanitize=${ZUNQ_SANITIZE}")
+  endforeach()
 endif()
