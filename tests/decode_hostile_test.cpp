@@ -103,10 +103,16 @@ Decoded DecodeWhole(const Bytes& bytes, std::size_t textArea = ZUNQ_TEXT_CAPACIT
   return Decode(bytes, static_cast<int>(bytes.size()), textArea, textIn);
 }
 
+// The cipher kinds need the tables of ZUNQ_Init.
+class DecodeHostile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ZUNQ_Init()); }
+};
+
 const std::string kText = "hostile input, hostile input, hostile input: the same words again";
 constexpr std::array<int, 10> kModes = {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259, 1004, 1260};
 
-TEST(DecodeHostile, LargestClaimedFrameIsAwaitedThenRefused) {
+TEST_F(DecodeHostile, LargestClaimedFrameIsAwaitedThenRefused) {
   Bytes packet = Encode(1001, MSG_TEXT, "abc");
   packet[8] = packet[9] = 0xFF;  // stored length 65535 under kind 1: frame of 65552 bytes
   packet.resize(ZUNQ_MAX_CLAIMED_FRAME, 0x55);
@@ -123,7 +129,7 @@ TEST(DecodeHostile, LargestClaimedFrameIsAwaitedThenRefused) {
   EXPECT_TRUE(d.guardsIntact);
 }
 
-TEST(DecodeHostile, EveryTruncationAsksForMoreAndWritesNothing) {
+TEST_F(DecodeHostile, EveryTruncationAsksForMoreAndWritesNothing) {
   for (const int mode : kModes) {
     const Bytes packet = Encode(mode, MSG_TEXT, kText);
     for (std::size_t n = 0; n < packet.size(); ++n) {
@@ -140,7 +146,7 @@ TEST(DecodeHostile, EveryTruncationAsksForMoreAndWritesNothing) {
 
 // Without a random key text (kinds other than 1) a packet is the same every time, so a
 // damaged copy either fails a check or, in kind 3's filler, changes nothing.
-TEST(DecodeHostile, EverySingleByteCorruptionIsRefusedOrHarmless) {
+TEST_F(DecodeHostile, EverySingleByteCorruptionIsRefusedOrHarmless) {
   for (const int mode : {1000, 1002, 1003, 1004, 1256, 1258, 1259}) {
     const Bytes packet = Encode(mode, MSG_TEXT, kText);
     const bool kind3 = ZUNQ_MODE_CIPHER_KIND(mode) == 3;
@@ -162,7 +168,7 @@ TEST(DecodeHostile, EverySingleByteCorruptionIsRefusedOrHarmless) {
   }
 }
 
-TEST(DecodeHostile, Kind3LengthPrefixThatDisagreesIsRefused) {
+TEST_F(DecodeHostile, Kind3LengthPrefixThatDisagreesIsRefused) {
   const Bytes packet = Encode(1003, MSG_TEXT, kText);
   ASSERT_GT(packet.size(), 20u);
   const std::uint32_t plain = LoadLe32(packet.data() + 16);
@@ -187,7 +193,7 @@ Bytes LzoStream(const Bytes& data) {
   return out;
 }
 
-TEST(DecodeHostile, CompressedBodiesAreHeldToTheirUncompressedLength) {
+TEST_F(DecodeHostile, CompressedBodiesAreHeldToTheirUncompressedLength) {
   struct Case {
     const char* what;
     std::size_t expandsTo;
@@ -208,14 +214,14 @@ TEST(DecodeHostile, CompressedBodiesAreHeldToTheirUncompressedLength) {
   }
 }
 
-TEST(DecodeHostile, CompressionFlagOnDataThatIsNoStreamTakesTheDataAsStored) {
+TEST_F(DecodeHostile, CompressionFlagOnDataThatIsNoStreamTakesTheDataAsStored) {
   const Decoded d = DecodeWhole(Frame(MSG_TEXT, 1, 5, test::BytesOf("abc")));
   EXPECT_EQ(d.result, 3);
   EXPECT_EQ(d.text, "abc");
   EXPECT_EQ(DecodeWhole(Frame(MSG_TEXT, 1, 6, test::BytesOf("abc"))).result, ZUNQ_DECODE_REFUSED);
 }
 
-TEST(DecodeHostile, LargestPayloadFillsTheTextAreaExactly) {
+TEST_F(DecodeHostile, LargestPayloadFillsTheTextAreaExactly) {
   const std::string largest(ZUNQ_MAX_PAYLOAD, 'L');
   for (const int mode : {1000, 1002, 1003, 1256}) {
     const Decoded d = DecodeWhole(Encode(mode, MSG_TEXT, largest), ZUNQ_TEXT_CAPACITY);
@@ -225,7 +231,7 @@ TEST(DecodeHostile, LargestPayloadFillsTheTextAreaExactly) {
   }
 }
 
-TEST(DecodeHostile, ConnectPayloadBeyondTheRecordAreaIsRefused) {
+TEST_F(DecodeHostile, ConnectPayloadBeyondTheRecordAreaIsRefused) {
   const Decoded fits = DecodeWhole(AsConnect(MSG_CONNECT, Bytes(4095, 'A')), 136, "CONNECT|");
   EXPECT_GT(fits.result, 0);
   const Decoded beyond = DecodeWhole(AsConnect(MSG_CONNECT, Bytes(4096, 'A')), 136, "CONNECT|");
@@ -242,7 +248,7 @@ TEST(DecodeHostile, ConnectPayloadBeyondTheRecordAreaIsRefused) {
 
 // Records whose items hold no zero byte print each item at its own width, and the
 // printed texts fit the smallest areas that the interface asks for.
-TEST(DecodeHostile, RecordsWithoutZeroBytesPrintOnlyTheirItems) {
+TEST_F(DecodeHostile, RecordsWithoutZeroBytesPrintOnlyTheirItems) {
   Bytes request(428, 'A');
   request[0] = 0x02;  // ModeWord 1258
   request[1] = 0x01;
@@ -263,7 +269,7 @@ TEST(DecodeHostile, RecordsWithoutZeroBytesPrintOnlyTheirItems) {
 
 // A record cut short reads as zeros behind the bytes that came; a reply cut short under
 // kind 2 therefore installs an all-zero key block.
-TEST(DecodeHostile, ShortRecordsReadAsZeros) {
+TEST_F(DecodeHostile, ShortRecordsReadAsZeros) {
   const Decoded r = DecodeWhole(AsConnect(MSG_CONNECT, {0x02, 0x01}), 136, "CONNECT|");
   EXPECT_EQ(r.text, "CONNECT||||||");
   EXPECT_EQ(r.mode, 1258);
@@ -273,8 +279,7 @@ TEST(DecodeHostile, ShortRecordsReadAsZeros) {
   EXPECT_EQ(p.key, KeyBlock{});
 }
 
-TEST(DecodeHostile, CipherKindsWithoutTheirTablesFailCleanly) {
-  ASSERT_TRUE(ZUNQ_Init());
+TEST_F(DecodeHostile, CipherKindsWithoutTheirTablesFailCleanly) {
   const Bytes kind2 = Encode(1002, MSG_TEXT, kText);
   ASSERT_TRUE(ZUNQ_Cleanup());
   for (const int mode : {1001, 1002, 1003, 1257}) {

@@ -1,7 +1,8 @@
 // Concurrency: many threads, each with connections of its own, encode and decode at
-// the same time under every ModeWord. Every message must arrive intact, every frame be
-// consumed whole, and both ends' key blocks stay in step. ZUNQ_Init and ZUNQ_Cleanup
-// run between the runs, never during one.
+// the same time under every ModeWord. Every connection opens with a connect exchange;
+// every message must arrive intact, every frame be consumed whole, and both ends' key
+// blocks stay in step. ZUNQ_Init and ZUNQ_Cleanup run between the runs, never during
+// one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,7 +22,7 @@ namespace {
 constexpr std::array<int, 8> kModes = {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
 constexpr int kThreads = 8;
 constexpr int kRuns = 3;
-constexpr int kRoundsPerRun = 12;
+constexpr int kRoundsPerRun = 40;
 constexpr int kLargestBatch = 3;
 constexpr std::size_t kLongestMessage = ZUNQ_MAX_PAYLOAD - 8;  // room for kind 1's key prefix
 
@@ -132,14 +133,39 @@ void Exchange(Connection& c, End& from, End& to, unsigned char type, Traffic& tr
   if (!rolls && c.client.key != c.initial) traffic.Fail(Where(c.mode, "key block changed without kind 1"));
 }
 
+// One connect message from one end to the other; the receiver asks for the printed
+// record and must get the sender's ModeWord.
+void Connect(int mode, End& from, End& to, unsigned char type, const char* text, Traffic& traffic) {
+  std::vector<unsigned char> packet(ZUNQ_PACKET_CAPACITY);
+  const int n = ZUNQ_Encode(mode, 0, type, from.key.data(), packet.data(), text);
+  if (n < ZUNQ_HEADER_SIZE) return traffic.Fail(Where(mode, "connect message not encoded"));
+  std::array<char, 256> printed{};
+  std::memcpy(printed.data(), ZUNQ_CONNECT_PREFIX, 8);
+  int modeOut = 0, mask = 0, length = n;
+  unsigned char typeOut = 0;
+  const int result = ZUNQ_Decode(&modeOut, &mask, &typeOut, to.key.data(), printed.data(), packet.data(), &length);
+  if (result <= 8 || modeOut != mode || length != n || std::strncmp(printed.data(), ZUNQ_CONNECT_PREFIX, 8) != 0)
+    traffic.Fail(Where(mode, "connect message did not arrive"));
+}
+
+// Both ends start from the same block (first byte not zero, so the receiver does not
+// fall back to the default block) and open the connection with request and reply.
+Connection OpenConnection(int mode, Traffic& traffic) {
+  KeyBlock key = traffic.RandomKey();
+  key[0] |= 1;
+  Connection c{mode, {key}, {key}, key};
+  Connect(mode, c.client, c.server, MSG_CONNECT, "CONNECT|stress|test|STRESS.DLL|1|2|six|seven|eight", traffic);
+  Connect(mode, c.server, c.client, MSG_CONNECT_REPLY, "CONNRSP|7|S|QW|12345678|five|six", traffic);
+  if (c.client.key != c.server.key) traffic.Fail(Where(mode, "Corruption! key blocks differ after connecting"));
+  c.initial = c.client.key;
+  return c;
+}
+
 // One thread's share of a run: a connection under every mode, messages both ways.
 void Converse(unsigned seed, Failures& failures) {
   Traffic traffic(seed, failures);
   std::vector<Connection> connections;
-  for (const int mode : kModes) {
-    const KeyBlock key = traffic.RandomKey();
-    connections.push_back({mode, {key}, {key}, key});
-  }
+  for (const int mode : kModes) connections.push_back(OpenConnection(mode, traffic));
   for (int round = 0; round < kRoundsPerRun; ++round) {
     for (Connection& c : connections) {
       Exchange(c, c.client, c.server, round % 2 ? MSG_TEXT : MSG_TEXT_REPLY, traffic);
