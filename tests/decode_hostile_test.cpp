@@ -297,5 +297,28 @@ TEST_F(DecodeHostile, CipherKindsWithoutTheirTablesFailCleanly) {
   EXPECT_EQ(DecodeWhole(kind2).result, static_cast<int>(kText.size()));
 }
 
+// Inputs that the fuzz targets found, kept as unit tests.
+using FoundByFuzzing = DecodeHostile;
+
+// The LZO1X-1 form of this payload is one byte longer than the payload, which the
+// encoder still takes; 2 + 46 bytes fill six blocks, the compressed 49 need seven.
+// The encoder refused the message (-1) under cipher kinds 2 and 3 while it counted its
+// room from the uncompressed length.
+TEST_F(FoundByFuzzing, CompressedBodyOneByteLongerThanItsDataNeedsAnotherBlock) {
+  const std::string payload = "hzunq xdzunq zunq qsrmzunq inqnwlmabcqzunq qcz";
+  for (const int mode : {1256, 1258, 1259}) {
+    const std::size_t room = 24 + (3 + payload.size() + 7) / 8 * 8;  // the room the interface asks for
+    GuardedArea packet(room);
+    KeyBlock key = PatternKey();
+    const int n = ZUNQ_Encode(mode, 0x0BADF00D, MSG_TEXT, key.data(), packet.data(), payload.c_str());
+    ASSERT_GT(n, 0) << mode;
+    EXPECT_TRUE(packet.GuardsIntact());
+    EXPECT_EQ(packet.data()[5], 1) << "the compressed form is taken";
+    const Decoded d = DecodeWhole(Bytes(packet.data(), packet.data() + n));
+    EXPECT_EQ(d.result, static_cast<int>(payload.size())) << mode;
+    EXPECT_EQ(d.text, payload);
+  }
+}
+
 }  // namespace
 }  // namespace zunq
