@@ -12,11 +12,8 @@ if(TARGET zunq)
     set_tests_properties(${name} PROPERTIES LABELS tool)
   endfunction()
 
-  # Pass with plain packets alone (cipher kinds 0 and 4).
   zunq_add_tool_test(tool_command_line cli_test.cmake)
   zunq_add_tool_test(tool_encode_decode_inspect encode_decode_test.cmake)
-
-  # Need the cipher kinds, compression and the connect records.
   zunq_add_tool_test(tool_key_file_across_kind1_packets key_file_kind1_test.cmake)
   zunq_add_tool_test(tool_decode_prints_connect_records connect_texts_test.cmake)
   add_test(NAME tool_demo_every_mode COMMAND zunq demo)
