@@ -3,7 +3,9 @@
 //
 // Input layout:
 //   byte 0      bit 0: the text area begins with "CONNECT|" (else with "CONNECT#");
-//               bits 1..3: how the length argument relates to the bytes given (LengthMode)
+//               bits 1..3: how the length argument relates to the bytes given (LengthMode);
+//               bit 4: reseal the header checksum; bit 5: reseal the checksum of a body
+//               without a cipher (so that mutated headers and bodies reach the later checks)
 //   bytes 1..2  length offset, little-endian
 //   bytes 3..34 the key block, stored form
 //   bytes 35..  the received bytes
@@ -48,13 +50,15 @@ const Templates& Fixed() {
 
 struct Setup {
   bool asksForText;
+  bool resealHeader;
+  bool resealBody;
   int length;
   std::size_t bufferSize;
 };
 
 Setup ChooseSetup(std::uint8_t control, std::uint16_t offset, std::span<const std::uint8_t> given) {
   const int n = static_cast<int>(given.size());
-  Setup s{(control & 1) != 0, n, given.size()};
+  Setup s{(control & 1) != 0, (control & 0x10) != 0, (control & 0x20) != 0, n, given.size()};
   switch ((control >> 1 & 7) % kLengthModes) {
     case kShort: s.length = n - offset % (n + 1); break;
     case kLong: s.length = n + offset; break;
@@ -101,11 +105,28 @@ struct DecodeCall {
   const std::uint8_t* header() const { return packetBefore.data(); }
 };
 
+void StoreBe16(std::uint8_t* p, unsigned v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// Gives the packet valid checksums where the setup asks for them: the body's first (it
+// lies outside the header checksum), where the body has no cipher and is all there.
+void Reseal(std::span<std::uint8_t> packet, const Setup& s) {
+  if (packet.size() < static_cast<std::size_t>(oracle::kHeaderSize)) return;
+  std::uint8_t* const h = packet.data();
+  const std::size_t stored = oracle::Le16(h + 8);
+  if (s.resealBody && !oracle::IsEnciphered(h[4]) && stored >= 2 && oracle::kHeaderSize + stored <= packet.size())
+    StoreBe16(h + oracle::kHeaderSize, oracle::Crc16(h + oracle::kHeaderSize + 2, stored - 2));
+  if (s.resealHeader) StoreBe16(h + 14, oracle::Crc16(h, 14));
+}
+
 void FillAreas(DecodeCall& call, const Setup& s, std::span<const std::uint8_t> given,
                const std::array<std::uint8_t, kKeySize>& key) {
   if (!given.empty()) std::memcpy(call.packet.data(), given.data(), given.size());
   // ChooseSetup adds at most 65536 bytes: an offset of 16 bits, or a frame of 65552.
   std::memcpy(call.packet.data() + given.size(), Fixed().filler.data(), s.bufferSize - given.size());
+  Reseal(call.packet.span(), s);
   std::memcpy(call.text.data(), (s.asksForText ? Fixed().asking : Fixed().notAsking).data(), call.text.size());
   std::memcpy(call.key.data(), key.data(), key.size());
 }

@@ -63,7 +63,8 @@ Bytes Encode(int mode, int mask, std::uint8_t type, Bytes& key, const std::strin
 }
 
 // Decode seeds: control byte (bit 0 asks for the printed record, bits 1..3 the length
-// mode: 0 exact, 1 short, 2 long, 3 whole frame), length offset, key block, bytes.
+// mode: 0 exact, 1 short, 2 long, 3 whole frame; bits 4 and 5 reseal the checksums),
+// length offset, key block, bytes.
 Bytes DecodeSeed(int control, unsigned offset, const Bytes& key, const Bytes& packet) {
   Bytes seed{static_cast<std::uint8_t>(control)};
   Append(seed, Le16(offset));
@@ -80,7 +81,11 @@ void DecodeSeeds() {
   for (const int mode : modes) {
     Bytes key = PatternKey();
     const Bytes receiver = key;
-    Write("decode", "text_" + std::to_string(mode), DecodeSeed(0, 0, receiver, Encode(mode, 0x1234567, MSG_TEXT, key, kCompressible)));
+    // Bodies without a cipher ask for resealed checksums (bits 4 and 5), so that their
+    // mutations reach decompression and the length checks.
+    const int control = ZUNQ_MODE_CIPHER_KIND(mode) % 4 == 0 ? 0x30 : 0;
+    Write("decode", "text_" + std::to_string(mode),
+          DecodeSeed(control, 0, receiver, Encode(mode, 0x1234567, MSG_TEXT, key, kCompressible)));
   }
   for (const int mode : {1000, 1001, 1003, 1257}) {
     Bytes key = PatternKey();
