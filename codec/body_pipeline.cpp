@@ -1,6 +1,9 @@
 #include "codec/body_pipeline.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "cipher/key_text.h"
@@ -15,6 +18,33 @@ constexpr int kBodyChecksumSize = 2;
 constexpr int kWorkAreaSize = 16384;
 constexpr int kMaxLengthField = 0xFFFF;
 
+// glibc's memcpy moves large blocks with a string-move instruction that on some
+// processors (AMD Zen 3 among them) is slow unless source and destination are equally
+// aligned within a cache line: about 40% slower in general, and 20-30 times slower
+// (3-5 us instead of 0.1 us for 8 KiB) when the destination lies 1 to 31 bytes ahead
+// of the source modulo the 4 KiB page. Packet data sit 18 or 26 bytes into a packet,
+// so a host whose text and packet areas share their page offset meets exactly that
+// case. Pieces below the size where the string move takes over (about 2 KiB) keep to
+// the vector loop, which is fast at every placement; equally aligned copies are one
+// memcpy.
+constexpr std::uintptr_t kCacheLine = 64;
+constexpr std::size_t kCopyPiece = 2048;
+
+void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+  const std::uintptr_t offset =
+      (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kCacheLine;
+  if (offset == 0 || n <= kCopyPiece) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  // Equal pieces of at most kCopyPiece bytes. Their size is known only at run time, so
+  // the compiler cannot inline a string move of its own for them either.
+  const std::size_t pieces = (n + kCopyPiece - 1) / kCopyPiece;
+  const std::size_t piece = (n + pieces - 1) / pieces;
+  for (std::size_t done = 0; done < n; done += piece)
+    std::memcpy(to + done, from + done, std::min(piece, n - done));
+}
+
 constexpr bool IsEnciphered(std::uint8_t kind) noexcept { return kind >= 1 && kind <= 3; }
 
 FrameHeader& EmptyBody(FrameHeader& header) noexcept {
@@ -26,19 +56,37 @@ FrameHeader& EmptyBody(FrameHeader& header) noexcept {
 // Replaces the data at body + 2 by its LZO1X-1 stream when that is at most one byte
 // longer than the data; otherwise clears the flag. Returns the stored length.
 int CompressStage(FrameHeader& header, std::uint8_t* body, int stored) noexcept {
-  if (header.compression() != 1) {
-    header.setCompression(0);
-    return stored;
-  }
   std::array<std::uint8_t, kWorkAreaSize> compressed;
   const int r = CompressData(1, std::span<const std::uint8_t>(body + kBodyChecksumSize,
                                                               stored - kBodyChecksumSize),
                              compressed);
   if (r > 0 && r < stored) {
-    std::memcpy(body + kBodyChecksumSize, compressed.data(), static_cast<std::size_t>(r));
+    CopyBytes(body + kBodyChecksumSize, compressed.data(), static_cast<std::size_t>(r));
     return r + kBodyChecksumSize;
   }
   header.setCompression(0);
+  return stored;
+}
+
+// Places the data (key prefix, then payload) at body + 2, compressed when the header
+// asks for it (and it pays), and writes their checksum to body[0..1]. A flag other
+// than 1 becomes 0. Returns the stored length.
+int PlaceData(FrameHeader& header, std::uint8_t* body, std::span<const std::uint8_t> prefix,
+              std::span<const std::uint8_t> payload) noexcept {
+  std::uint8_t* const data = body + kBodyChecksumSize;
+  const int plain = kBodyChecksumSize + static_cast<int>(prefix.size() + payload.size());
+  std::memcpy(data, prefix.data(), prefix.size());
+  if (header.compression() != 1) {
+    // The data go out as placed, so their checksum is taken while the payload is
+    // copied in: one pass over the bytes instead of two.
+    header.setCompression(0);
+    StoreBe16(body, crc16_update_copy(crc16(prefix), payload, data + prefix.size()));
+    return plain;
+  }
+  CopyBytes(data + prefix.size(), payload.data(), payload.size());
+  const int stored = CompressStage(header, body, plain);
+  const std::size_t stream = static_cast<std::size_t>(stored - kBodyChecksumSize);
+  StoreBe16(body, crc16(std::span<const std::uint8_t>(data, stream)));
   return stored;
 }
 
@@ -69,19 +117,14 @@ bool EncodeBody(KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
   if (out.size() < PacketRoom(kind, payload.size())) return false;
 
   std::uint8_t* const body = out.data() + kHeaderSize;
-  std::array<char, kKeyPrefix> nextKey{};
+  std::array<std::uint8_t, kKeyPrefix> nextKey{};
   if (prefix == kKeyPrefix) {
     const char* const keyText = NewKeyText();
     if (keyText == nullptr) return false;
     std::memcpy(nextKey.data(), keyText, kKeyPrefix);
-    std::memcpy(body + kBodyChecksumSize, nextKey.data(), kKeyPrefix);
   }
-  std::memcpy(body + kBodyChecksumSize + prefix, payload.data(), payload.size());
   header.setUncompressedLength(static_cast<std::uint16_t>(plain));
-
-  int stored = CompressStage(header, body, plain);
-  StoreBe16(body, crc16(std::span<const std::uint8_t>(body + kBodyChecksumSize,
-                                                      static_cast<std::size_t>(stored - kBodyChecksumSize))));
+  int stored = PlaceData(header, body, std::span(nextKey).first(static_cast<std::size_t>(prefix)), payload);
   int onWire = stored;
   if (IsEnciphered(kind)) {
     const int c = EncryptBody(kind, keyBlock, out.subspan(kHeaderSize), stored, header.mask());
@@ -142,7 +185,7 @@ bool DecodeBody(KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
   const int m = dataLength - prefix;
   if (static_cast<std::size_t>(m) + 1 > payloadOut.size()) return false;
   if (prefix == kKeyPrefix) std::memcpy(keyBlock.data(), data, kKeyPrefix);
-  std::memcpy(payloadOut.data(), data + prefix, static_cast<std::size_t>(m));
+  CopyBytes(payloadOut.data(), data + prefix, static_cast<std::size_t>(m));
   payloadOut[static_cast<std::size_t>(m)] = 0;
   payloadLength = m;
   return true;

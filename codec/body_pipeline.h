@@ -23,10 +23,12 @@ namespace zunq {
 
 using KeyBlockSpan = std::span<std::uint8_t, kKeyBlockSize>;
 
-// Bytes EncodeBody writes for a payload of payloadLength bytes under kind: the header,
-// the body on the wire, and (kind 3) the filler.
+// Bytes EncodeBody may write for a payload of payloadLength bytes under kind: the
+// header, the body on the wire, and (kind 3) the filler. A compressed body is taken up
+// to one byte longer than the data it replaces, so the body is counted one byte longer
+// than its plain length: 16 + 3 + prefix + payload, padded as the kind pads it.
 constexpr std::size_t PacketRoom(std::uint8_t kind, std::size_t payloadLength) noexcept {
-  const std::size_t plain = 2 + static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
+  const std::size_t plain = 3 + static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
   const std::size_t padded = plain + (8 - plain % 8) % 8;
   if (kind == 1 || kind == 2) return kHeaderSize + padded;
   if (kind == 3) return kHeaderSize + 4 + padded + 4;

@@ -12,52 +12,14 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "allocation_hooks.h"
 #include "codec/connect_records.h"
 #include "fields/cslist.h"
-
-// ---- Allocation failure on demand ----
-// The test binary's global operator new fails once the countdown reaches zero; a
-// negative countdown (the default) never fails. Every form that pairs with the plain
-// operator delete is replaced, so allocation and release always meet in malloc/free.
-namespace {
-thread_local long allocationsBeforeFailure = -1;
-
-void* Allocate(std::size_t size) {
-  if (allocationsBeforeFailure == 0) throw std::bad_alloc();
-  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* AllocateNoThrow(std::size_t size) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zunq {
 namespace {
 
-// Lets the next n allocations of this thread succeed and fails the ones after them,
-// until the scope ends.
-class AllocationsFailAfter {
- public:
-  explicit AllocationsFailAfter(long n) { allocationsBeforeFailure = n; }
-  ~AllocationsFailAfter() { allocationsBeforeFailure = -1; }
-};
+using test::AllocationsFailAfter;
 
 std::vector<std::string> FieldsOf(const CSList& list) {
   std::vector<std::string> fields;

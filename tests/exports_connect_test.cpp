@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
-#include "cipher/des.h"
 #include "codec/byte_order.h"
 #include "codec/connect_records.h"
 #include "codec/crc16.h"
@@ -99,11 +98,6 @@ Bytes ReplyRecord(const char* text, int modeWord, const Key& key) {
   return Bytes(record.begin(), record.end());
 }
 
-// Cipher kinds 1 to 3 need the block engine, which a build may lack for now.
-bool CipherBuilt() {
-  ZUNQ_Init();
-  return DesInit() == 0;
-}
 bool NeedsCipher(int mode) {
   const int kind = ZUNQ_MODE_CIPHER_KIND(mode);
   return kind >= 1 && kind <= 3;
@@ -348,7 +342,7 @@ class ConnectionEndToEnd : public testing::TestWithParam<std::tuple<int, int>> {
 };
 
 TEST_P(ConnectionEndToEnd, BothEndsStayInStep) {
-  if (NeedsCipher(mode()) && !CipherBuilt()) GTEST_SKIP() << "cipher kinds 1 to 3 need the block engine";
+  ZUNQ_Init();
   Key client = flow().client, server = flow().server;
   const int requestMode = flow().requestUnderKind0 ? 1000 : mode();
   const bool requestPrefixed = std::strncmp(flow().requestText, "CONNECT|", 8) == 0;
@@ -405,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P(EveryModeWord, ConnectionEndToEnd,
 // carries its prefix. The server encodes the reply under its block as the request left
 // it, the client decodes under the built-in block.
 TEST(ConnectionOutOfStep, ZeroClientBlockWithAPrefixedReply) {
+  ZUNQ_Init();
   for (const int mode : {1000, 1256, 1004, 1002, 1003, 1258, 1259}) {
-    if (NeedsCipher(mode) && !CipherBuilt()) continue;
     Key client = Zeros(), server = Zeros();
     const Encoded request = Encode(1000, MSG_CONNECT, client, kRequestText);
     ASSERT_GT(Decode(request.packet, server).result, 0);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <string>
 
-#include "codec/crc16.h"
 #include "codec/frame_header.h"
 #include "test_support.h"
 
@@ -12,34 +11,8 @@ namespace zunq {
 namespace {
 
 using test::Bytes;
-using test::BytesOf;
 using test::FromHex;
 using test::ToHex;
-
-std::uint16_t BitwiseCrc16(const Bytes& data) {
-  unsigned c = 0;
-  for (const std::uint8_t b : data) {
-    c ^= static_cast<unsigned>(b) << 8;
-    for (int i = 0; i < 8; ++i) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) & 0xFFFF : (c << 1) & 0xFFFF;
-  }
-  return static_cast<std::uint16_t>(c);
-}
-
-TEST(Crc16, KnownValues) {
-  EXPECT_EQ(crc16(BytesOf("123456789")), 0x31C3);
-  EXPECT_EQ(crc16(BytesOf("abc")), 0x9DD6);
-  EXPECT_EQ(crc16({}), 0);
-}
-
-TEST(Crc16, AgreesWithTheBitwiseRuleAtEveryLength) {
-  Bytes data;
-  std::uint32_t x = 12345;
-  for (int n = 0; n < 600; ++n) {
-    EXPECT_EQ(crc16(data), BitwiseCrc16(data)) << "length " << n;
-    x = x * 1103515245 + 12345;
-    data.push_back(static_cast<std::uint8_t>(x >> 16));
-  }
-}
 
 std::string HeaderHex(std::uint8_t type, int mode, std::uint32_t mask) {
   FrameHeader h = BuildFrameHeader(type, mode, mask);

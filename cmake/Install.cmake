@@ -1,0 +1,57 @@
+# What `cmake --install` puts into a prefix: the public header, the shared library, the
+# zunq tool and its manual page, a CMake package (find_package(ZUNQEncode64 CONFIG) ->
+# ZUNQ::ZUNQEncode64) and a pkg-config file. Both package descriptions find the tree
+# relative to themselves, so an installed tree can be moved, and --prefix given at
+# install time is honoured.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZUNQ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZUNQEncode64)
+
+install(TARGETS ZUNQEncode64 EXPORT ZUNQEncode64Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/ZUNQEncode64.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET zunq)
+  install(TARGETS zunq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/zunq.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The library links LZO privately: a consumer of the shared library needs nothing of it,
+# and the export names no target of this build but the library itself.
+install(EXPORT ZUNQEncode64Targets
+  NAMESPACE ZUNQ::
+  FILE ZUNQEncode64Targets.cmake
+  DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZUNQEncode64Config.cmake.in
+  ${PROJECT_BINARY_DIR}/package/ZUNQEncode64Config.cmake
+  INSTALL_DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZUNQEncode64ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/package/ZUNQEncode64Config.cmake
+  ${PROJECT_BINARY_DIR}/package/ZUNQEncode64ConfigVersion.cmake
+  DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own folder (${pcfiledir}), which
+# pkg-config and pkgconf both provide, when the library folder lies inside the prefix.
+set(ZUNQ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${ZUNQ_PC_DIR}")
+  set(ZUNQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _zunq_pc_up /${ZUNQ_PC_DIR} /)
+  string(REGEX REPLACE "/$" "" _zunq_pc_up "${_zunq_pc_up}")
+  set(ZUNQ_PC_PREFIX "\${pcfiledir}/${_zunq_pc_up}")
+endif()
+foreach(_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(ZUNQ_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  else()
+    set(ZUNQ_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ZUNQEncode64.pc.in ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc DESTINATION ${ZUNQ_PC_DIR})

@@ -1,0 +1,213 @@
+// Writes the seed corpora of the fuzz targets from the library's own packets and
+// streams, laid out as each target reads its input: zunq_fuzz_seeds <corpus folder>.
+#ifdef ZUNQ_USE_MINILZO
+#include "minilzo.h"
+#else
+#include <lzo/lzo1x.h>
+#endif
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ZUNQEncode64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path corpusRoot;
+
+void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path folder = corpusRoot / target;
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes& Append(Bytes& to, const Bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+  return to;
+}
+Bytes Le16(unsigned v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+Bytes Le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+Bytes TextBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+Bytes PatternKey() {
+  Bytes key(ZUNQ_KEY_BLOCK_SIZE);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x5A ^ (i * 29));
+  return key;
+}
+
+int failedEncodes = 0;
+
+Bytes Encode(int mode, int mask, std::uint8_t type, Bytes& key, const std::string& text) {
+  Bytes packet(ZUNQ_PACKET_CAPACITY + 64);
+  const int n = ZUNQ_Encode(mode, mask, type, key.data(), packet.data(), text.c_str());
+  if (n < 0) {
+    std::fprintf(stderr, "encode of type %d under %d failed: %d\n", type, mode, n);
+    ++failedEncodes;
+    return Bytes(ZUNQ_HEADER_SIZE);
+  }
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
+// Decode seeds: control byte (bit 0 asks for the printed record, bits 1..3 the length
+// mode: 0 exact, 1 short, 2 long, 3 whole frame; bits 4 and 5 reseal the checksums),
+// length offset, key block, bytes.
+Bytes DecodeSeed(int control, unsigned offset, const Bytes& key, const Bytes& packet) {
+  Bytes seed{static_cast<std::uint8_t>(control)};
+  Append(seed, Le16(offset));
+  Append(seed, key);
+  return Append(seed, packet);
+}
+
+const std::string kCompressible = "hello hello hello hello, the same words again and again and again";
+const std::string kRequest = "CONNECT|first|second|CLIENT.DLL|12|-5|sixth|seventh|eighth";
+const std::string kReply = "CONNRSP|300|Z|QW|12345678|abc|def";
+
+void DecodeSeeds() {
+  const int modes[] = {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259, 1004};
+  for (const int mode : modes) {
+    Bytes key = PatternKey();
+    const Bytes receiver = key;
+    // Bodies without a cipher ask for resealed checksums (bits 4 and 5), so that their
+    // mutations reach decompression and the length checks.
+    const int control = ZUNQ_MODE_CIPHER_KIND(mode) % 4 == 0 ? 0x30 : 0;
+    Write("decode", "text_" + std::to_string(mode),
+          DecodeSeed(control, 0, receiver, Encode(mode, 0x1234567, MSG_TEXT, key, kCompressible)));
+  }
+  for (const int mode : {1000, 1001, 1003, 1257}) {
+    Bytes key = PatternKey();
+    const Bytes receiver = key;
+    Write("decode", "request_" + std::to_string(mode), DecodeSeed(1, 0, receiver, Encode(mode, 0, MSG_CONNECT, key, kRequest)));
+  }
+  for (const int mode : {1001, 1002, 1259}) {
+    Bytes key = PatternKey();
+    const Bytes receiver = key;
+    Write("decode", "reply_" + std::to_string(mode), DecodeSeed(1, 0, receiver, Encode(mode, 7, MSG_CONNECT_REPLY, key, kReply)));
+  }
+  Bytes zero(ZUNQ_KEY_BLOCK_SIZE, 0), key = PatternKey();
+  Write("decode", "request_defaults_1002", DecodeSeed(1, 0, zero, Encode(1002, 0, MSG_CONNECT, key, "no prefix")));
+  Write("decode", "reply_defaults_1258", DecodeSeed(0, 0, zero, Encode(1258, 0, MSG_CONNECT_REPLY, key, "")));
+  Write("decode", "empty_1000", DecodeSeed(0, 0, key, Encode(1000, 0, MSG_EMPTY, key, "")));
+  Write("decode", "empty_reply_1259", DecodeSeed(0, 0, key, Encode(1259, -1, MSG_EMPTY_REPLY, key, "")));
+
+  const Bytes abc = Encode(1000, 0, MSG_TEXT, key, "abc");
+  Write("decode", "abc_short", DecodeSeed(1 << 1, 3, key, abc));
+  Write("decode", "abc_header_long", DecodeSeed(2 << 1, 40, key, Bytes(abc.begin(), abc.begin() + 16)));
+  Bytes claim = Encode(1001, 0, MSG_TEXT, key, "abc");
+  claim[8] = claim[9] = 0xFF;  // claims 65552 bytes; the header check refuses it once they are there
+  Write("decode", "claims_largest_frame", DecodeSeed(3 << 1, 0, key, Bytes(claim.begin(), claim.begin() + 16)));
+
+  Bytes sender = PatternKey();
+  Bytes stream = Encode(1257, 0, MSG_TEXT, sender, kCompressible);
+  Append(stream, Encode(1003, 5, MSG_TEXT_REPLY, sender, "second"));
+  Write("decode", "two_packets", DecodeSeed(0, 0, PatternKey(), stream));
+  Bytes largest = PatternKey();
+  Write("decode", "largest_payload_1256", DecodeSeed(0, 0, largest, Encode(1256, 0, MSG_TEXT, largest, std::string(ZUNQ_MAX_PAYLOAD, 'L'))));
+}
+
+// Round-trip seeds: mode index, type index, prefix choice, mask, key block, payload.
+Bytes RoundTripSeed(int modeIndex, int typeIndex, int prefixChoice, const std::string& payload) {
+  Bytes seed{static_cast<std::uint8_t>(modeIndex), static_cast<std::uint8_t>(typeIndex),
+             static_cast<std::uint8_t>(prefixChoice)};
+  Append(seed, Le32(0x9E3779B9u * static_cast<std::uint32_t>(modeIndex + 1)));
+  Append(seed, PatternKey());
+  return Append(seed, TextBytes(payload));
+}
+
+void RoundTripSeeds() {
+  for (int mode = 0; mode < 10; ++mode) Write("round_trip", "text_mode" + std::to_string(mode), RoundTripSeed(mode, 0, 0, kCompressible));
+  Write("round_trip", "reply_text", RoundTripSeed(5, 1, 0, "x"));
+  Write("round_trip", "empty", RoundTripSeed(3, 2, 0, ""));
+  Write("round_trip", "empty_reply", RoundTripSeed(1, 3, 0, ""));
+  Write("round_trip", "request", RoundTripSeed(1, 4, 0, "first|second|CLIENT.DLL|12|-5|sixth|seventh|eighth"));
+  Write("round_trip", "request_wrong_prefix", RoundTripSeed(6, 4, 1, "a|b|c"));
+  Write("round_trip", "request_long_fields", RoundTripSeed(3, 4, 0, std::string(40, 'a') + "|" + std::string(25, 'b') + "|" + std::string(21, 'c') + "|  -99999999999|+7"));
+  Write("round_trip", "reply", RoundTripSeed(2, 5, 0, "300|Z|QW|12345678|abc|def"));
+  Write("round_trip", "reply_installs_key", RoundTripSeed(7, 5, 0, "-1||||"));
+  Write("round_trip", "reply_no_prefix", RoundTripSeed(5, 5, 2, "anything"));
+  Write("round_trip", "largest_payload", RoundTripSeed(4, 0, 0, std::string(ZUNQ_MAX_PAYLOAD, 'z')));
+}
+
+Bytes Compress(const Bytes& data) {
+  static std::array<std::uint8_t, LZO1X_1_MEM_COMPRESS> work;
+  Bytes out(data.size() + data.size() / 16 + 67);
+  lzo_uint produced = 0;
+  lzo1x_1_compress(data.data(), data.size(), out.data(), &produced, work.data());
+  out.resize(produced);
+  return out;
+}
+
+// Decompress seeds: capacity, then the stream.
+void DecompressSeeds() {
+  Bytes noise(300);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 73 ^ i >> 3);
+  const Bytes text = TextBytes(kCompressible + kCompressible);
+  const Bytes textStream = Compress(text);
+  const auto seed = [](unsigned capacity, const Bytes& stream) {
+    Bytes s = Le16(capacity);
+    return Append(s, stream);
+  };
+  Write("decompress", "text_exact", seed(static_cast<unsigned>(text.size()), textStream));
+  Write("decompress", "text_one_short", seed(static_cast<unsigned>(text.size() - 1), textStream));
+  Write("decompress", "text_roomy", seed(20000, textStream));
+  Write("decompress", "noise", seed(20000, Compress(noise)));
+  Write("decompress", "noise_tight", seed(static_cast<unsigned>(noise.size()), noise));
+  Write("decompress", "marker_only", seed(100, {0x11, 0x00, 0x00}));
+  Bytes cut(textStream.begin(), textStream.end() - 4);
+  Write("decompress", "cut_short", seed(1000, cut));
+  Bytes extra = textStream;
+  extra.push_back(0);
+  Write("decompress", "trailing_byte", seed(1000, extra));
+  Write("decompress", "long_run", seed(16382, Compress(Bytes(16382, 'r'))));
+  Write("decompress", "empty", seed(10, {}));
+}
+
+// Field-list seeds: two delimiters, then the text.
+void FieldListSeeds() {
+  const auto seed = [](char first, char second, const std::string& text) {
+    Bytes s{static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)};
+    return Append(s, TextBytes(text));
+  };
+  Write("cslist", "request", seed('|', ',', kRequest));
+  Write("cslist", "reply", seed('|', '|', kReply));
+  Write("cslist", "empty_fields", seed('|', 'a', "a||b|"));
+  Write("cslist", "only_delimiter", seed('|', 0, "|"));
+  Write("cslist", "empty", seed('|', '|', ""));
+  Write("cslist", "space", seed('|', ' ', " "));
+  Write("cslist", "zero_delimiter", seed(0, '|', "a|b"));
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += std::to_string(i) + "|";
+  Write("cslist", "many_fields", seed('|', '1', many));
+  Write("cslist", "short_and_long", seed('|', 'x', std::string(99, 'x') + "|" + std::string(100, 'y')));
+  Write("cslist", "field_beyond_limit", seed('|', 'q', std::string(5000, 'q') + "|" + std::string(5000, 'w')));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zunq_fuzz_seeds <corpus folder>\n");
+    return 2;
+  }
+  corpusRoot = argv[1];
+  ZUNQ_Init();
+  DecodeSeeds();
+  RoundTripSeeds();
+  DecompressSeeds();
+  FieldListSeeds();
+  ZUNQ_Cleanup();
+  return failedEncodes == 0 ? 0 : 1;
+}

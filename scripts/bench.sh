@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release), runs them once into a JSON file and prints every
+# figure as a ratio to its anchor, all taken from that one run.
+#   scripts/bench.sh                      every benchmark, 5 repetitions, medians
+#   scripts/bench.sh -r 9 -f 'BM_Crc16'   9 repetitions of the benchmarks matching a regex
+#   scripts/bench.sh -c 3                 pinned to CPU 3 (taskset)
+#   scripts/bench.sh -o out.json -t 0.2   JSON file; minimum seconds per repetition
+#   scripts/bench.sh -n                   no build, reuse build-bench/
+# Repetitions run interleaved in random order, so a slow spell of a shared machine
+# spreads over all figures instead of spoiling a few; the ratios use the medians.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions=5
+filter=""
+out=build-bench/bench.json
+min_time=""
+cpu=""
+build=1
+while getopts "r:f:o:t:c:nh" option; do
+  case "$option" in
+    r) repetitions=$OPTARG ;;
+    f) filter=$OPTARG ;;
+    o) out=$OPTARG ;;
+    t) min_time=$OPTARG ;;
+    c) cpu=$OPTARG ;;
+    n) build=0 ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
+  esac
+done
+
+if [ "$build" -eq 1 ]; then
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_TOOLS=OFF >/dev/null
+  cmake --build build-bench --target zunq_bench -j"$(nproc 2>/dev/null | awk '{print ($1 < 4) ? $1 : 4}')"
+fi
+
+args=(--benchmark_format=json --benchmark_repetitions="$repetitions")
+if [ "$repetitions" -gt 1 ]; then
+  args+=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+fi
+[ -n "$filter" ] && args+=(--benchmark_filter="$filter")
+[ -n "$min_time" ] && args+=(--benchmark_min_time="$min_time")
+runner=()
+[ -n "$cpu" ] && runner=(taskset -c "$cpu")
+
+mkdir -p "$(dirname "$out")"
+echo "running zunq_bench (${repetitions} repetitions) into $out" >&2
+"${runner[@]}" build-bench/bench/zunq_bench "${args[@]}" >"$out"
+python3 scripts/bench-ratios.py "$out"

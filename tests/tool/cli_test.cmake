@@ -1,0 +1,60 @@
+# The command line: --version, --help of every subcommand, and every kind of bad input
+# refused with a message on standard error and exit status 2.
+#   -DVERSION=<project version> and the variables of zunq_expect.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
+
+zunq_expect(version ARGS --version STDOUT_IS "zunq ${VERSION}\n")
+zunq_expect(help ARGS --help STDOUT_HAS "demo" "encode" "decode" "inspect" "Exit status")
+foreach(command demo encode decode inspect)
+  zunq_expect(help-${command} ARGS ${command} --help STDOUT_HAS "Usage: zunq ${command} [OPTIONS]")
+endforeach()
+zunq_expect(help-demo-options ARGS demo --help STDOUT_HAS "--mode" "--messages" "--verbose")
+zunq_expect(help-encode-options ARGS encode --help
+            STDOUT_HAS "--mode" "--mask" "--type" "--text" "--in" "--key-block" "--key-file" "--out")
+zunq_expect(help-decode-options ARGS decode --help STDOUT_HAS "--in" "--hex" "--key-file" "--printed" "--json")
+zunq_expect(help-inspect-options ARGS inspect --help STDOUT_HAS "--in" "--hex" "--json")
+
+# Inputs for the refusals.
+file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")
+file(WRITE ${WORK_DIR}/odd.hex "03 09 0")
+file(WRITE ${WORK_DIR}/short.key "0123456789abcdefghijklmnopqrstu")
+file(WRITE ${WORK_DIR}/long.key "0123456789abcdefghijklmnopqrstuvw")
+file(WRITE ${WORK_DIR}/empty.key "")
+file(MAKE_DIRECTORY ${WORK_DIR}/a-folder)
+# CMake cannot write a zero byte; the fixture holds "abc", a zero byte, "def".
+set(zero_text ${FIXTURES}/zero-byte.txt)
+set(key64 0000000000000000000000000000000000000000000000000000000000000000)
+
+# name|regular expression that standard error matches|arguments separated by commas
+set(refusals
+  "unknown-option|--bogus|encode,--bogus"
+  "unknown-subcommand|frobnicate|frobnicate"
+  "no-subcommand|subcommand|"
+  "malformed-hex-digit|malformed hex in 'bad-digit.hex': 'z' at line 1, column 7|decode,--hex,--in,bad-digit.hex"
+  "odd-hex-digits|malformed hex in 'odd.hex': odd number of hex digits|inspect,--hex,--in,odd.hex"
+  "key-file-too-short|key file 'short.key' holds 31 bytes. a key block is exactly 32 bytes|encode,--key-file,short.key"
+  "key-file-too-long|key file 'long.key' holds 33 bytes|decode,--key-file,long.key,--in,odd.hex"
+  "key-file-empty|key file 'empty.key' holds 0 bytes|encode,--key-file,empty.key"
+  "key-file-missing|cannot read key file 'missing.key': No such file|encode,--key-file,missing.key"
+  "key-block-too-short|--key-block needs 64 hex digits .32 bytes., not 2|encode,--key-block,00"
+  "key-block-malformed|malformed hex in --key-block|encode,--key-block,${key64}zz"
+  "key-block-and-file|excludes|encode,--key-block,${key64},--key-file,short.key"
+  "input-missing|cannot read input 'missing.bin': No such file|decode,--in,missing.bin"
+  "input-is-a-folder|cannot read input 'a-folder': Is a directory|inspect,--in,a-folder"
+  "message-file-missing|cannot read message file 'missing.txt'|encode,--in,missing.txt"
+  "message-file-zero-byte|holds a zero byte at offset 3|encode,--in,${zero_text}"
+  "text-and-in|excludes|encode,--text,a,--in,missing.txt"
+  "mask-too-large|--mask: '0x100000000' is not in the range|encode,--mask,0x100000000"
+  "mask-not-a-number|--mask: '12abc' is not a number|encode,--mask,12abc"
+  "mode-not-a-number|--mode: 'x' is not a number|encode,--mode,x"
+  "type-unknown|--type: 'bogus' is not a message type|encode,--type,bogus"
+  "type-out-of-range|--type: '256' is not in the range 0 to 255|encode,--type,256"
+  "output-folder-missing|cannot write output file 'no-such-folder/p.bin'|encode,--text,abc,--out,no-such-folder/p.bin"
+  "demo-mode-not-admitted|--mode: '1005' is not a ModeWord|demo,--mode,1005"
+  "demo-messages-negative|--messages|demo,--messages,-1")
+foreach(refusal IN LISTS refusals)
+  zunq_split_case("${refusal}" name expected arguments)
+  zunq_expect(refuses-${name} ARGS ${arguments} EXIT 2 STDERR_MATCHES "${expected}")
+endforeach()
+
+zunq_finish()

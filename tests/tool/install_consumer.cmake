@@ -1,0 +1,65 @@
+# Installs the build tree into a fresh prefix and builds a tiny C host against it twice,
+# once through find_package(ZUNQEncode64 CONFIG) and once through pkg-config, running
+# each result. Also runs the installed zunq, which finds the library beside itself.
+#
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DVERSION=...
+#         [-DCONFIG=...] [-DHAVE_TOOL=1] [-DC_FLAGS=...] [-DLINKER_FLAGS=...]
+#         -P install_consumer.cmake
+# C_FLAGS and LINKER_FLAGS are the build's own, so that a host of an instrumented
+# library (sanitizers) is built the same way.
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  message(STATUS "${what}: ${out}")
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+set(config_args "")
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# The installed tool runs from its new place and reports the project version.
+if(HAVE_TOOL)
+  run_step("installed zunq --version" ${prefix}/bin/zunq --version)
+  if(NOT step_output STREQUAL "zunq ${VERSION}\n")
+    message(FATAL_ERROR "installed zunq reports '${step_output}', not 'zunq ${VERSION}'")
+  endif()
+  run_step("installed zunq encode" ${prefix}/bin/zunq encode --text abc)
+endif()
+
+# find_package
+run_step("configure consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-consumer
+         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DZUNQ_EXPECTED_VERSION=${VERSION}
+         "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run_step("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+run_step("run consumer (find_package)" ${WORK_DIR}/cmake-consumer/consumer)
+
+# pkg-config
+find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+file(GLOB_RECURSE pc_files ${prefix}/*/ZUNQEncode64.pc)
+list(LENGTH pc_files pc_count)
+if(NOT pc_count EQUAL 1)
+  message(FATAL_ERROR "expected one ZUNQEncode64.pc under ${prefix}, found [${pc_files}]")
+endif()
+get_filename_component(pc_dir ${pc_files} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run_step("pkg-config --modversion" ${PKG_CONFIG} --modversion ZUNQEncode64)
+if(NOT step_output STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "pkg-config reports version '${step_output}', not '${VERSION}'")
+endif()
+run_step("pkg-config --cflags" ${PKG_CONFIG} --cflags ZUNQEncode64)
+separate_arguments(cflags UNIX_COMMAND "${step_output}")
+run_step("pkg-config --libs" ${PKG_CONFIG} --libs ZUNQEncode64)
+separate_arguments(libs UNIX_COMMAND "${step_output}")
+run_step("pkg-config --variable=libdir" ${PKG_CONFIG} --variable=libdir ZUNQEncode64)
+string(STRIP "${step_output}" libdir)
+separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
+run_step("compile consumer (pkg-config)" ${C_COMPILER} ${build_flags} ${cflags} ${SOURCE_DIR}/consumer/consumer.c
+         -o ${WORK_DIR}/pkg-consumer ${libs} -Wl,-rpath,${libdir})
+run_step("run consumer (pkg-config)" ${WORK_DIR}/pkg-consumer)

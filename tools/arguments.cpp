@@ -1,0 +1,62 @@
+#include "arguments.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "command.h"
+#include "wire.h"
+
+namespace zunq_tool {
+namespace {
+
+[[noreturn]] void Refuse(std::string_view option, const std::string& text, std::string_view expected) {
+  throw ToolError(std::string(option) + ": '" + text + "' is not " + std::string(expected));
+}
+
+}  // namespace
+
+long long ParseInteger(const std::string& text, long long low, long long high, std::string_view option) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  unsigned long long magnitude = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    Refuse(option, text, "a number (decimal or 0x hex)");
+  const std::string range = "in the range " + std::to_string(low) + " to " + std::to_string(high);
+  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) Refuse(option, text, range);
+  const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (value < low || value > high) Refuse(option, text, range);
+  return value;
+}
+
+int ParseMask(const std::string& text, std::string_view option) {
+  const long long value = ParseInteger(text, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::uint32_t>::max(), option);
+  return static_cast<int>(static_cast<std::uint32_t>(value));
+}
+
+std::uint8_t ParseMessageType(const std::string& text, std::string_view option) {
+  if (const auto named = MessageTypeByName(text)) return *named;
+  if (!text.empty() && (text[0] >= '0' && text[0] <= '9'))
+    return static_cast<std::uint8_t>(ParseInteger(text, 0, 255, option));
+  Refuse(option, text,
+         "a message type (text, empty, connect, connect-reply, text-reply, empty-reply, or 0..255)");
+}
+
+int ParseAdmittedModeWord(const std::string& text, std::string_view option) {
+  const int mode = static_cast<int>(ParseInteger(text, 1000, 1260, option));
+  const int kind = (mode - 1000) & 0xFF;
+  const int compression = (mode - 1000) >> 8;
+  if (kind > 4 || compression > 1)
+    Refuse(option, text, "a ModeWord: 1000 + cipher kind (0 to 4) + 256 x compression (0 or 1)");
+  return mode;
+}
+
+}  // namespace zunq_tool

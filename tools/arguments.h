@@ -1,0 +1,24 @@
+// The numbers and names that the subcommands take as option values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zunq_tool {
+
+// A decimal number or a 0x hex number, optionally negative, within [low, high].
+// Throws ToolError naming the option.
+long long ParseInteger(const std::string& text, long long low, long long high, std::string_view option);
+
+// A 32-bit mask: 0..0xFFFFFFFF or a negative 32-bit number, as the int of ZUNQ_Encode.
+int ParseMask(const std::string& text, std::string_view option);
+
+// A message type name (text, empty, connect, connect-reply, text-reply, empty-reply)
+// or a number 0..255.
+std::uint8_t ParseMessageType(const std::string& text, std::string_view option);
+
+// A ModeWord that receivers admit: 1000 + cipher kind 0..4 + 256 x compression 0 or 1.
+int ParseAdmittedModeWord(const std::string& text, std::string_view option);
+
+}  // namespace zunq_tool

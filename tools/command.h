@@ -1,0 +1,46 @@
+// What every subcommand shares: how it is registered, how it fails, and its exit codes.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+
+#include "ZUNQEncode64.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zunq_tool {
+
+// Exit codes of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitPacketFailure = 1;  // a packet or a connection did not go through
+inline constexpr int kExitBadInput = 2;       // usage, unreadable or malformed input
+
+// Bad input: the message goes to standard error and the tool exits with kExitBadInput.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The cipher tables for the length of one subcommand's run.
+class LibrarySession {
+ public:
+  LibrarySession() noexcept { ZUNQ_Init(); }
+  ~LibrarySession() { ZUNQ_Cleanup(); }
+  LibrarySession(const LibrarySession&) = delete;
+  LibrarySession& operator=(const LibrarySession&) = delete;
+};
+
+// A registered subcommand and what runs it once the command line has been parsed.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+Command AddDemoCommand(CLI::App& app);
+Command AddEncodeCommand(CLI::App& app);
+Command AddDecodeCommand(CLI::App& app);
+Command AddInspectCommand(CLI::App& app);
+
+}  // namespace zunq_tool

@@ -1,0 +1,249 @@
+// zunq demo: a whole connection between a client and a server inside one process, through
+// the four exports only, under each ModeWord asked for.
+//
+// Both ends keep their key block as a host does, in stored form, and hand it to every
+// call. They start from the same random block whose byte 0 is not zero, so that their
+// working keys for the connect request are equal (a decoder whose block has byte 0 zero
+// would use the built-in default block instead, while the encoder takes the caller's
+// bytes as they stand). Each packet that one end encodes is decoded by the other before
+// the next is sent; after each such pair the two blocks must be equal again.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ZUNQEncode64.h"
+#include "arguments.h"
+#include "command.h"
+#include "files.h"
+#include "hex.h"
+#include "record.h"
+#include "wire.h"
+
+namespace zunq_tool {
+namespace {
+
+struct DemoOptions {
+  std::vector<std::string> modes;
+  int messages = 3;
+  bool verbose = false;
+};
+
+constexpr std::array<int, 8> kAllModes{1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
+
+// The connect texts of the demo and what the receiving end prints back from the records:
+// the request's fields 1, 2, 3, 6 and 7, the reply's fields 2, 4 and 1.
+constexpr const char* kRequestText = "CONNECT|demo-user|client.example|DEMO.DLL|7|42|zunq-demo|session-1|extra";
+constexpr const char* kPrintedRequest = "CONNECT|demo-user|client.example|DEMO.DLL|zunq-demo|session-1|";
+constexpr const char* kReplyText = "CONNRSP|1|Y|OK|ACCEPTED|demo|zunq";
+constexpr const char* kPrintedReply = "CONNECT|Y|ACCEPTED|1|";
+
+// The longest stretch of a delivered text that a packet line shows.
+constexpr std::size_t kShownTextLength = 40;
+
+struct End {
+  const char* name;
+  KeyBlock key{};
+};
+
+// One packet to carry: what the sender hands to ZUNQ_Encode and what the receiver's
+// ZUNQ_Decode must hand out for it.
+struct Message {
+  std::uint8_t type;
+  std::string text;
+  std::string expected;
+};
+
+// What the receiving call reported.
+struct Delivery {
+  int result = 0;
+  int senderMode = 0;
+  int mask = 0;
+  int consumed = 0;
+  unsigned char type = 0;
+  std::vector<char> text = std::vector<char>(ZUNQ_TEXT_CAPACITY, 0);
+};
+
+std::string PlainText(const char* who, int number) {
+  std::string text = std::string(who) + " message " + std::to_string(number);
+  // Every other message repeats a phrase, which the compressing modes shrink.
+  if (number % 2 == 0)
+    for (int i = 0; i <= number % 16; ++i) text += " | the quick brown fox jumps over the lazy dog";
+  return text;
+}
+
+std::string Shortened(std::string_view text) {
+  if (text.size() <= kShownTextLength) return QuotedText(text);
+  return QuotedText(text.substr(0, kShownTextLength)) + "...";
+}
+
+std::string Describe(int mode) {
+  const int kind = ZUNQ_MODE_CIPHER_KIND(mode);
+  return "mode " + std::to_string(mode) + " (cipher kind " + std::to_string(kind) +
+         (ZUNQ_MODE_COMPRESSED(mode) ? ", compressed)" : ", not compressed)");
+}
+
+KeyBlock RandomKeyBlock(std::mt19937& random) {
+  KeyBlock block;
+  for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(random());
+  if (block[0] == 0) block[0] = 1;
+  return block;
+}
+
+class Connection {
+ public:
+  Connection(int mode, const DemoOptions& options, std::mt19937& random)
+      : mode_(mode), options_(options), random_(random) {
+    client_.key = server_.key = RandomKeyBlock(random);
+  }
+
+  // The whole connection, one line per packet; the first failure ends it.
+  bool Run(int& packets) {
+    std::printf("%s: both ends start from key block %s\n", Describe(mode_).c_str(),
+                FormatHex(client_.key, "").c_str());
+    bool ok = Transfer(client_, server_, {MSG_CONNECT, kRequestText, kPrintedRequest}, packets) &&
+              Transfer(server_, client_, {MSG_CONNECT_REPLY, kReplyText, kPrintedReply}, packets);
+    for (int n = 1; ok && n <= options_.messages; ++n) {
+      const std::string request = PlainText("client", n), reply = PlainText("server", n);
+      ok = Transfer(client_, server_, {MSG_TEXT, request, request}, packets) &&
+           Transfer(server_, client_, {MSG_TEXT_REPLY, reply, reply}, packets);
+    }
+    if (ok)
+      std::printf("  %d: ok, key blocks equal: %s\n", mode_, FormatHex(client_.key, "").c_str());
+    else
+      std::printf("  %d: FAILED: %s\n", mode_, failure_.c_str());
+    return ok;
+  }
+
+ private:
+  bool Transfer(End& from, End& to, const Message& message, int& packets) {
+    const int mask = static_cast<int>(random_());
+    std::vector<std::uint8_t> packet(ZUNQ_PACKET_CAPACITY);
+    const int length = ZUNQ_Encode(mode_, mask, message.type, from.key.data(), packet.data(), message.text.c_str());
+    if (length < 0) {
+      failure_ = std::string(from.name) + " encode " + MessageTypeName(message.type) + ": ZUNQ_Encode returned " +
+                 std::to_string(length) + " (" + EncodeResultMeaning(length) + ")";
+      return false;
+    }
+    const std::vector<std::uint8_t> wire(packet.begin(), packet.begin() + length);
+    Delivery delivery;
+    delivery.consumed = length;
+    if (IsConnectType(message.type))
+      std::memcpy(delivery.text.data(), ZUNQ_CONNECT_PREFIX, std::strlen(ZUNQ_CONNECT_PREFIX));
+    delivery.result = ZUNQ_Decode(&delivery.senderMode, &delivery.mask, &delivery.type, to.key.data(),
+                                  delivery.text.data(), packet.data(), &delivery.consumed);
+    failure_ = Mismatch(from, to, message, mask, length, delivery);
+    PrintPacket(from, to, wire, packet, delivery);
+    if (!failure_.empty()) return false;
+    ++packets;
+    return true;
+  }
+
+  // The first way in which the receiver's result differs from what was sent, or "".
+  std::string Mismatch(const End& from, const End& to, const Message& message, int mask, int length,
+                       const Delivery& got) const {
+    const std::string receiver = std::string(to.name) + " decode " + MessageTypeName(message.type) + ": ";
+    if (got.result < 0)
+      return receiver + "ZUNQ_Decode returned " + std::to_string(got.result) + " (" +
+             DecodeResultMeaning(got.result) + ")";
+    if (got.consumed != length)
+      return receiver + "consumed " + std::to_string(got.consumed) + " of " + std::to_string(length) + " bytes";
+    if (got.type != message.type || got.mask != mask) return receiver + "type or mask differ from the sent ones";
+    if (IsConnectType(message.type) && got.senderMode != mode_)
+      return receiver + "record carries mode " + std::to_string(got.senderMode);
+    const std::string_view text(got.text.data(), static_cast<std::size_t>(got.result));
+    if (text != message.expected || std::strlen(got.text.data()) != text.size())
+      return receiver + "delivered " + Shortened(text) + ", expected " + Shortened(message.expected);
+    if (from.key != to.key) return "key blocks of client and server differ after this packet";
+    return {};
+  }
+
+  // Direction, type, ModeWord, mask, frame and body lengths, header checksum, and the
+  // body checksum as the receiver found it after deciphering the body in place.
+  void PrintPacket(const End& from, const End& to, const std::vector<std::uint8_t>& wire,
+                   const std::vector<std::uint8_t>& received, const Delivery& got) const {
+    const HeaderFields h = ReadHeader(wire);
+    char bodyCrc[8] = "-";
+    if (got.result >= 0 && wire.size() > kHeaderBytes)
+      std::snprintf(bodyCrc, sizeof bodyCrc, "%02X%02X", received[16], received[17]);
+    const std::string_view text(got.text.data(), got.result > 0 ? static_cast<std::size_t>(got.result) : 0);
+    std::printf("  %s > %s  %-13s  mode %4d  mask %08X  frame %4zu  len %4u/%-4u  crc %04X/%-4s  %s", from.name,
+                to.name, MessageTypeName(h.type).c_str(), h.modeWord(), h.mask, wire.size(), h.uncompressedLength,
+                h.storedLength, h.storedChecksum, bodyCrc, failure_.empty() ? "ok" : "FAILED");
+    std::printf("%s\n", got.result > 0 ? ("  " + Shortened(text)).c_str() : "");
+    if (!options_.verbose) return;
+    std::printf("%s", HexDump(wire, "      ").c_str());
+    if (from.key == to.key)
+      std::printf("      key block of both ends: %s\n", FormatHex(from.key, "").c_str());
+    else
+      std::printf("      key blocks: %s %s, %s %s\n", from.name, FormatHex(from.key, "").c_str(), to.name,
+                  FormatHex(to.key, "").c_str());
+  }
+
+  int mode_;
+  const DemoOptions& options_;
+  std::mt19937& random_;
+  End client_{"client"};
+  End server_{"server"};
+  std::string failure_;
+};
+
+std::vector<int> ModesToRun(const DemoOptions& options) {
+  if (options.modes.empty()) return {kAllModes.begin(), kAllModes.end()};
+  std::vector<int> modes;
+  for (const std::string& text : options.modes) modes.push_back(ParseAdmittedModeWord(text, "--mode"));
+  return modes;
+}
+
+int RunDemo(const DemoOptions& options) {
+  const std::vector<int> modes = ModesToRun(options);
+  std::random_device seed;
+  std::mt19937 random(seed());
+  LibrarySession library;
+  std::printf("Each packet: sender > receiver, message type, ModeWord in its header, mask, frame bytes,\n"
+              "uncompressed/stored length, header/body CRC-16, verdict and the text delivered.\n");
+  int packets = 0;
+  std::vector<int> failed;
+  for (const int mode : modes) {
+    Connection connection(mode, options, random);
+    if (!connection.Run(packets)) failed.push_back(mode);
+  }
+  std::printf("demo: %zu of %zu connections ok, %d packets delivered", modes.size() - failed.size(), modes.size(),
+              packets);
+  if (!failed.empty()) {
+    std::printf("; failed:");
+    for (const int mode : failed) std::printf(" %d", mode);
+  }
+  std::printf("\n");
+  return failed.empty() ? kExitOk : kExitPacketFailure;
+}
+
+}  // namespace
+
+Command AddDemoCommand(CLI::App& app) {
+  auto options = std::make_shared<DemoOptions>();
+  CLI::App* command =
+      app.add_subcommand("demo", "Run a whole client/server connection in this process under each ModeWord");
+  command->footer(
+      "Each connection: the client's connect request, the server's decode and connect reply, the\n"
+      "client's decode of it (which installs the server's key block under cipher kinds 2 and 3),\n"
+      "then N text messages each way. Exit status 1 when any payload or key block does not match.\n");
+  command
+      ->add_option("--mode", options->modes,
+                   "ModeWord(s) to run (default: 1000 1001 1002 1003 1256 1257 1258 1259)")
+      ->type_name("M");
+  command->add_option("--messages", options->messages, "Text messages each way after the connect exchange")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000))
+      ->capture_default_str();
+  command->add_flag("-v,--verbose", options->verbose, "Hex dump of every packet and the key blocks after it");
+  return {command, [options] { return RunDemo(*options); }};
+}
+
+}  // namespace zunq_tool

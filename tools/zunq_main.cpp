@@ -1,0 +1,39 @@
+// zunq: the library's four exports on the command line. Every packet it makes or reads
+// goes through ZUNQ_Encode and ZUNQ_Decode, as in any host; only `inspect` reads frame
+// headers by itself.
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+
+#ifndef ZUNQ_TOOL_VERSION
+#error "ZUNQ_TOOL_VERSION comes from the build (the project version)"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace zunq_tool;
+  CLI::App app("Encode, decode and inspect ZUNQEncode64 packets, and run a whole connection in one process.",
+               "zunq");
+  app.set_version_flag("--version", "zunq " ZUNQ_TOOL_VERSION, "Print the version and exit");
+  app.footer("Exit status: 0 success, 1 a packet or connection failed, 2 bad usage or input.\n");
+  const std::vector<Command> commands{AddDemoCommand(app), AddEncodeCommand(app), AddDecodeCommand(app),
+                                      AddInspectCommand(app)};
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitBadInput;
+  }
+  try {
+    for (const Command& command : commands)
+      if (command.app->parsed()) return command.run();
+    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode or inspect (see zunq --help)\n");
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "zunq: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zunq: %s\n", e.what());
+  }
+  return kExitBadInput;
+}
