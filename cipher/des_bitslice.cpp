@@ -226,7 +226,9 @@ void RunPortable(const RoundMasks& masks, std::uint8_t* data, std::size_t stride
   RunBatches<Lanes128>(masks, data, stride, count);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+// GCC does not realign the stack for 32-byte vectors on 64-bit Windows, so a batch of
+// AVX2 registers on the stack could be misaligned there: that build keeps to SSE2.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 constexpr bool kX86 = true;
 
 __attribute__((target("avx2"))) void RunAvx2(const RoundMasks& masks, std::uint8_t* data,
@@ -248,9 +250,10 @@ bool HasAvx2() noexcept { return false; }
 
 // The smallest rest of blocks for which a padded batch beats the table engine, whose
 // cost grows with every block while a batch costs the same for 1 block as for all.
-// Measured on x86-64 (bench/des_bitslice_bench.cpp).
-constexpr std::size_t kPortableMinRest = 64;
-constexpr std::size_t kAvx2MinRest = 24;
+// Measured on x86-64 (bench/des_bitslice_bench.cpp, BM_EnginesShortRun): the table
+// engine takes about 50 ns a block, a batch about 2.5 us (AVX2) or 2.75 us (portable).
+constexpr std::size_t kPortableMinRest = 56;
+constexpr std::size_t kAvx2MinRest = 52;
 
 std::size_t BlockCount(std::span<const std::uint8_t> data, std::size_t stride) noexcept {
   if (stride < kDesBlockSize || data.size() < kDesBlockSize) return 0;
