@@ -1,9 +1,9 @@
 // The compression adapter next to the LZO calls it wraps, on the same 8 KiB inputs:
 // one phrase repeated, words in random order (compressible like prose), and random
 // bytes, with the capacities the body pipeline passes
-// (16384 to compress, 16382 to expand). The adapter adds compressLock, lzo_init() on
-// every call and the zeroing of the first inputLength output bytes; LzoInit measures
-// the second alone.
+// (16384 to compress, 16382 to expand). The adapter adds compressLock and the zeroing of
+// the output bytes between the produced length and the input length; LzoInit measures
+// the initialisation check that it asks only once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -2,9 +2,13 @@
 //
 // Both calls run the same steps: a flag other than 1 does nothing (result 0); a
 // capacity below the input length is refused (-1) before the lock, output untouched;
-// then, under compressLock, lzo_init(), output bytes 0..inputLength-1 set to zero, and
-// the LZO1X-1 compressor or the bounds-safe LZO1X decompressor. Any LZO error, a
-// stream that would not fit, or a result of 0 bytes gives -1.
+// then, under compressLock, LZO's initialisation check, output bytes 0..inputLength-1
+// set to zero, and the LZO1X-1 compressor or the bounds-safe LZO1X decompressor. Any
+// LZO error, a stream that would not fit, or a result of 0 bytes gives -1.
+//
+// Two shortcuts keep the fixed cost of a call at LZO's own: the initialisation check
+// runs once per process, and the zeroing covers only the bytes that LZO left unwritten,
+// after it ran, which leaves output exactly as zeroing first would have.
 #include "compress/lzo_adapter.h"
 
 #include <algorithm>
@@ -82,6 +86,22 @@ int DecompressStep(Input input, Output output) noexcept {
   return status == LZO_E_OK ? static_cast<int>(produced) : kLockedFailure;
 }
 
+// lzo_init() checks that the library agrees with the types and layout this code was
+// compiled with. Its answer cannot change while the process runs, so it is asked once.
+bool LzoReady() noexcept {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+
+// Output bytes produced..inputLength-1 (all of 0..inputLength-1 after a failure) to zero:
+// what the zeroing of the first inputLength bytes before the LZO call leaves there.
+void ZeroUnwritten(Output output, std::size_t inputLength, int produced) noexcept {
+  const std::size_t written = produced > 0 ? static_cast<std::size_t>(produced) : 0;
+  if (written < inputLength)
+    std::fill(output.begin() + static_cast<std::ptrdiff_t>(written),
+              output.begin() + static_cast<std::ptrdiff_t>(inputLength), std::uint8_t{0});
+}
+
 // The steps both calls share around their own step (step(input, output) -> produced
 // length or kLockedFailure), which runs under compressLock.
 template <typename Step>
@@ -93,9 +113,9 @@ int RunAdapter(std::uint8_t flag, Input input, Output output, Step step) noexcep
   int produced = kLockedFailure;
   {
     platform::LockGuard guard(compressLock);
-    if (lzo_init() == LZO_E_OK) {
-      std::fill_n(output.begin(), input.size(), std::uint8_t{0});
+    if (LzoReady()) {
       produced = step(input, output);
+      ZeroUnwritten(output, input.size(), produced);
     }
   }
   return produced > 0 ? produced : kFailure;
