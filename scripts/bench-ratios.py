@@ -20,11 +20,14 @@ MEMCPY_PACKET_PLACED = "BM_Memcpy/{size}/dst+18"  # destination 18 bytes ahead o
 OPENSSL_DES = "BM_OpenSslDes/SetKeyEcb/{size}"
 OPENSSL_DES_THREE_KEYS = "BM_OpenSslDes/ThreeKeysEcb/{size}"
 # LZO: the library called directly, and the compression adapter on the same input.
-# (bench/lzo_bench.cpp: 8 KiB inputs; argument 1 is the text of words in random order.)
-LZO_RAW_COMPRESS = "BM_RawCompress/1"
-LZO_RAW_DECOMPRESS = "BM_RawDecompress/1"
-LZO_ADAPTER_COMPRESS = "BM_AdapterCompress/1"
-LZO_ADAPTER_DECOMPRESS = "BM_AdapterDecompress/1"
+# (bench/lzo_bench.cpp: 8 KiB inputs; argument 0 is one phrase repeated, 1 words in
+# random order, 2 random bytes.)
+LZO_RAW_COMPRESS = "BM_RawCompress/{input}"
+LZO_RAW_DECOMPRESS = "BM_RawDecompress/{input}"
+LZO_ADAPTER_COMPRESS = "BM_AdapterCompress/{input}"
+LZO_ADAPTER_DECOMPRESS = "BM_AdapterDecompress/{input}"
+LZO_INPUTS = ((0, "repeated phrase"), (1, "text"), (2, "random bytes"))
+LZO_WORDS = 1
 # This project's packet benchmarks (bench/exports_bench.cpp) and crc16 (crc16_bench.cpp).
 ENCODE = "BM_Encode/{mode}/{size}/{content}"
 DECODE = "BM_Decode/{mode}/{size}/{content}"
@@ -58,15 +61,22 @@ for _kind, _anchor in ((1, OPENSSL_DES), (2, OPENSSL_DES), (3, OPENSSL_DES_THREE
         ROWS.append((f"kind {_kind}, 8 KiB body, {_what} vs OpenSSL on the same bytes",
                      [(_name.format(mode=1000 + _kind, size=KIB8, content="random"), 1)],
                      [(_anchor.format(size=KIB8), 1)], faster_by(1.5)))
+for _input, _what in LZO_INPUTS:
+    ROWS += [
+        (f"compression adapter, compress 8 KiB {_what} vs raw lzo1x_1_compress",
+         [(LZO_ADAPTER_COMPRESS.format(input=_input), 1)],
+         [(LZO_RAW_COMPRESS.format(input=_input), 1)], at_most(1.05)),
+        (f"compression adapter, expand 8 KiB {_what} vs raw lzo1x_decompress_safe",
+         [(LZO_ADAPTER_DECOMPRESS.format(input=_input), 1)],
+         [(LZO_RAW_DECOMPRESS.format(input=_input), 1)], at_most(1.05)),
+    ]
 ROWS += [
-    ("compression adapter, compress 8 KiB text vs raw lzo1x_1_compress",
-     [(LZO_ADAPTER_COMPRESS.format(size=KIB8), 1)], [(LZO_RAW_COMPRESS.format(size=KIB8), 1)], at_most(1.05)),
-    ("compression adapter, expand 8 KiB text vs raw lzo1x_decompress_safe",
-     [(LZO_ADAPTER_DECOMPRESS.format(size=KIB8), 1)], [(LZO_RAW_DECOMPRESS.format(size=KIB8), 1)], at_most(1.05)),
     ("kind 0 + compression, 8 KiB text, encode vs raw lzo1x_1_compress",
-     [(ENCODE.format(mode=1256, size=KIB8, content="text"), 1)], [(LZO_RAW_COMPRESS.format(size=KIB8), 1)], None),
+     [(ENCODE.format(mode=1256, size=KIB8, content="text"), 1)],
+     [(LZO_RAW_COMPRESS.format(input=LZO_WORDS), 1)], None),
     ("kind 0 + compression, 8 KiB text, decode vs raw lzo1x_decompress_safe",
-     [(DECODE.format(mode=1256, size=KIB8, content="text"), 1)], [(LZO_RAW_DECOMPRESS.format(size=KIB8), 1)], None),
+     [(DECODE.format(mode=1256, size=KIB8, content="text"), 1)],
+     [(LZO_RAW_DECOMPRESS.format(input=LZO_WORDS), 1)], None),
     ("kind 0, 8 KiB, encode vs memcpy",
      [(ENCODE.format(mode=1000, size=KIB8, content="random"), 1)], [(MEMCPY.format(size=KIB8), 1)], None),
     ("DesSetKey vs OpenSSL DES_set_key_unchecked",
