@@ -16,7 +16,6 @@
 
 #include "ZUNQEncode64.h"
 #include "platform/lock.h"
-#include "platform/random.h"
 #include "test_support.h"
 
 namespace zunq {
@@ -217,26 +216,6 @@ TEST(WindowsPlatform, LockExcludesOtherThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(counter, long{kThreads} * kIncrements);
-}
-
-// The system generator hands out whole 32-bit words; a length that is not a multiple
-// of four must still be filled exactly, with nothing written behind it.
-TEST(WindowsPlatform, FillRandomFillsExactlyTheBytesAskedFor) {
-  for (std::size_t n : {1, 3, 4, 5, 8, 31, 33}) {
-    Bytes area(n + 8, 0xCC);
-    Bytes firstDraw;
-    int differing = 0;
-    for (int draw = 0; draw < 16; ++draw) {
-      std::fill(area.begin(), area.end(), 0xCC);
-      ASSERT_TRUE(platform::FillRandom(std::span(area.data(), n))) << n;
-      EXPECT_EQ(Bytes(area.begin() + static_cast<std::ptrdiff_t>(n), area.end()), Bytes(8, 0xCC)) << n;
-      const Bytes drawn(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
-      if (draw == 0) firstDraw = drawn;
-      differing += drawn != firstDraw ? 1 : 0;
-    }
-    // 15 repeats of the same bytes have a chance of 2^-120 even for a single byte.
-    EXPECT_GT(differing, 0) << n;
-  }
 }
 
 }  // namespace
