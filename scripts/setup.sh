@@ -3,19 +3,24 @@
 # apt-get is only called when a package is missing.
 #   scripts/setup.sh            the native build and its tests
 #   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
+#   scripts/setup.sh --fuzz     also clang and libFuzzer
+#   scripts/setup.sh --bench    also Python, for the benchmark ratios
+#   scripts/setup.sh --all      all of these
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev libcli11-dev binutils)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
+bench_packages=(python3)
 
 want=("${packages[@]}")
 for arg in "$@"; do
   case "$arg" in
     --windows) want+=("${windows_packages[@]}") ;;
     --fuzz) want+=("${fuzz_packages[@]}") ;;
-    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}") ;;
+    --bench) want+=("${bench_packages[@]}") ;;
+    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}" "${bench_packages[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
