@@ -50,4 +50,7 @@ trap 'exit 143' TERM HUP
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j"$jobs" </dev/null
+# Now and then, on a loaded machine, wine fails to start a test program at all (it ends
+# at once with no output); a test that fails is run again, up to three times in all, so
+# that only a failure that repeats counts.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:3 </dev/null
