@@ -4,7 +4,7 @@
 #   2. the 64-bit Windows DLL and the same suite under Wine (scripts/test-windows.sh);
 #   3. the suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 #      concurrency stress test under ThreadSanitizer (scripts/test-sanitizers.sh);
-#   4. every fuzz target for a bounded time, FUZZ_SECONDS each (scripts/fuzz.sh).
+#   4. every fuzz target for a bounded time, FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 # ZUNQ_TEST_WINDOWS=0, ZUNQ_TEST_SANITIZERS=0 and ZUNQ_TEST_FUZZ=0 leave out steps 2, 3, 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,5 +28,5 @@ fi
 
 if [ "${ZUNQ_TEST_FUZZ:-1}" != 0 ]; then
   echo "== bounded fuzzing"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+  bash scripts/fuzz.sh
 fi
