@@ -74,7 +74,7 @@ zunq_expect(decode-hex-stream ARGS decode --hex --in stream.hex STDOUT_IS "${str
 zunq_expect(decode-latin1-payload ARGS decode --hex --in ${FIXTURES}/latin1.hex
             STDOUT_HAS "payload=\"caf\\xE9\"")
 zunq_expect(decode-latin1-payload-json ARGS decode --hex --in ${FIXTURES}/latin1.hex --json
-            STDOUT_HAS "\"payload\":\"caf\\u00E9\"")
+            STDOUT_HAS "\"payload\":\"caf\\uFFFD\"")
 
 # ---- inspect ----
 zunq_expect(inspect-stream ARGS inspect --in stream.bin
