@@ -59,4 +59,14 @@ int ParseAdmittedModeWord(const std::string& text, std::string_view option) {
   return mode;
 }
 
+int ParseSenderModeWord(const std::string& text, std::string_view option, bool force) {
+  const int mode = static_cast<int>(ParseInteger(text, INT32_MIN, INT32_MAX, option));
+  const bool sent = (mode >= 1000 && mode <= 1003) || (mode >= 1256 && mode <= 1259);
+  if (!sent && !force)
+    Refuse(option, text,
+           "a ModeWord that senders use: 1000 to 1003 or 1256 to 1259 (cipher kind 0 to 3, plus 256 for "
+           "compression); --force sends it anyway as a test packet");
+  return mode;
+}
+
 }  // namespace zunq_tool

@@ -1,7 +1,11 @@
 #include "record.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "command.h"
 
 namespace zunq_tool {
 namespace {
@@ -101,8 +105,13 @@ std::string JsonName(std::string_view name) { return JsonString(name) + ":"; }
 
 }  // namespace
 
-void PrintRecord(const Record& record, bool json) {
-  std::printf("%s\n", json ? record.Json().c_str() : record.Text().c_str());
+void PrintRecord(const Record& record, bool json) { PrintLine(json ? record.Json() : record.Text()); }
+
+void PrintLine(std::string_view line) {
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) != 0)
+    throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
 std::string QuotedText(std::string_view bytes) { return Escaped(bytes, false); }

@@ -45,6 +45,9 @@ class Record {
 
 // The record on one line of standard output.
 void PrintRecord(const Record& record, bool json);
+// One line on standard output, flushed at once so that a reader follows the stream;
+// throws ToolError when standard output cannot take it.
+void PrintLine(std::string_view line);
 
 // The text in double quotes with C escapes for control bytes, quotes and backslashes.
 // Well-formed UTF-8 sequences pass through, except the C1 controls U+0080..U+009F,

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "ZUNQEncode64.h"
+#include "files.h"
 
 namespace zunq_tool {
 namespace {
@@ -80,6 +82,65 @@ std::optional<std::string> HeaderFault(const HeaderFields& h) {
     return "only one of the two lengths is 0";
   if (h.cipherKind > 4) return "cipher kind " + std::to_string(h.cipherKind) + " is not 0 to 4";
   return std::nullopt;
+}
+
+StreamFramer::StreamFramer(ByteSource& source)
+    : source_(source), buffer_(2 * ZUNQ_MAX_ACCEPTED_FRAME) {}
+
+bool StreamFramer::ReadMore() {
+  if (ended_) return false;
+  if (end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, Available());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t got = source_.Read(std::span(buffer_).subspan(end_));
+  end_ += got;
+  ended_ = got == 0;
+  return !ended_;
+}
+
+void StreamFramer::Drop(std::size_t bytes) noexcept {
+  begin_ += bytes;
+  offset_ += bytes;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+StreamFramer::Next StreamFramer::Advance() {
+  for (;;) {
+    const std::span<std::uint8_t> pending = std::span(buffer_).subspan(begin_, Available());
+    if (pending.size() >= kHeaderBytes) {
+      const HeaderFields header = ReadHeader(pending);
+      if (HeaderFault(header)) return {Event::kRefusedHeader, pending.first(kHeaderBytes), offset_};
+      // A header that passes claims at most ZUNQ_MAX_ACCEPTED_FRAME bytes: the buffer holds it.
+      if (pending.size() >= header.frameLength()) {
+        frame_ = header.frameLength();
+        return {Event::kFrame, pending.first(frame_), offset_};
+      }
+    }
+    if (!ReadMore()) return {pending.empty() ? Event::kEnd : Event::kIncomplete, pending, offset_};
+  }
+}
+
+void StreamFramer::ConsumeFrame() {
+  Drop(frame_);
+  frame_ = 0;
+}
+
+std::uint64_t StreamFramer::Resync() {
+  std::uint64_t skipped = 0;
+  for (;;) {
+    if (Available() < kHeaderBytes && !ReadMore()) {
+      skipped += Available();
+      Drop(Available());
+      return skipped;
+    }
+    if (Available() < kHeaderBytes) continue;
+    const HeaderFields header = ReadHeader(std::span(buffer_).subspan(begin_, kHeaderBytes));
+    if (!HeaderFault(header) && skipped > 0) return skipped;
+    Drop(1);
+    ++skipped;
+  }
 }
 
 std::string MessageTypeName(std::uint8_t type) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zunq_tool {
 
@@ -62,6 +63,49 @@ std::string MessageTypeName(std::uint8_t type);
 std::optional<std::uint8_t> MessageTypeByName(const std::string& name);
 
 bool IsConnectType(std::uint8_t type) noexcept;
+
+class ByteSource;
+
+// Frames a received stream as its bytes arrive. A header is checked as soon as its 16
+// bytes are there, so the buffer never holds more than the largest frame whose header
+// passes and one read: memory stays bounded whatever a damaged header claims.
+class StreamFramer {
+ public:
+  explicit StreamFramer(ByteSource& source);
+
+  enum class Event {
+    kFrame,          // bytes: one whole frame whose header passes
+    kRefusedHeader,  // bytes: the 16 header bytes that fail the check
+    kIncomplete,     // bytes: what the stream ends with, short of a frame
+    kEnd,            // the stream ended after a whole frame
+  };
+  struct Next {
+    Event event;
+    std::span<std::uint8_t> bytes;  // valid until the next call; frames may be changed in place
+    std::uint64_t offset;           // of bytes in the stream
+  };
+  // Reads until one of the events. After kRefusedHeader the same event comes again
+  // until Resync.
+  Next Advance();
+  // Drops the frame that the last Advance handed out.
+  void ConsumeFrame();
+  // After kRefusedHeader: drops bytes up to the next offset whose 16 bytes pass the
+  // header check, or to the end of the stream. Returns how many were dropped.
+  std::uint64_t Resync();
+  std::uint64_t offset() const noexcept { return offset_; }
+
+ private:
+  std::size_t Available() const noexcept { return end_ - begin_; }
+  bool ReadMore();  // false at the end of the stream
+  void Drop(std::size_t bytes) noexcept;
+
+  ByteSource& source_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::size_t frame_ = 0;  // length of the frame handed out, until it is consumed
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+};
 
 // A short phrase for each negative result of the two calls.
 const char* EncodeResultMeaning(int result) noexcept;

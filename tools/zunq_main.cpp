@@ -3,11 +3,13 @@
 // headers by itself.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "files.h"
 
 #ifndef ZUNQ_TOOL_VERSION
 #error "ZUNQ_TOOL_VERSION comes from the build (the project version)"
@@ -21,8 +23,13 @@ int main(int argc, char** argv) {
   app.footer("Exit status: 0 success, 1 a packet or connection failed, 2 bad usage or input.\n");
   const std::vector<Command> commands{AddDemoCommand(app), AddEncodeCommand(app), AddDecodeCommand(app),
                                       AddInspectCommand(app)};
+  // The parser reads copies; the originals are blanked where they hold a key block.
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<char*> copies;
+  for (std::string& argument : arguments) copies.push_back(argument.data());
+  HideKeyArguments(argc, argv);
   try {
-    app.parse(argc, argv);
+    app.parse(argc, copies.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitBadInput;
   }

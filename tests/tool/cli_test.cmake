@@ -10,9 +10,9 @@ foreach(command demo encode decode inspect)
 endforeach()
 zunq_expect(help-demo-options ARGS demo --help STDOUT_HAS "--mode" "--messages" "--verbose")
 zunq_expect(help-encode-options ARGS encode --help
-            STDOUT_HAS "--mode" "--mask" "--type" "--text" "--in" "--key-block" "--key-file" "--out")
-zunq_expect(help-decode-options ARGS decode --help STDOUT_HAS "--in" "--hex" "--key-file" "--printed" "--json")
-zunq_expect(help-inspect-options ARGS inspect --help STDOUT_HAS "--in" "--hex" "--json")
+            STDOUT_HAS "--mode" "--mask" "--type" "--text" "--in" "--key-block" "--key-file" "--key-fd" "--key-block-env" "--show-keys" "--out" "--force")
+zunq_expect(help-decode-options ARGS decode --help STDOUT_HAS "--in" "--index" "--hex" "--key-file" "--no-printed" "--json" "--resync" "--show-keys")
+zunq_expect(help-inspect-options ARGS inspect --help STDOUT_HAS "--in" "--hex" "--json" "--resync")
 
 # Inputs for the refusals.
 file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")
@@ -33,7 +33,7 @@ set(refusals
   "malformed-hex-digit|malformed hex in 'bad-digit.hex': 'z' at line 1, column 7|decode,--hex,--in,bad-digit.hex"
   "odd-hex-digits|malformed hex in 'odd.hex': odd number of hex digits|inspect,--hex,--in,odd.hex"
   "key-file-too-short|key file 'short.key' holds 31 bytes. a key block is exactly 32 bytes|encode,--key-file,short.key"
-  "key-file-too-long|key file 'long.key' holds 33 bytes|decode,--key-file,long.key,--in,odd.hex"
+  "key-file-too-long|key file 'long.key' holds more than 32 bytes|decode,--key-file,long.key,--in,odd.hex"
   "key-file-empty|key file 'empty.key' holds 0 bytes|encode,--key-file,empty.key"
   "key-file-missing|cannot read key file 'missing.key': No such file|encode,--key-file,missing.key"
   "key-block-too-short|--key-block needs 64 hex digits .32 bytes., not 2|encode,--key-block,00"
@@ -41,7 +41,7 @@ set(refusals
   "key-block-and-file|excludes|encode,--key-block,${key64},--key-file,short.key"
   "input-missing|cannot read input 'missing.bin': No such file|decode,--in,missing.bin"
   "input-is-a-folder|cannot read input 'a-folder': Is a directory|inspect,--in,a-folder"
-  "message-file-missing|cannot read message file 'missing.txt'|encode,--in,missing.txt"
+  "message-file-missing|cannot read message 'missing.txt'|encode,--in,missing.txt"
   "message-file-zero-byte|holds a zero byte at offset 3|encode,--in,${zero_text}"
   "text-and-in|excludes|encode,--text,a,--in,missing.txt"
   "mask-too-large|--mask: '0x100000000' is not in the range|encode,--mask,0x100000000"

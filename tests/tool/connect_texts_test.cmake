@@ -4,14 +4,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 
 zunq_expect(request-printed ARGS decode --printed --hex --in ${FIXTURES}/connect_1000.hex
   STDOUT_HAS "printed=\"CONNECT|demo-user|client.example|DEMO.DLL|zunq-demo|session-1|\"")
-zunq_expect(request-not-asked-for ARGS decode --hex --in ${FIXTURES}/connect_1000.hex
-  STDOUT_HAS "result=0 frame=446 record_mode=1000 printed=\"\"")
+zunq_expect(request-printed-by-default ARGS decode --hex --in ${FIXTURES}/connect_1000.hex
+  STDOUT_HAS "printed=\"CONNECT|demo-user|client.example|DEMO.DLL|zunq-demo|session-1|\"")
+zunq_expect(request-not-printed ARGS decode --no-printed --hex --in ${FIXTURES}/connect_1000.hex
+  STDOUT_HAS "frame=446 result=0 record_mode=1000\n")
 
 # Both ends start from the same non-zero block, given as hex.
 set(key 30313233343536373839616263646566676869706A6B6C6D6E6F707172737475)
 zunq_expect(request-encode ARGS encode --type connect --key-block ${key}
   --text "CONNECT|alice|host|APP.DLL|1|2|six|seven|eight" --out request.bin
-  STDERR_MATCHES "key block now [0-9A-F]+")
+  STDERR_MATCHES "the key block moved on. it is not kept")
 zunq_expect(request-decode ARGS decode --printed --key-block ${key} --in request.bin
   STDOUT_HAS "printed=\"CONNECT|alice|host|APP.DLL|six|seven|\"")
 zunq_expect(reply-encode ARGS encode --type connect-reply --mode 1002 --key-block ${key}
