@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "wire.h"
+#include "zunq/codec.hpp"
 
 namespace zunq_tool {
 namespace {
@@ -61,8 +62,7 @@ int ParseAdmittedModeWord(const std::string& text, std::string_view option) {
 
 int ParseSenderModeWord(const std::string& text, std::string_view option, bool force) {
   const int mode = static_cast<int>(ParseInteger(text, INT32_MIN, INT32_MAX, option));
-  const bool sent = (mode >= 1000 && mode <= 1003) || (mode >= 1256 && mode <= 1259);
-  if (!sent && !force)
+  if (!zunq::IsStandardModeWord(mode) && !force)
     Refuse(option, text,
            "a ModeWord that senders use: 1000 to 1003 or 1256 to 1259 (cipher kind 0 to 3, plus 256 for "
            "compression); --force sends it anyway as a test packet");

@@ -1,5 +1,7 @@
 // zunq decode: received byte streams framed and decoded packet by packet as they
-// arrive, the way a host drives ZUNQ_Decode over the bytes it has buffered.
+// arrive, the way a host drives the decoder over the bytes it has buffered. It decodes
+// through zunq::Codec, which tells why a body was refused and hands out the items of a
+// connect record; the packets are those of ZUNQ_Decode, byte for byte.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "command.h"
 #include "files.h"
 #include "frame_report.h"
+#include "hex.h"
 #include "record.h"
 #include "wire.h"
 
@@ -76,23 +79,39 @@ std::vector<Input> OpenInputs(const DecodeOptions& options) {
   return inputs;
 }
 
-// Why ZUNQ_Decode refused a body whose header passed, as far as it can be told here.
-std::string BodyRefusal(const ReportHeader& header, std::span<const std::uint8_t> frame) {
-  if (header.cipherKind == 0 || header.cipherKind == 4) {
-    const std::span<const std::uint8_t> body = frame.subspan(kHeaderBytes);
-    if (body.size() < 2) return "lengths: the body is too short for its checksum";
-    if (static_cast<unsigned>(body[0] << 8 | body[1]) != Crc16(body.subspan(2)))
-      return "body checksum does not match (damage)";
-    return "lengths or decompression: the data do not expand to the header's length";
+// Why the decoder refused a body whose header passed.
+std::string BodyRefusal(zunq::BodyFault fault, int cipherKind) {
+  switch (fault) {
+    case zunq::BodyFault::Checksum:
+      if (cipherKind == 0 || cipherKind == 4) return "body checksum does not match (damage)";
+      return "body checksum does not match (a wrong key, a key out of step under cipher kind 1, or damage)";
+    case zunq::BodyFault::Lengths: return "lengths: the body's size and its length fields do not agree";
+    case zunq::BodyFault::LengthPrefix: return "the kind-3 length prefix does not fit the body";
+    case zunq::BodyFault::Decompression: return "decompression: the data do not expand to the header's length";
+    default: return std::string(zunq::ToString(fault));
   }
-  return "body checksum (a wrong key, a key out of step under cipher kind 1, or damage), lengths or "
-         "decompression";
+}
+
+std::string HexText(std::span<const std::uint8_t> bytes) { return FormatHex(bytes, ""); }
+
+void AddRequestItems(FrameReport& report, const zunq::ConnectRequest& r) {
+  report.record = {{"text1", r.text1, {}, false},     {"text2", r.text2, {}, false},
+                   {"module", r.moduleName, {}, false}, {"number4", {}, r.number4, false},
+                   {"number5", {}, r.number5, false}, {"text6", r.text6, {}, false},
+                   {"text7", r.text7, {}, false},     {"text8", r.text8, {}, false}};
+}
+
+void AddReplyItems(FrameReport& report, const zunq::ConnectReply& r) {
+  report.record = {{"number1", {}, r.number1, false}, {"letter2", std::string(1, r.letter2), {}, false},
+                   {"text3", r.text3, {}, false},     {"text4", r.text4, {}, false},
+                   {"text5", r.text5, {}, false},     {"text6", r.text6, {}, false},
+                   {"key_block", HexText(r.keyBlock), {}, true}};
 }
 
 class Decoder {
  public:
   Decoder(const DecodeOptions& options, KeyStore& key, bool tagged)
-      : options_(options), key_(key), tagged_(tagged), text_(ZUNQ_TEXT_CAPACITY) {
+      : options_(options), key_(key), tagged_(tagged), text_(zunq::kTextCapacity), record_(zunq::kMaxPacket) {
     render_.showKeys = options.key.showKeys;
   }
 
@@ -135,7 +154,7 @@ class Decoder {
     FrameReport report = Started(input, next.offset, FrameStatus::kRefusedHeader);
     report.header = ReadReportHeader(next.bytes);
     report.result = ZUNQ_DECODE_REFUSED;
-    report.reason = HeaderFault(ReadHeader(next.bytes)).value_or("refused by the header check");
+    report.reason = HeaderFault(next.bytes).value_or("refused by the header check");
     return report;
   }
 
@@ -145,7 +164,7 @@ class Decoder {
     report.needed = kHeaderBytes;
     if (next.bytes.size() >= kHeaderBytes) {
       report.header = ReadReportHeader(next.bytes);
-      report.needed = ReadHeader(next.bytes).frameLength();
+      report.needed = FrameLength(next.bytes);
     }
     return report;
   }
@@ -157,50 +176,55 @@ class Decoder {
     Print(report);
   }
 
-  // The text area of ZUNQ_Decode; a connect record is printed into it only when it
-  // begins with "CONNECT|".
-  void PrepareTextArea(std::uint8_t type) {
-    std::memset(text_.data(), 0, text_.size());
-    if (!options_.noPrinted && IsConnectType(type))
-      std::memcpy(text_.data(), ZUNQ_CONNECT_PREFIX, std::strlen(ZUNQ_CONNECT_PREFIX));
-  }
-
   void Deliver(Input& input, const StreamFramer::Next& next) {
     FrameReport report = Started(input, next.offset, FrameStatus::kOk);
     report.header = ReadReportHeader(next.bytes);
     report.frameLength = next.bytes.size();
-    const std::string refusal = BodyRefusal(*report.header, next.bytes);  // before the body is deciphered
     const KeyBlock before = key_.block();
-    PrepareTextArea(report.header->type);
-    int senderMode = 0, mask = 0, length = static_cast<int>(next.bytes.size());
-    unsigned char type = 0;
-    const int result =
-        ZUNQ_Decode(&senderMode, &mask, &type, key_.block().data(), text_.data(), next.bytes.data(), &length);
-    report.result = result;
-    if (result == ZUNQ_DECODE_UNHANDLED) report.status = FrameStatus::kUnhandled;
-    if (result == ZUNQ_DECODE_REFUSED) {
+    const bool connect = IsConnectType(report.header->type);
+    const zunq::DecodeResult r = connect ? codec_.DecodePayload(key_.block(), next.bytes, record_)
+                                         : codec_.Decode(key_.block(), next.bytes, text_);
+    report.result = ZUNQ_DECODE_REFUSED;
+    if (r.status == zunq::Status::Unhandled) {
+      report.status = FrameStatus::kUnhandled;
+      report.result = ZUNQ_DECODE_UNHANDLED;
+    } else if (r.status != zunq::Status::Ok) {
       report.status = FrameStatus::kRefused;
-      report.reason = refusal;
+      report.reason = r.status == zunq::Status::BodyRefused ? BodyRefusal(r.bodyFault, report.header->cipherKind)
+                                                            : std::string(zunq::ToString(r.status));
+    } else if (connect) {
+      DescribeRecord(report, std::span(record_).first(r.textSize));
+    } else {
+      report.result = static_cast<int>(r.textSize);
+      if (r.textSize > 0) report.payload = std::string(text_.data(), r.textSize);
     }
-    if (result >= 0) Describe(report, type, result, senderMode);
     if (key_.block() != before) report.keyBlock = key_.block();
     input.framer->ConsumeFrame();
     ++input.frames;
     ++frames;
-    if (result >= 0) ++input.delivered, ++delivered;
+    if (report.status == FrameStatus::kOk) ++input.delivered, ++delivered;
     Print(report);
   }
 
-  // What was delivered: the payload of a plain message, or the sender's ModeWord and
-  // the printed text of a connect record.
-  void Describe(FrameReport& report, std::uint8_t type, int result, int senderMode) const {
-    const std::string_view text(text_.data(), static_cast<std::size_t>(result));
-    if (IsConnectType(type)) {
-      report.recordMode = senderMode;
-      if (!options_.noPrinted) report.printed = std::string(text);
-    } else if (result > 0) {
-      report.payload = std::string(text);
+  // A connect record: its items, the sender's ModeWord and, unless --no-printed, the
+  // printed text; the result is that text's length, as ZUNQ_Decode gives it.
+  void DescribeRecord(FrameReport& report, std::span<const std::uint8_t> record) const {
+    std::string printed;
+    if (report.header->type == MSG_CONNECT) {
+      const zunq::ConnectRequest request = zunq::ParseConnectRequest(record);
+      AddRequestItems(report, request);
+      report.recordMode = request.modeWord;
+      printed = zunq::PrintConnectRequest(request);
+    } else {
+      const zunq::ConnectReply reply = zunq::ParseConnectReply(record);
+      AddReplyItems(report, reply);
+      report.recordMode = reply.modeWord;
+      printed = zunq::PrintConnectReply(reply);
     }
+    report.result = 0;
+    if (options_.noPrinted) return;
+    report.result = static_cast<int>(printed.size());
+    report.printed = std::move(printed);
   }
 
   bool Stop(Input& input, const std::string& why) {
@@ -225,7 +249,9 @@ class Decoder {
   KeyStore& key_;
   bool tagged_;
   RenderOptions render_;
-  std::vector<char> text_;
+  zunq::Codec codec_;
+  std::vector<char> text_;             // plain messages: the payload and its zero byte
+  std::vector<std::uint8_t> record_;   // connect messages: the raw record
 };
 
 // One frame from each input in turn, in the order the inputs were given.
@@ -275,7 +301,6 @@ int RunDecode(const DecodeOptions& options) {
   std::vector<Input> inputs = OpenInputs(options);
   KeyStore key(options.key);
   EndInputOnInterrupt();
-  LibrarySession library;
   Decoder decoder(options, key, !inputs.front().tag.empty());
   if (options.index.empty())
     RunInTurn(decoder, inputs);

@@ -175,7 +175,7 @@ class Connection {
     const std::string_view text(got.text.data(), got.result > 0 ? static_cast<std::size_t>(got.result) : 0);
     std::printf("  %s > %s  %-13s  mode %4d  mask %08X  frame %4zu  len %4u/%-4u  crc %04X/%-4s  %s", from.name,
                 to.name, MessageTypeName(h.type).c_str(), h.modeWord(), h.mask, wire.size(), h.uncompressedLength,
-                h.storedLength, h.storedChecksum, bodyCrc, failure_.empty() ? "ok" : "FAILED");
+                h.storedLength, h.checksum, bodyCrc, failure_.empty() ? "ok" : "FAILED");
     std::printf("%s\n", got.result > 0 ? ("  " + Shortened(text)).c_str() : "");
     if (!options_.verbose) return;
     std::printf("%s", HexDump(wire, "      ").c_str());

@@ -13,6 +13,7 @@
 #include "files.h"
 #include "hex.h"
 #include "wire.h"
+#include "zunq/codec.hpp"
 
 namespace zunq_tool {
 namespace {
@@ -48,17 +49,13 @@ std::string MessageText(const EncodeOptions& options, std::uint8_t type) {
   return text;
 }
 
-// Longest text a receiver accepts under this ModeWord: 8190, or 8182 under cipher
-// kind 1, whose data carry the next key in front.
-std::size_t LongestAcceptedText(int mode) noexcept {
-  return ZUNQ_MODE_CIPHER_KIND(mode) == 1 ? ZUNQ_MAX_PAYLOAD - 8 : ZUNQ_MAX_PAYLOAD;
-}
-
+// Receivers accept 8190 bytes of text, or 8182 under cipher kind 1, whose data carry
+// the next key in front.
 void CheckLength(const EncodeOptions& options, int mode, std::uint8_t type, std::size_t textLength) {
   const bool plainText = type == MSG_TEXT || type == MSG_TEXT_REPLY;
-  if (!plainText || textLength <= LongestAcceptedText(mode) || options.force) return;
+  if (!plainText || textLength <= zunq::MaxTextSize(mode) || options.force) return;
   throw ToolError("a text of " + std::to_string(textLength) + " bytes is longer than receivers accept under ModeWord " +
-                  std::to_string(mode) + " (" + std::to_string(LongestAcceptedText(mode)) +
+                  std::to_string(mode) + " (" + std::to_string(zunq::MaxTextSize(mode)) +
                   " bytes); --force sends it anyway as a test packet");
 }
 

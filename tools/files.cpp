@@ -458,6 +458,7 @@ void KeyStore::Save() {
     WriteOutput(options_.file, block_, true, "key file");
     return;
   }
+  if (options_.hex.empty() && options_.environment.empty() && options_.descriptor < 0) return;
   if (options_.showKeys)
     std::fprintf(stderr, "zunq: key block now %s\n", FormatHex(block_, "").c_str());
   else

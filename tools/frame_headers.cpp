@@ -60,7 +60,7 @@ class Inspector {
         case StreamFramer::Event::kRefusedHeader:
           report.status = FrameStatus::kRefusedHeader;
           report.header = ReadReportHeader(next.bytes);
-          report.reason = HeaderFault(ReadHeader(next.bytes)).value_or("refused by the header check");
+          report.reason = HeaderFault(next.bytes).value_or("refused by the header check");
           Print(report);
           if (!options_.resync) return End(framer, false);
           Skip(framer);
@@ -71,7 +71,7 @@ class Inspector {
           report.needed = kHeaderBytes;
           if (next.bytes.size() >= kHeaderBytes) {
             report.header = ReadReportHeader(next.bytes);
-            report.needed = ReadHeader(next.bytes).frameLength();
+            report.needed = FrameLength(next.bytes);
           }
           Print(report);
           return End(framer, false);

@@ -21,9 +21,10 @@ void AddHeader(Record& record, const ReportHeader& h, bool detail) {
   if (detail) record.hexNumber("header_crc", h.checksum, 4).word("header", h.passes ? "ok" : "bad");
 }
 
-void AddConnectRecord(Record& record, const FrameReport& report, const RenderOptions& options) {
+void AddConnectRecord(Record& record, const FrameReport& report, const RenderOptions& options, bool json) {
   if (report.recordMode) record.number("record_mode", *report.recordMode);
   if (report.printed) record.text("printed", *report.printed);
+  if (!json) return;  // the text form keeps to the printed text
   Record items;
   bool any = false;
   for (const RecordItem& item : report.record) {
@@ -41,8 +42,8 @@ void AddOptional(Record& record, std::string_view name, const std::optional<std:
   if (value) record.number(name, static_cast<long long>(*value));
 }
 
-// Every field in its one order; the text form leaves the header detail and the hex
-// copy of the payload out unless asked.
+// Every field in its one order; the text form leaves out the header detail (unless
+// asked), the record items and the hex copy of the payload.
 Record BuildRecord(const FrameReport& report, const RenderOptions& options, bool json) {
   Record record;
   if (report.direction) record.word("direction", *report.direction);
@@ -56,7 +57,7 @@ Record BuildRecord(const FrameReport& report, const RenderOptions& options, bool
   AddOptional(record, "skipped", report.skipped);
   if (report.bodyChecksum) record.hexNumber("body_crc", *report.bodyChecksum, 4);
   if (!report.body.empty()) record.word("body", report.body);
-  AddConnectRecord(record, report, options);
+  AddConnectRecord(record, report, options, json);
   if (report.payload) {
     record.text("payload", *report.payload);
     if (json) record.word("payload_hex", FormatHex(std::span(
@@ -97,8 +98,8 @@ ReportHeader ReadReportHeader(std::span<const std::uint8_t> header) {
   r.uncompressedLength = h.uncompressedLength;
   r.storedLength = h.storedLength;
   r.mask = h.mask;
-  r.checksum = h.storedChecksum;
-  r.passes = !HeaderFault(h).has_value();
+  r.checksum = h.checksum;
+  r.passes = zunq::CheckHeader(header) == zunq::HeaderFault::None;
   return r;
 }
 

@@ -75,7 +75,7 @@ struct FrameReport {
   std::string body;                      // inspect: "ok", "bad", "enciphered" or "none"
   std::optional<int> recordMode;         // connect records: the sender's ModeWord
   std::optional<std::string> printed;    // connect records: the printed text
-  std::vector<RecordItem> record;        // connect records: the items
+  std::vector<RecordItem> record;        // connect records: the items (JSON only)
   std::optional<std::string> payload;    // delivered payload bytes (any bytes)
   std::optional<std::array<std::uint8_t, 32>> keyBlock;  // after the frame
   std::optional<std::uint64_t> frames, delivered;        // end: counts of this input
