@@ -19,6 +19,10 @@ if(TARGET zunq)
   add_test(NAME tool_demo_every_mode COMMAND zunq demo)
   set_tests_properties(tool_demo_every_mode PROPERTIES LABELS tool)
   zunq_add_tool_test(tool_demo_verbose demo_test.cmake)
+  if(NOT WIN32)
+    zunq_add_tool_test(tool_files_keys_and_streams files_streams_test.cmake)
+    set_tests_properties(tool_files_keys_and_streams PROPERTIES TIMEOUT 300)
+  endif()
 endif()
 
 # cmake --install into a fresh prefix, then a small C host built against it through
