@@ -21,6 +21,7 @@ file(WRITE ${WORK_DIR}/short.key "0123456789abcdefghijklmnopqrstu")
 file(WRITE ${WORK_DIR}/long.key "0123456789abcdefghijklmnopqrstuvw")
 file(WRITE ${WORK_DIR}/empty.key "")
 file(MAKE_DIRECTORY ${WORK_DIR}/a-folder)
+file(WRITE ${WORK_DIR}/gap.hex "00000000: 0309 0001 0000 0700 0700 0000 0000 148a  ................\n00000020: c362  .b\n")
 # CMake cannot write a zero byte; the fixture holds "abc", a zero byte, "def".
 set(zero_text ${FIXTURES}/zero-byte.txt)
 set(key64 0000000000000000000000000000000000000000000000000000000000000000)
@@ -51,6 +52,19 @@ set(refusals
   "type-out-of-range|--type: '256' is not in the range 0 to 255|encode,--type,256"
   "output-folder-missing|cannot write output file 'no-such-folder/p.bin'|encode,--text,abc,--out,no-such-folder/p.bin"
   "demo-mode-not-admitted|--mode: '1005' is not a ModeWord|demo,--mode,1005"
+  "encode-mode-999|--mode: '999' is not a ModeWord that senders use: 1000 to 1003 or 1256 to 1259|encode,--mode,999,--text,a"
+  "encode-mode-1004-sends-in-clear|--mode: '1004' is not a ModeWord that senders use|encode,--mode,1004,--text,a"
+  "encode-mode-1005|--mode: '1005' is not a ModeWord that senders use|encode,--mode,1005,--text,a"
+  "encode-mode-2000|--mode: '2000' is not a ModeWord that senders use|encode,--mode,2000,--text,a"
+  "encode-mode-1260|--force sends it anyway|encode,--mode,1260,--text,a"
+  "key-env-unset|environment variable ZUNQ_NO_SUCH_KEY is not set|encode,--key-block-env,ZUNQ_NO_SUCH_KEY,--text,a"
+  "key-fd-closed|cannot read key descriptor 9|encode,--key-fd,9,--text,a"
+  "key-fd-and-file|excludes|encode,--key-fd,0,--key-file,short.key"
+  "several-inputs-untagged|with several inputs, tag each with its direction|decode,--in,odd.hex,--in,bad-digit.hex"
+  "direction-twice|direction 'client' is given twice|decode,--in,client=odd.hex,--in,client=bad-digit.hex"
+  "index-with-one-input|--index orders several tagged inputs|decode,--in,odd.hex,--index,odd.hex"
+  "hex-star-without-offsets|'.' stands for repeated lines, but a dump without offsets cannot say how many|decode,--hex,--in,${FIXTURES}/dump_od_star.txt"
+  "hex-offset-gap|offset 0x20 where 0x10 was expected|inspect,--hex,--in,gap.hex"
   "demo-messages-negative|--messages|demo,--messages,-1")
 foreach(refusal IN LISTS refusals)
   zunq_split_case("${refusal}" name expected arguments)
