@@ -242,7 +242,7 @@ class Decoder {
   }
 
   void Print(const FrameReport& report) const {
-    PrintLine(options_.json ? FrameReportJson(report, render_) : FrameReportText(report, render_));
+    PrintLine(RenderFrameReport(report, options_.json, render_));
   }
 
   const DecodeOptions& options_;

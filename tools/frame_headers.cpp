@@ -114,7 +114,7 @@ class Inspector {
   }
 
   void Print(const FrameReport& report) const {
-    PrintLine(options_.json ? FrameReportJson(report, render_) : FrameReportText(report, render_));
+    PrintLine(RenderFrameReport(report, options_.json, render_));
   }
 
   const InspectOptions& options_;

@@ -111,4 +111,8 @@ std::string FrameReportJson(const FrameReport& report, const RenderOptions& opti
   return BuildRecord(report, options, true).Json();
 }
 
+std::string RenderFrameReport(const FrameReport& report, bool json, const RenderOptions& options) {
+  return json ? FrameReportJson(report, options) : FrameReportText(report, options);
+}
+
 }  // namespace zunq_tool

@@ -91,5 +91,7 @@ std::string FrameReportText(const FrameReport& report, const RenderOptions& opti
 // One JSON object; texts as valid UTF-8 (bytes that are not UTF-8 become U+FFFD),
 // with payload_hex beside payload. No newline.
 std::string FrameReportJson(const FrameReport& report, const RenderOptions& options = {});
+// One of the two, as a subcommand's --json asks.
+std::string RenderFrameReport(const FrameReport& report, bool json, const RenderOptions& options = {});
 
 }  // namespace zunq_tool

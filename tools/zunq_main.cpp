@@ -1,6 +1,6 @@
-// zunq: the library's four exports on the command line. Every packet it makes or reads
-// goes through ZUNQ_Encode and ZUNQ_Decode, as in any host; only `inspect` reads frame
-// headers by itself.
+// zunq: the library on the command line. Packets are made through ZUNQ_Encode, as in
+// any host, and read through the C++ API (zunq::Codec), which makes the same packets
+// and also tells why a body was refused; `inspect` reads frame headers without a key.
 #include <cstdio>
 #include <exception>
 #include <string>
