@@ -107,6 +107,7 @@ Decoded DecodeWhole(const Bytes& bytes, std::size_t textArea = ZUNQ_TEXT_CAPACIT
 class DecodeHostile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ZUNQ_Init()); }
+  void TearDown() override { ZUNQ_Cleanup(); }
 };
 
 const std::string kText = "hostile input, hostile input, hostile input: the same words again";

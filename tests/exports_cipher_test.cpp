@@ -54,6 +54,7 @@ unsigned char Working(unsigned char stored) { return static_cast<unsigned char>(
 class ExportsCipherTest : public ::testing::Test {
  protected:
   void SetUp() override { ZUNQ_Init(); }
+  void TearDown() override { ZUNQ_Cleanup(); }
   StoredKeyBlock RandomKeyBlock() {
     StoredKeyBlock k;
     for (auto& b : k) b = static_cast<unsigned char>(rng_());

@@ -13,6 +13,7 @@
 #include "common/byte_order.h"
 #include "codec/connect_records.h"
 #include "codec/crc16.h"
+#include "init_scope.h"
 #include "test_support.h"
 #include "zunq_settings.h"
 
@@ -342,7 +343,7 @@ class ConnectionEndToEnd : public testing::TestWithParam<std::tuple<int, int>> {
 };
 
 TEST_P(ConnectionEndToEnd, BothEndsStayInStep) {
-  ZUNQ_Init();
+  const zunq::test::InitScope init;
   Key client = flow().client, server = flow().server;
   const int requestMode = flow().requestUnderKind0 ? 1000 : mode();
   const bool requestPrefixed = std::strncmp(flow().requestText, "CONNECT|", 8) == 0;
@@ -399,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(EveryModeWord, ConnectionEndToEnd,
 // carries its prefix. The server encodes the reply under its block as the request left
 // it, the client decodes under the built-in block.
 TEST(ConnectionOutOfStep, ZeroClientBlockWithAPrefixedReply) {
-  ZUNQ_Init();
+  const zunq::test::InitScope init;
   for (const int mode : {1000, 1256, 1004, 1002, 1003, 1258, 1259}) {
     Key client = Zeros(), server = Zeros();
     const Encoded request = Encode(1000, MSG_CONNECT, client, kRequestText);

@@ -320,6 +320,7 @@ TEST(Lifecycle, InitAndCleanupAlwaysReportTrue) {
   EXPECT_TRUE(ZUNQ_Cleanup());
   EXPECT_TRUE(ZUNQ_Cleanup());
   EXPECT_TRUE(ZUNQ_Init());
+  EXPECT_TRUE(ZUNQ_Cleanup());
 }
 
 }  // namespace

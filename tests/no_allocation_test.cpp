@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "init_scope.h"
 #include "allocation_hooks.h"
 
 namespace zunq {
@@ -68,7 +69,7 @@ TEST(NoAllocation, TheCounterSeesAnAllocationInItsScope) {
 }
 
 TEST(NoAllocation, PlainMessagesUnderEveryModeWord) {
-  ASSERT_TRUE(ZUNQ_Init());
+  const zunq::test::InitScope init;
   for (const Message& message : kMessages) {
     const std::string payload = Payload(message.length);
     for (const int mode : kModeWords) {

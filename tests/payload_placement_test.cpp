@@ -46,6 +46,7 @@ std::size_t DataOffset(int mode) { return kDataOffset + (ZUNQ_MODE_CIPHER_KIND(m
 class PayloadPlacement : public testing::Test {
  protected:
   static void SetUpTestSuite() { ZUNQ_Init(); }
+  static void TearDownTestSuite() { ZUNQ_Cleanup(); }
 
   // The packet and the decoded text for one placement: the packet's data lie
   // `distance` bytes ahead of the payload, and the decoded text as far ahead of them.
