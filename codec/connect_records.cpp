@@ -175,7 +175,8 @@ RecordBuild BuildRecord(int modeWord, const char* text, std::string_view prefix,
     return {true, true};
   }
   CSList fields;
-  if (!fields.Split(text, kDelimiter)) return {false, false};
+  // No record reads past field 8 (kText8): the rest of a text is never split.
+  if (!fields.Split(text, kDelimiter, kText8.field)) return {false, false};
   fill(record, fields);
   return {true, false};
 }
