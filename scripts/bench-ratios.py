@@ -6,6 +6,8 @@
 Every ratio divides two figures of the same run, so the comparison holds on a noisy
 machine. With repetitions the medians are used. A row whose benchmarks are missing
 from the run (filtered out, not built, or failed) is shown as absent, not as an error.
+The thread scaling table (BM_Scaling) gives messages per second over wall time, the
+median items_per_second of each thread count, whatever --time says.
 """
 import argparse
 import json
@@ -33,6 +35,13 @@ ENCODE = "BM_Encode/{mode}/{size}/{content}"
 DECODE = "BM_Decode/{mode}/{size}/{content}"
 ROUND_TRIP = "BM_RoundTrip/{mode}/{size}/{content}"
 CRC16 = "BM_Crc16/{impl}/{size}"
+# Thread scaling (bench/codec_scaling_bench.cpp): one message encoded and decoded per
+# iteration, every thread on a link of its own, wall time.
+SCALING = "BM_Scaling/{api}/{mode}/{size}/real_time/threads:{threads}"
+SCALING_MESSAGES = ((1001, 64, "kind 1, 64 B"), (1002, 4096, "kind 2, 4 KiB"))
+SCALING_APIS = (("codec", "zunq::Codec"), ("exports", "ZUNQ_Encode/ZUNQ_Decode"))
+SCALING_TARGET_THREADS = 8
+SCALING_TARGET = 6.0  # messages/s at 8 threads over 1 thread, through zunq::Codec
 
 KIB8 = 8192
 KIND1_64B_BODY = 80  # 2 checksum + 8 key + 64 payload bytes, padded to whole blocks
@@ -118,6 +127,73 @@ def load_figures(path, time_field):
     return figures
 
 
+def load_rates(path):
+    """Maps benchmark name to its median items_per_second (messages/s), and the run's
+    processor count."""
+    with open(path, encoding="utf-8") as f:
+        run = json.load(f)
+    medians, samples = {}, {}
+    for e in run.get("benchmarks", []):
+        if e.get("error_occurred") or "items_per_second" not in e:
+            continue
+        name = e.get("run_name", e["name"])
+        if e.get("run_type") == "aggregate":
+            if e.get("aggregate_name") == "median":
+                medians[name] = e["items_per_second"]
+        else:
+            samples.setdefault(name, []).append(e["items_per_second"])
+    rates = {name: statistics.median(v) for name, v in samples.items()}
+    rates.update(medians)
+    return rates, run.get("context", {}).get("num_cpus")
+
+
+def format_rate(rate):
+    return "-" if rate is None else f"{rate / 1e3:,.0f}k"
+
+
+def scaling_rate(rates, api, mode, size, threads):
+    return rates.get(SCALING.format(api=api, mode=mode, size=size, threads=threads))
+
+
+def scaling_table(rates):
+    """Threads against messages/s for each message and API; empty without the case."""
+    counts = sorted({int(n.rsplit(":", 1)[1]) for n in rates if n.startswith("BM_Scaling/")})
+    if not counts:
+        return []
+    lines = ["| message | API | " + " | ".join(f"{n} thr" for n in counts) +
+             f" | {SCALING_TARGET_THREADS} thr / 1 thr |",
+             "|---|---|" + "---:|" * (len(counts) + 1)]
+    for mode, size, what in SCALING_MESSAGES:
+        for api, api_name in SCALING_APIS:
+            cells = [format_rate(scaling_rate(rates, api, mode, size, n)) for n in counts]
+            one = scaling_rate(rates, api, mode, size, 1)
+            many = scaling_rate(rates, api, mode, size, SCALING_TARGET_THREADS)
+            speedup = f"{many / one:.2f}x" if one and many else "-"
+            lines.append(f"| {what} ({mode}) | {api_name} | " + " | ".join(cells) + f" | {speedup} |")
+    return lines
+
+
+def scaling_targets(rates):
+    """Codec at 8 threads over 1 thread, and Codec over the exports at 1 thread."""
+    lines = ["| what | ratio | target | |", "|---|---:|---|---|"]
+    for mode, size, what in SCALING_MESSAGES:
+        rows = [
+            (f"{what}: zunq::Codec, {SCALING_TARGET_THREADS} threads / 1 thread (messages/s)",
+             scaling_rate(rates, "codec", mode, size, SCALING_TARGET_THREADS),
+             scaling_rate(rates, "codec", mode, size, 1), SCALING_TARGET),
+            (f"{what}: zunq::Codec / exports at 1 thread (messages/s)",
+             scaling_rate(rates, "codec", mode, size, 1),
+             scaling_rate(rates, "exports", mode, size, 1), 1.0),
+        ]
+        for label, figure, anchor, target in rows:
+            if figure is None or anchor is None:
+                lines.append(f"| {label} | absent | >= {target}x | |")
+                continue
+            ratio = figure / anchor
+            lines.append(f"| {label} | {ratio:.2f}x | >= {target}x | {'met' if ratio >= target else '**missed**'} |")
+    return lines
+
+
 def combine(terms, figures):
     """The weighted sum of the terms' times, or (None, why) when one is not there."""
     total = 0.0
@@ -193,6 +269,13 @@ def main():
         print(target_row(*row, figures))
     print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
     print("\n".join(packet_table(figures)))
+    rates, cpus = load_rates(args.json)
+    table = scaling_table(rates)
+    if table:
+        print(f"\n## Thread scaling (BM_Scaling): messages per second, wall time, {cpus} processors\n")
+        print("\n".join(table))
+        print()
+        print("\n".join(scaling_targets(rates)))
 
 
 if __name__ == "__main__":
