@@ -129,7 +129,7 @@ def load_figures(path, time_field):
 
 def load_rates(path):
     """Maps benchmark name to its median items_per_second (messages/s), and the run's
-    processor count."""
+    processor count and load average as the run began."""
     with open(path, encoding="utf-8") as f:
         run = json.load(f)
     medians, samples = {}, {}
@@ -144,7 +144,8 @@ def load_rates(path):
             samples.setdefault(name, []).append(e["items_per_second"])
     rates = {name: statistics.median(v) for name, v in samples.items()}
     rates.update(medians)
-    return rates, run.get("context", {}).get("num_cpus")
+    context = run.get("context", {})
+    return rates, context.get("num_cpus"), context.get("load_avg")
 
 
 def format_rate(rate):
@@ -269,10 +270,12 @@ def main():
         print(target_row(*row, figures))
     print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
     print("\n".join(packet_table(figures)))
-    rates, cpus = load_rates(args.json)
+    rates, cpus, load = load_rates(args.json)
     table = scaling_table(rates)
     if table:
-        print(f"\n## Thread scaling (BM_Scaling): messages per second, wall time, {cpus} processors\n")
+        print("\n## Thread scaling (BM_Scaling): messages per second, wall time\n")
+        busy = f", load average {load[0]:.1f} as the run began" if load else ""
+        print(f"{cpus} processors{busy}.\n")
         print("\n".join(table))
         print()
         print("\n".join(scaling_targets(rates)))
