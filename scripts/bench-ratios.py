@@ -263,13 +263,15 @@ def main():
     if not figures:
         sys.exit(f"{args.json}: no benchmarks")
 
-    print("## Targets\n")
-    print("| what | figure | anchor | figure ns | anchor ns | ratio | target | |")
-    print("|---|---|---|---:|---:|---:|---|---|")
-    for row in ROWS:
-        print(target_row(*row, figures))
-    print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
-    print("\n".join(packet_table(figures)))
+    # A run of the scaling case alone (bench.sh -s) leaves out the tables it has no part in.
+    if any(not name.startswith("BM_Scaling/") for name in figures):
+        print("## Targets\n")
+        print("| what | figure | anchor | figure ns | anchor ns | ratio | target | |")
+        print("|---|---|---|---:|---:|---:|---|---|")
+        for row in ROWS:
+            print(target_row(*row, figures))
+        print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
+        print("\n".join(packet_table(figures)))
     rates, cpus, load = load_rates(args.json)
     table = scaling_table(rates)
     if table:
