@@ -19,13 +19,10 @@
 #include <array>
 #include <cstdint>
 
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
+#include "common/wire.h"
 
 namespace zunq {
-
-inline constexpr int kHeaderSize = 16;
-inline constexpr int kMaxUncompressedLength = 8192;
-inline constexpr int kMaxStoredLength = 16384;
 
 namespace header_offset {
 inline constexpr int kType = 0;
@@ -68,18 +65,39 @@ void SealFrameHeader(FrameHeader& header) noexcept;
 
 // Kinds 1..3 round up to a multiple of 8; every other kind keeps the length.
 constexpr int PaddedLength(std::uint8_t kind, int length) noexcept {
-  return (kind >= 1 && kind <= 3) ? length + ((8 - length % 8) % 8) : length;
+  return IsEnciphered(kind) ? length + ((8 - length % 8) % 8) : length;
 }
 
 // The next-key prefix at the front of a body's data: 8 bytes under kind 1.
-constexpr int KeyPrefixSize(std::uint8_t kind) noexcept { return kind == 1 ? 8 : 0; }
+constexpr int KeyPrefixSize(std::uint8_t kind) noexcept {
+  return kind == cipher_kind::kRollingKey ? kNextKeySize : 0;
+}
 
 // 16 + PaddedLength(byte 4, bytes 8..9) of a header as it stands, unchecked: at most
 // 65552. header points at 16 readable bytes.
 int FrameLength(const std::uint8_t* header) noexcept;
 
+// The receiver's rules of the table above, in the order it applies them.
+enum class HeaderRule {
+  kPasses,
+  kChecksum,
+  kType,
+  kFlags,
+  kReserved,
+  kCompression,
+  kUncompressedLength,
+  kStoredLength,
+  kLengthsDisagree,
+  kCipherKind,
+};
+
+// The first rule the header breaks. header points at 16 readable bytes.
+HeaderRule FirstBrokenHeaderRule(const std::uint8_t* header) noexcept;
+
 // True when the header passes every rule of the table above. header points at 16
 // readable bytes.
-bool CheckFrameHeader(const std::uint8_t* header) noexcept;
+inline bool CheckFrameHeader(const std::uint8_t* header) noexcept {
+  return FirstBrokenHeaderRule(header) == HeaderRule::kPasses;
+}
 
 }  // namespace zunq
