@@ -101,8 +101,8 @@ class Client {
     std::string failure = co_await ConnectTo(link_, endpoints_);
     zunq::ConnectReply reply;
     if (failure.empty()) failure = co_await OpenLink(link_, codec_, MakeRequest(options_.request), text_, reply);
-    if (!failure.empty()) co_return Fail(failure);
     Disarm(link_);
+    if (!failure.empty()) co_return Fail(failure);
     ReportConnected(reply);
     while (const std::optional<std::string> message = source_.Next()) {
       if (!co_await Exchange(*message)) break;

@@ -25,7 +25,7 @@ Record FramePrefix(const SeenFrame& frame, const char* status) {
   Record record;
   record.number("conn", static_cast<long long>(frame.connection)).word("direction", frame.direction);
   record.number("offset", static_cast<long long>(frame.offset)).word("status", status);
-  if (frame.frameBytes < zunq::kHeaderBytes) return record;  // a refused header: its bytes are not at hand
+  if (!frame.hasHeader) return record;
   record.word("type", MessageTypeName(frame.header.type)).number("mode", frame.header.modeWord());
   record.hexNumber("mask", frame.header.mask, 8);
   return record;

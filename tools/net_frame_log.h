@@ -28,6 +28,7 @@ struct SeenFrame {
   const char* direction = "";  // client>server or server>client
   std::uint64_t offset = 0;    // of the frame in its direction's byte stream
   zunq::HeaderFields header;
+  bool hasHeader = false;  // 16 header bytes were at hand
   std::size_t frameBytes = 0;
 };
 Record FrameRecord(const SeenFrame& frame, const zunq::DecodeResult& result, std::span<const std::uint8_t> payload);

@@ -75,8 +75,10 @@ class FrameTap {
     std::size_t frames = 0;
     for (;; ++frames) {
       const zunq::FrameReader::Frame frame = side.reader.NextFrame();
-      SeenFrame seen{connection_, kNames[direction], side.offset, {}, frame.bytes.size()};
-      if (frame.bytes.size() >= zunq::kHeaderBytes) seen.header = zunq::ReadHeader(frame.bytes);
+      SeenFrame seen{connection_, kNames[direction], side.offset, {}, false, frame.bytes.size()};
+      const std::span<const std::uint8_t> header = frame.status == zunq::Status::Ok ? frame.bytes : side.reader.Peek();
+      seen.hasHeader = header.size() >= zunq::kHeaderBytes;
+      if (seen.hasHeader) seen.header = zunq::ReadHeader(header);
       if (frame.status == zunq::Status::HeaderRefused) {
         const std::size_t skipped = side.reader.Resync();
         log_.Write(RefusedHeaderRecord(seen, frame.headerFault, skipped));

@@ -147,7 +147,7 @@ int ServerCore::Run() {
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
   listening.word("serve", settings_.kind);
-  if (settings_.kind != "raw-echo") listening.number("mode", settings_.mode);
+  if (settings_.kind == "codec") listening.number("mode", settings_.mode);
   listening.word("keys", settings_.key ? "key-file" : "default-exchange");
   if (!settings_.upstream.empty()) listening.word("upstream", settings_.upstream);
   listening.number("threads", static_cast<long long>(workers_.size()));
