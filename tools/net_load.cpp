@@ -292,17 +292,33 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
     return expected_;
   }
 
+  // Reads what has come back and compares every whole frame of it with the frame sent
+  // in its place; false when the link ended.
   awaitable<bool> ReadEcho() {
-    const std::vector<std::uint8_t>& frame = rawFrames_[answered_ % rawFrames_.size()];
     std::error_code error;
-    co_await asio::async_read(link_.socket, asio::buffer(echo_.data(), frame.size()), redirect_error(use_awaitable, error));
-    if (error) {
-      Fail(link_.timedOut ? "no reply in time" : error == asio::error::eof ? "connection closed by the peer"
-                                                                           : "connection lost: " + error.message());
-      co_return false;
+    for (;;) {
+      std::size_t at = 0;
+      while (inFlight_ > 0) {
+        const std::vector<std::uint8_t>& frame = rawFrames_[answered_ % rawFrames_.size()];
+        if (echoUsed_ - at < frame.size()) break;
+        Count(std::memcmp(echo_.data() + at, frame.data(), frame.size()) == 0 ? tally_.answered : tally_.wrong);
+        at += frame.size();
+      }
+      if (at > 0) {
+        std::memmove(echo_.data(), echo_.data() + at, echoUsed_ - at);
+        echoUsed_ -= at;
+        co_return true;
+      }
+      const std::size_t got = co_await link_.socket.async_read_some(
+          asio::buffer(echo_.data() + echoUsed_, echo_.size() - echoUsed_), redirect_error(use_awaitable, error));
+      if (error) {
+        Fail(link_.timedOut               ? "no reply in time"
+             : error == asio::error::eof ? "connection closed by the peer"
+                                          : "connection lost: " + error.message());
+        co_return false;
+      }
+      echoUsed_ += got;
     }
-    Count(std::memcmp(echo_.data(), frame.data(), frame.size()) == 0 ? tally_.answered : tally_.wrong);
-    co_return true;
   }
 
   void Count(std::atomic<std::uint64_t>& counter) {
@@ -324,8 +340,9 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
           worker_.codec.Encode(plan_.mode, 0, zunq::kMsgText, key, texts_.Make(i), packet);
       if (made.status != zunq::Status::Ok) return Fail("frame not encoded: " + std::string(zunq::ToString(made.status)));
       rawFrames_.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(made.size));
-      echo_.resize(std::max(echo_.size(), made.size));
     }
+    // Room for every frame in flight and more that a peer might send unasked.
+    echo_.resize((plan_.pipeline + 1) * zunq::kMaxPacket);
   }
 
   void Fail(const std::string& why) {
@@ -357,7 +374,8 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   const std::size_t index_;
   std::vector<Clock::time_point> sentAt_;  // by message number modulo K
   std::vector<std::vector<std::uint8_t>> rawFrames_;
-  std::vector<std::uint8_t> echo_;
+  std::vector<std::uint8_t> echo_;  // raw: bytes echoed and not yet compared
+  std::size_t echoUsed_ = 0;
   std::string expected_;
   asio::steady_timer writerWake_;
   asio::steady_timer readerWake_;
