@@ -19,7 +19,13 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   endforeach()
   foreach(_case raw_echo client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable
                 refused_header huge_claim random_connect trickle_idle max_connections
-                client_killed_mid_frame server_killed_mid_reply memory_bounded ipv6)
+                client_killed_mid_frame server_killed_mid_reply ipv6)
     zunq_add_net_test(${_case} ${_case})
   endforeach()
+  # Resident memory allowed per waiting link, in KiB; sanitizers keep shadow memory beside it.
+  if(ZUNQ_SANITIZE)
+    zunq_add_net_test(memory_bounded memory_bounded 2048)
+  else()
+    zunq_add_net_test(memory_bounded memory_bounded 256)
+  endif()
 endif()

@@ -536,7 +536,7 @@ def resident_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
 
-def case_memory_bounded():
+def case_memory_bounded(per_link_kib="256"):
     """200 peers that each claim the largest frame a header passes and send only part of
     it: the server's memory grows by its fixed areas per link, not by what is claimed."""
     request = encode(["--type", "connect", "--text", "CONNECT|m|h|M.DLL|0|0|||"])
@@ -554,7 +554,8 @@ def case_memory_bounded():
             sock.sendall(claim + bytes(12000))
         time.sleep(0.5)
         grown = resident_kib(daemon.process.pid) - before
-        check(grown < 200 * 256, "resident memory grew by %d KiB for 200 links" % grown)
+        print("resident memory grew by %d KiB for 200 links" % grown)
+        check(grown < 200 * int(per_link_kib), "resident memory grew by %d KiB for 200 links" % grown)
         closed = [line for line in daemon.log() if "event=close" in line and "conn=1 " not in line]
         check(not closed, "waiting links were closed: %s" % closed)
     finally:
