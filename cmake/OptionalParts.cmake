@@ -3,7 +3,7 @@
 #                                      Debian's GoogleTest sources
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
-#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11
+#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, and Asio for its network subcommands
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
 # test scripts set, turns each such message into a configure error, so that nothing is
@@ -57,5 +57,12 @@ if(ZUNQ_BUILD_TOOLS)
   find_package(CLI11 2.0 CONFIG QUIET)
   if(NOT CLI11_FOUND)
     zunq_leave_out(ZUNQ_BUILD_TOOLS "CLI11 (2.0 or later)" "the zunq tool is")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS)
+  # serve, client, load and proxy: standalone Asio, header-only.
+  find_path(ZUNQ_ASIO_INCLUDE_DIR asio.hpp)
+  if(NOT ZUNQ_ASIO_INCLUDE_DIR)
+    zunq_leave_out(ZUNQ_BUILD_TOOLS "Asio (libasio-dev)" "the zunq tool is")
   endif()
 endif()
