@@ -47,8 +47,8 @@ void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexce
 }
 
 FrameHeader& EmptyBody(FrameHeader& header) noexcept {
-  header.setUncompressedLength(0);
-  header.setStoredLength(0);
+  header.SetUncompressedLength(0);
+  header.SetStoredLength(0);
   return header;
 }
 
@@ -63,7 +63,7 @@ int CompressStage(BodyWork& work, FrameHeader& header, std::uint8_t* body, int s
     CopyBytes(body + kBodyChecksumSize, compressed.data(), static_cast<std::size_t>(r));
     return r + kBodyChecksumSize;
   }
-  header.setCompression(0);
+  header.SetCompression(0);
   return stored;
 }
 
@@ -78,8 +78,8 @@ int PlaceData(BodyWork& work, FrameHeader& header, std::uint8_t* body, std::span
   if (header.compression() != 1) {
     // The data go out as placed, so their checksum is taken while the payload is
     // copied in: one pass over the bytes instead of two.
-    header.setCompression(0);
-    StoreBe16(body, crc16_update_copy(crc16(prefix), payload, data + prefix.size()));
+    header.SetCompression(0);
+    StoreBe16(body, Crc16UpdateCopy(crc16(prefix), payload, data + prefix.size()));
     return plain;
   }
   CopyBytes(data + prefix.size(), payload.data(), payload.size());
@@ -122,7 +122,7 @@ EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const st
   std::uint8_t* const body = out.data() + kHeaderSize;
   std::array<std::uint8_t, kNextKeySize> nextKey{};
   if (prefix == kNextKeySize && !NewKeyText(work.random, nextKey)) return EncodeFault::kNoRandom;
-  header.setUncompressedLength(static_cast<std::uint16_t>(plain));
+  header.SetUncompressedLength(static_cast<std::uint16_t>(plain));
   int stored = PlaceData(work, header, body, std::span(nextKey).first(static_cast<std::size_t>(prefix)), payload);
   int onWire = stored;
   if (IsEnciphered(kind)) {
@@ -134,7 +134,7 @@ EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const st
       onWire = PaddedLength(kind, onWire);
     }
   }
-  header.setStoredLength(static_cast<std::uint16_t>(stored));
+  header.SetStoredLength(static_cast<std::uint16_t>(stored));
   SealFrameHeader(header);
   std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
   totalLength = kHeaderSize + onWire;

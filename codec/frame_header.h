@@ -44,15 +44,15 @@ struct FrameHeader {
   std::uint8_t type() const noexcept { return bytes[header_offset::kType]; }
   std::uint8_t cipherKind() const noexcept { return bytes[header_offset::kCipherKind]; }
   std::uint8_t compression() const noexcept { return bytes[header_offset::kCompression]; }
-  void setCompression(std::uint8_t flag) noexcept { bytes[header_offset::kCompression] = flag; }
+  void SetCompression(std::uint8_t flag) noexcept { bytes[header_offset::kCompression] = flag; }
   std::uint16_t uncompressedLength() const noexcept {
     return LoadLe16(&bytes[header_offset::kUncompressedLength]);
   }
-  void setUncompressedLength(std::uint16_t v) noexcept {
+  void SetUncompressedLength(std::uint16_t v) noexcept {
     StoreLe16(&bytes[header_offset::kUncompressedLength], v);
   }
   std::uint16_t storedLength() const noexcept { return LoadLe16(&bytes[header_offset::kStoredLength]); }
-  void setStoredLength(std::uint16_t v) noexcept { StoreLe16(&bytes[header_offset::kStoredLength], v); }
+  void SetStoredLength(std::uint16_t v) noexcept { StoreLe16(&bytes[header_offset::kStoredLength], v); }
   std::uint32_t mask() const noexcept { return LoadLe32(&bytes[header_offset::kMask]); }
 };
 

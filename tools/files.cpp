@@ -465,6 +465,11 @@ void KeyStore::Save() {
     std::fprintf(stderr, "zunq: the key block moved on; it is not kept (use --key-file) or shown (--show-keys)\n");
 }
 
+KeyBlock LoadKeyBlock(const KeyOptions& options) {
+  KeyStore store(options);
+  return store.block();
+}
+
 void HideKeyArguments(int argc, char** argv) noexcept {
   constexpr std::string_view kOption = "--key-block";
   for (int i = 1; i < argc; ++i) {

@@ -92,6 +92,9 @@ class KeyStore {
   int lockDescriptor_ = -1;
 };
 
+// The key block of options, only read (the lock on a key file is held just for the read).
+KeyBlock LoadKeyBlock(const KeyOptions& options);
+
 // Hides the values of --key-block on the command line of this process from other
 // users' process lists, as far as the system allows (it cannot close the window between
 // the start of the process and this call). Call before parsing, with copies kept.
