@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -16,6 +17,13 @@
 
 #include "ZUNQEncode64.h"
 #include "zunq/codec.hpp"
+
+namespace zunq {
+// Readable statuses and faults in test failures.
+inline void PrintTo(Status status, std::ostream* os) { *os << ToString(status); }
+inline void PrintTo(BodyFault fault, std::ostream* os) { *os << ToString(fault); }
+inline void PrintTo(HeaderFault fault, std::ostream* os) { *os << ToString(fault); }
+}  // namespace zunq
 
 namespace zunq::apitest {
 

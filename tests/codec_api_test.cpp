@@ -526,6 +526,31 @@ TEST_P(CodecRoom, DecodeIntoTooSmallAreaTouchesNothing) {
   EXPECT_EQ(r.consumed, kHeaderBytes);
 }
 
+// A connect record longer than a record can be (4095 bytes) is refused as a body, as
+// ZUNQ_Decode refuses it, once the area holds the longest record: no area larger than
+// that is asked for.
+class CodecRecordArea : public WithExports<> {};
+
+TEST_F(CodecRecordArea, OversizedConnectRecordIsRefusedAsTheExportsDo) {
+  Codec codec;
+  for (const std::uint8_t type : {kMsgConnect, kMsgConnectReply}) {
+    SCOPED_TRACE(type == kMsgConnect ? "request" : "reply");
+    KeyBlock sender = PatternKey(8);
+    Bytes packet = CodecEncode(codec, 1000, 0, kMsgText, sender, MakeText(5000, 1, false));
+    packet[0] = type;  // kind 0: the body checksum does not cover the header
+    ResealHeader(packet);
+    KeyBlock exportKey = PatternKey(8), codecKey = exportKey;
+    EXPECT_EQ(ExportDecode(packet, exportKey).result, ZUNQ_DECODE_REFUSED);
+    Bytes received = packet;
+    std::vector<std::uint8_t> record(4096);
+    const DecodeResult r = codec.DecodePayload(codecKey, received, record);
+    EXPECT_EQ(r.status, Status::BodyRefused) << ToString(r.status);
+    EXPECT_EQ(r.bodyFault, BodyFault::PayloadTooLong);
+    EXPECT_EQ(r.consumed, packet.size());
+    EXPECT_EQ(codecKey, exportKey);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryMode, CodecRoom, testing::ValuesIn(kModeWords), ModeName);
 
 // ---- A moved Codec ----
