@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the test suite; any report fails the test that raised it.
 #   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/  the concurrency stress test under ThreadSanitizer
+#   build-tsan/  the concurrency stress tests (exports, C++ API) under ThreadSanitizer
 #   scripts/test-sanitizers.sh           both
 #   scripts/test-sanitizers.sh asan      only the first
 #   scripts/test-sanitizers.sh tsan      only the second
@@ -27,5 +27,5 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread \
     -DZUNQ_BUILD_BENCH=OFF
   cmake --build build-tsan -j"$jobs" --target zunq_tests
-  ctest --test-dir build-tsan --output-on-failure -R '^Stress' --no-tests=error
+  ctest --test-dir build-tsan --output-on-failure -R '^(Stress|CodecStress)' --no-tests=error
 fi
