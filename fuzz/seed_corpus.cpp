@@ -222,7 +222,7 @@ std::vector<Bytes> ClientPackets(int mode, bool shared, const Bytes& key, int te
   std::vector<Bytes> packets;
   const auto sent = [&](const zunq::EncodeResult& r) {
     if (r.status != zunq::Status::Ok) ++failedEncodes;
-    return Bytes(packet.begin(), packet.begin() + static_cast<long>(r.status == zunq::Status::Ok ? r.size : 0));
+    return Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(r.status == zunq::Status::Ok ? r.size : 0));
   };
   zunq::ConnectRequest request;
   request.text1 = "fuzz";

@@ -137,7 +137,7 @@ Bytes TextPacket(int mode, const std::string& text, KeyBlock key = PatternKey(9)
   return CodecEncode(codec, mode, 0x55, kMsgText, key, text);
 }
 
-Bytes First(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes First(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 TEST(FrameReaderWaits, NeedHeaderThenIncompleteThenTheFrame) {
   const Bytes packet = TextPacket(1003, "a frame that arrives in three parts");

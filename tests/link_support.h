@@ -41,7 +41,7 @@ class Link {
   // The packet that one of the Send calls made goes to the other end's inbox.
   Status Deliver(Endpoint& from, const EncodeResult& sent, const Damage& damage = {}) {
     if (sent.status != Status::Ok) return sent.status;
-    Bytes bytes(packet_.begin(), packet_.begin() + static_cast<long>(sent.size));
+    Bytes bytes(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(sent.size));
     if (damage) damage(bytes);
     const std::size_t taken = PeerOf(from).inbox.Append(bytes);
     return taken == bytes.size() ? Status::Ok : Status::AreaTooSmall;
