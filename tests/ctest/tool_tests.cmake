@@ -25,14 +25,14 @@ if(TARGET zunq)
   endif()
 endif()
 
-# cmake --install into a fresh prefix, then a small C host built against it through
-# find_package and through pkg-config.
+# cmake --install into a fresh prefix, then a small C host and a small C++ host built
+# against it through find_package and through pkg-config.
 if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME package_install_and_consume
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
-            -DSOURCE_DIR=${_zunq_tool_tests} -DC_COMPILER=${CMAKE_C_COMPILER} -DVERSION=${PROJECT_VERSION}
-            -DCONFIG=$<CONFIG> -DHAVE_TOOL=$<TARGET_EXISTS:zunq>
-            "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+            -DSOURCE_DIR=${_zunq_tool_tests} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DVERSION=${PROJECT_VERSION} -DCONFIG=$<CONFIG> -DHAVE_TOOL=$<TARGET_EXISTS:zunq>
+            "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
             -P ${_zunq_tool_tests}/install_consumer.cmake)
   set_tests_properties(package_install_and_consume PROPERTIES LABELS package)
 endif()

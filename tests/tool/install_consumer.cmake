@@ -1,12 +1,14 @@
-# Installs the build tree into a fresh prefix and builds a tiny C host against it twice,
-# once through find_package(ZUNQEncode64 CONFIG) and once through pkg-config, running
-# each result. Also runs the installed zunq, which finds the library beside itself.
+# Installs the build tree into a fresh prefix and builds two tiny hosts against it, a C
+# host of the shared library and a C++ host of the static ZUNQ::codec, each once
+# through find_package(ZUNQEncode64 CONFIG) and once through pkg-config (ZUNQEncode64
+# and zunq-codec), running each result. Also runs the installed zunq, which finds the
+# library beside itself.
 #
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DVERSION=...
-#         [-DCONFIG=...] [-DHAVE_TOOL=1] [-DC_FLAGS=...] [-DLINKER_FLAGS=...]
-#         -P install_consumer.cmake
-# C_FLAGS and LINKER_FLAGS are the build's own, so that a host of an instrumented
-# library (sanitizers) is built the same way.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DCXX_COMPILER=...
+#         -DVERSION=... [-DCONFIG=...] [-DHAVE_TOOL=1] [-DC_FLAGS=...] [-DCXX_FLAGS=...]
+#         [-DLINKER_FLAGS=...] -P install_consumer.cmake
+# C_FLAGS, CXX_FLAGS and LINKER_FLAGS are the build's own, so that a host of an
+# instrumented library (sanitizers) is built the same way.
 function(run_step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -35,10 +37,12 @@ endif()
 
 # find_package
 run_step("configure consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-consumer
-         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DZUNQ_EXPECTED_VERSION=${VERSION}
-         "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+         -DZUNQ_EXPECTED_VERSION=${VERSION} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+         "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run_step("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run_step("run consumer (find_package)" ${WORK_DIR}/cmake-consumer/consumer)
+run_step("run codec consumer (find_package, ZUNQ::codec)" ${WORK_DIR}/cmake-consumer/codec_consumer)
 
 # pkg-config
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
@@ -63,3 +67,24 @@ separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
 run_step("compile consumer (pkg-config)" ${C_COMPILER} ${build_flags} ${cflags} ${SOURCE_DIR}/consumer/consumer.c
          -o ${WORK_DIR}/pkg-consumer ${libs} -Wl,-rpath,${libdir})
 run_step("run consumer (pkg-config)" ${WORK_DIR}/pkg-consumer)
+
+# pkg-config zunq-codec: the C++ host against the static library.
+file(GLOB_RECURSE codec_pc_files ${prefix}/*/zunq-codec.pc)
+list(LENGTH codec_pc_files codec_pc_count)
+if(NOT codec_pc_count EQUAL 1)
+  message(FATAL_ERROR "expected one zunq-codec.pc under ${prefix}, found [${codec_pc_files}]")
+endif()
+get_filename_component(codec_pc_dir ${codec_pc_files} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${codec_pc_dir})
+run_step("pkg-config zunq-codec --modversion" ${PKG_CONFIG} --modversion zunq-codec)
+if(NOT step_output STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "pkg-config reports zunq-codec version '${step_output}', not '${VERSION}'")
+endif()
+run_step("pkg-config zunq-codec --cflags" ${PKG_CONFIG} --cflags zunq-codec)
+separate_arguments(codec_cflags UNIX_COMMAND "${step_output}")
+run_step("pkg-config zunq-codec --libs" ${PKG_CONFIG} --libs zunq-codec)
+separate_arguments(codec_libs UNIX_COMMAND "${step_output}")
+separate_arguments(cxx_build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+run_step("compile codec consumer (pkg-config)" ${CXX_COMPILER} ${cxx_build_flags} -Wall -Wextra -Werror ${codec_cflags}
+         ${SOURCE_DIR}/consumer/codec_consumer.cpp -o ${WORK_DIR}/pkg-codec-consumer ${codec_libs})
+run_step("run codec consumer (pkg-config)" ${WORK_DIR}/pkg-codec-consumer)
