@@ -100,7 +100,7 @@ TEST(ConnectionStates, SharedBlockWithZeroFirstByteStartsParted) {
   Link link(1002, Flow::SharedKey, shared);
   EXPECT_EQ(link.client.connection.state(), Connection::State::Parted);
   EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
-  EXPECT_EQ(link.SendRequest(SampleRequest()), Status::WrongState);
+  EXPECT_EQ(link.SendRequest(SampleRequest()), Status::OutOfStep);
   EXPECT_EQ(link.Send(link.client, "text"), Status::OutOfStep);
   EXPECT_EQ(link.Send(link.server, "text"), Status::OutOfStep);
   EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
@@ -199,6 +199,7 @@ TEST_P(ConnectionRefusedBody, PartsTheLinkUnderKind1AndLosesOneMessageOtherwise)
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
     EXPECT_EQ(link.Send(link.server, "reply"), Status::OutOfStep);
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
+    EXPECT_EQ(link.SendReply(SampleReply()), Status::OutOfStep);
     return;
   }
   EXPECT_EQ(refused.result.status, Status::BodyRefused) << ToString(refused.result.status);
@@ -238,6 +239,7 @@ TEST(ConnectionRefusedConnect, RefusedRequestPartsTheServer) {
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
     EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
     EXPECT_EQ(link.Send(link.server, "x"), Status::OutOfStep);
+    EXPECT_EQ(link.SendReply(SampleReply()), Status::OutOfStep);
   }
 }
 
