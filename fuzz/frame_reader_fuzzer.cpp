@@ -68,6 +68,24 @@ std::size_t ResyncSkip(std::span<const std::uint8_t> pending) {
   return skip;
 }
 
+// Feeds the stream to reader in the setup's chunks and lets drain take frames after
+// each Append (it is told the bytes fed so far, and says whether the pass goes on).
+template <typename Drain>
+void Feed(const Setup& s, FrameReader& reader, Drain drain) {
+  Chunks chunks(s.chunkSeed);
+  std::size_t fed = 0;
+  bool goingOn = true;
+  while (fed < s.stream.size() && goingOn) {
+    const std::size_t chunk = std::min(chunks.Next(), s.stream.size() - fed);
+    const std::size_t taken = reader.Append(s.stream.subspan(fed, chunk));
+    Require(taken <= chunk, "Append takes at most what it is given");
+    Require(taken > 0 || reader.Broken(), "a waiting reader takes more bytes");
+    Require(reader.Buffered() <= FrameReader::kCapacity, "the reader holds at most its capacity");
+    fed += taken;
+    goingOn = drain(fed);
+  }
+}
+
 // ---- First pass: the reader and Codec::Decode against ZUNQ_Decode ----
 
 class ReaderPass {
@@ -76,18 +94,11 @@ class ReaderPass {
   explicit ReaderPass(const Setup& s) : s_(s), key_(s.sharedKey ? s.key : KeyBlock{}), refKey_(key_) {}
 
   void Run() {
-    Chunks chunks(s_.chunkSeed);
-    std::size_t fed = 0;
-    while (fed < s_.stream.size() && !stopped_) {
-      const std::size_t chunk = std::min(chunks.Next(), s_.stream.size() - fed);
-      const std::size_t taken = reader_.Append(s_.stream.subspan(fed, chunk));
-      Require(taken <= chunk, "Append takes at most what it is given");
-      fed += taken;
-      Require(reader_.Buffered() <= FrameReader::kCapacity, "the reader holds at most its capacity");
-      Require(taken > 0 || reader_.Broken(), "a waiting reader takes more bytes");
+    Feed(s_, reader_, [this](std::size_t fed) {
       Drain();
       Require(taken_ + reader_.Buffered() == fed, "every byte taken is consumed, skipped or still held");
-    }
+      return !stopped_;
+    });
   }
 
  private:
@@ -189,15 +200,10 @@ class ServerPass {
       : s_(s), server_(s.sharedKey ? Connection::Server(s.mode, s.key) : Connection::Server(s.mode)) {}
 
   void Run() {
-    Chunks chunks(s_.chunkSeed);
-    std::size_t fed = 0;
-    while (fed < s_.stream.size() && !stopped_) {
-      const std::size_t chunk = std::min(chunks.Next(), s_.stream.size() - fed);
-      const std::size_t taken = reader_.Append(s_.stream.subspan(fed, chunk));
-      Require(taken > 0 || reader_.Broken(), "a waiting reader takes more bytes");
-      fed += taken;
+    Feed(s_, reader_, [this](std::size_t) {
       Drain();
-    }
+      return !stopped_;
+    });
   }
 
  private:

@@ -58,6 +58,56 @@ inline std::string MakeText(std::size_t size, unsigned seed, bool compressible) 
 // A char vector as the text area of a Codec call.
 inline std::span<char> CharsOf(std::vector<char>& area) { return {area.data(), area.size()}; }
 
+// A connect request and reply as "CONNECT|"/"CONNRSP|" texts and as the typed items
+// that those texts give (number1 keeps the low 8 bits of 300).
+inline const std::string kSampleRequestText =
+    "CONNECT|first|second|CLIENT.DLL|-2147483648|2147483647|sixth|seventh|eighth";
+inline const std::string kSampleReplyText = "CONNRSP|300|Z|QW|12345678|abc|def";
+
+inline ConnectRequest SampleRequest() {
+  ConnectRequest r;
+  r.text1 = "first";
+  r.text2 = "second";
+  r.moduleName = "CLIENT.DLL";
+  r.number4 = -2147483647 - 1;
+  r.number5 = 2147483647;
+  r.text6 = "sixth";
+  r.text7 = "seventh";
+  r.text8 = "eighth";
+  return r;
+}
+
+inline ConnectReply SampleReply() {
+  ConnectReply r;
+  r.number1 = 44;
+  r.letter2 = 'Z';
+  r.text3 = "QW";
+  r.text4 = "12345678";
+  r.text5 = "abc";
+  r.text6 = "def";
+  return r;
+}
+
+// The items of a record, one by one (the ModeWord and the reply's key block apart).
+inline void ExpectSameItems(const ConnectRequest& got, const ConnectRequest& expected) {
+  EXPECT_EQ(got.text1, expected.text1);
+  EXPECT_EQ(got.text2, expected.text2);
+  EXPECT_EQ(got.moduleName, expected.moduleName);
+  EXPECT_EQ(got.number4, expected.number4);
+  EXPECT_EQ(got.number5, expected.number5);
+  EXPECT_EQ(got.text6, expected.text6);
+  EXPECT_EQ(got.text7, expected.text7);
+  EXPECT_EQ(got.text8, expected.text8);
+}
+inline void ExpectSameItems(const ConnectReply& got, const ConnectReply& expected) {
+  EXPECT_EQ(got.number1, expected.number1);
+  EXPECT_EQ(got.letter2, expected.letter2);
+  EXPECT_EQ(got.text3, expected.text3);
+  EXPECT_EQ(got.text4, expected.text4);
+  EXPECT_EQ(got.text5, expected.text5);
+  EXPECT_EQ(got.text6, expected.text6);
+}
+
 // Cipher kinds 1 to 3 through the exports need an outstanding ZUNQ_Init; the calls are
 // counted, so each test balances its own in TearDown.
 template <typename Base = testing::Test>

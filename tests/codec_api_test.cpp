@@ -18,8 +18,8 @@ namespace zunq::apitest {
 namespace {
 
 constexpr std::uint32_t kMask = 0x89ABCDEF;
-const std::string kRequestText = "CONNECT|first|second|CLIENT.DLL|12|-5|sixth|seventh|eighth";
-const std::string kReplyText = "CONNRSP|300|Z|QW|12345678|abc|def";
+const std::string& kRequestText = kSampleRequestText;
+const std::string& kReplyText = kSampleReplyText;
 
 // One message of the interop table. The texts that the receiver must print are written
 // out here, independently of both decoders.
@@ -156,30 +156,6 @@ INSTANTIATE_TEST_SUITE_P(EveryModeAndMessage, CodecInterop,
 
 // ---- Connect messages from typed items ----
 
-ConnectRequest RequestItems() {
-  ConnectRequest r;
-  r.text1 = "first";
-  r.text2 = "second";
-  r.moduleName = "CLIENT.DLL";
-  r.number4 = 12;
-  r.number5 = -5;
-  r.text6 = "sixth";
-  r.text7 = "seventh";
-  r.text8 = "eighth";
-  return r;
-}
-
-ConnectReply ReplyItems() {
-  ConnectReply r;
-  r.number1 = 44;
-  r.letter2 = 'Z';
-  r.text3 = "QW";
-  r.text4 = "12345678";
-  r.text5 = "abc";
-  r.text6 = "def";
-  return r;
-}
-
 class CodecTypedConnect : public WithExports<testing::TestWithParam<int>> {};
 
 // The typed items give the packet that the equal "CONNECT|"/"CONNRSP|" text gives, and
@@ -192,8 +168,8 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     SCOPED_TRACE(reply ? "reply" : "request");
     KeyBlock typedKey = start, textKey = start;
     Bytes typed(Codec::PacketRoom(mode, reply ? kMsgConnectReply : kMsgConnect, 0));
-    const EncodeResult r = reply ? codec.EncodeConnectReply(mode, kMask, ReplyItems(), typedKey, typed)
-                                 : codec.EncodeConnect(mode, kMask, RequestItems(), typedKey, typed);
+    const EncodeResult r = reply ? codec.EncodeConnectReply(mode, kMask, SampleReply(), typedKey, typed)
+                                 : codec.EncodeConnect(mode, kMask, SampleRequest(), typedKey, typed);
     ASSERT_EQ(r.status, Status::Ok);
     typed.resize(r.size);
     const Bytes fromText =
@@ -213,27 +189,13 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     const std::string printed = ExportDecode(typed, exportReceiver).text;
     if (reply) {
       const ConnectReply got = ParseConnectReply(payload);
-      const ConnectReply sent = ReplyItems();
-      EXPECT_EQ(got.number1, sent.number1);
-      EXPECT_EQ(got.letter2, sent.letter2);
-      EXPECT_EQ(got.text3, sent.text3);
-      EXPECT_EQ(got.text4, sent.text4);
-      EXPECT_EQ(got.text5, sent.text5);
-      EXPECT_EQ(got.text6, sent.text6);
+      ExpectSameItems(got, SampleReply());
       EXPECT_EQ(got.keyBlock, start) << "the reply carries the sender's block as it stood";
       EXPECT_EQ(got.modeWord, mode);
       EXPECT_EQ(PrintConnectReply(got), printed);
     } else {
       const ConnectRequest got = ParseConnectRequest(payload);
-      const ConnectRequest sent = RequestItems();
-      EXPECT_EQ(got.text1, sent.text1);
-      EXPECT_EQ(got.text2, sent.text2);
-      EXPECT_EQ(got.moduleName, sent.moduleName);
-      EXPECT_EQ(got.number4, sent.number4);
-      EXPECT_EQ(got.number5, sent.number5);
-      EXPECT_EQ(got.text6, sent.text6);
-      EXPECT_EQ(got.text7, sent.text7);
-      EXPECT_EQ(got.text8, sent.text8);
+      ExpectSameItems(got, SampleRequest());
       EXPECT_EQ(got.modeWord, mode);
       EXPECT_EQ(PrintConnectRequest(got), printed);
     }

@@ -39,25 +39,16 @@ TEST_P(ConnectionFlows, TypedItemsArriveIntact) {
   const Connection::Received gotReply = link.Receive(link.client);
   ASSERT_EQ(gotReply.result.status, Status::Ok);
 
-  const ConnectRequest& q = gotRequest.request;
-  EXPECT_EQ(q.text1, std::string(30, 'a'));
-  EXPECT_EQ(q.text2, request.text2);
-  EXPECT_EQ(q.moduleName, "A_MODULE_NAME_OF_25_");
-  EXPECT_EQ(q.number4, request.number4);
-  EXPECT_EQ(q.number5, request.number5);
-  EXPECT_EQ(q.text6, request.text6);
-  EXPECT_EQ(q.text7, request.text7);
-  EXPECT_EQ(q.text8, request.text8);
-  EXPECT_EQ(q.modeWord, mode);
+  ConnectRequest expectedRequest = request;
+  expectedRequest.text1 = std::string(30, 'a');
+  expectedRequest.moduleName = "A_MODULE_NAME_OF_25_";
+  ExpectSameItems(gotRequest.request, expectedRequest);
+  EXPECT_EQ(gotRequest.request.modeWord, mode);
   EXPECT_EQ(gotRequest.result.mode, mode);
-
+  ConnectReply expectedReply = reply;
+  expectedReply.text4 = "12345678";
   const ConnectReply& p = gotReply.reply;
-  EXPECT_EQ(p.number1, reply.number1);
-  EXPECT_EQ(p.letter2, reply.letter2);
-  EXPECT_EQ(p.text3, reply.text3);
-  EXPECT_EQ(p.text4, "12345678");
-  EXPECT_EQ(p.text5, reply.text5);
-  EXPECT_EQ(p.text6, reply.text6);
+  ExpectSameItems(p, expectedReply);
   EXPECT_EQ(p.modeWord, mode);
   EXPECT_EQ(p.keyBlock, serverKey) << "the reply carries the server's block as it stood";
 
@@ -109,7 +100,7 @@ TEST(ConnectionStates, SharedBlockWithZeroFirstByteStartsParted) {
   Link link(1002, Flow::SharedKey, shared);
   EXPECT_EQ(link.client.connection.state(), Connection::State::Parted);
   EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
-  EXPECT_EQ(link.SendRequest(SampleRequest()), Status::WrongState);
+  EXPECT_EQ(link.SendRequest(SampleRequest()), Status::OutOfStep);
   EXPECT_EQ(link.Send(link.client, "text"), Status::OutOfStep);
   EXPECT_EQ(link.Send(link.server, "text"), Status::OutOfStep);
   EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
@@ -208,6 +199,7 @@ TEST_P(ConnectionRefusedBody, PartsTheLinkUnderKind1AndLosesOneMessageOtherwise)
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
     EXPECT_EQ(link.Send(link.server, "reply"), Status::OutOfStep);
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
+    EXPECT_EQ(link.SendReply(SampleReply()), Status::OutOfStep);
     return;
   }
   EXPECT_EQ(refused.result.status, Status::BodyRefused) << ToString(refused.result.status);
@@ -247,6 +239,7 @@ TEST(ConnectionRefusedConnect, RefusedRequestPartsTheServer) {
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
     EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
     EXPECT_EQ(link.Send(link.server, "x"), Status::OutOfStep);
+    EXPECT_EQ(link.SendReply(SampleReply()), Status::OutOfStep);
   }
 }
 

@@ -64,30 +64,6 @@ class Link {
   std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(kMaxPacket);
 };
 
-inline ConnectRequest SampleRequest() {
-  ConnectRequest r;
-  r.text1 = "first item";
-  r.text2 = "second item";
-  r.moduleName = "CLIENT.DLL";
-  r.number4 = -2147483647 - 1;
-  r.number5 = 2147483647;
-  r.text6 = "sixth";
-  r.text7 = "seventh";
-  r.text8 = "eighth";
-  return r;
-}
-
-inline ConnectReply SampleReply() {
-  ConnectReply r;
-  r.number1 = 255;
-  r.letter2 = 'S';
-  r.text3 = "QW";
-  r.text4 = "12345678";
-  r.text5 = "fifth";
-  r.text6 = "sixth";
-  return r;
-}
-
 // Runs the exchange: request to the server, reply to the client. Returns an empty
 // string, or what went wrong.
 inline std::string OpenLink(Link& link, const ConnectRequest& request = SampleRequest(),
