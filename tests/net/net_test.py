@@ -339,9 +339,10 @@ def case_proxy(mode):
                         and r["type"] in ("text-reply", "empty-reply")]
                 check(up == texts and down == texts, "proxy log texts: %r / %r" % (up, down))
                 connect = [r for r in frames if r["type"] == "connect"]
-                check(len(connect) == 1 and connect[0]["host"] == "proxied" and connect[0]["record_mode"] == mode,
-                      "connect record in the proxy log: %s" % connect)
-                check(not any("key" in name for r in frames for name in r), "key material in the proxy log")
+                check(len(connect) == 1 and connect[0]["record"]["text2"] == "proxied" and
+                      connect[0]["record_mode"] == mode, "connect record in the proxy log: %s" % connect)
+                names = [name for r in frames for name in list(r) + list(r.get("record", {}))]
+                check(not any("key" in name for name in names), "key material in the proxy log")
             finally:
                 proxy.stop()
                 daemon.stop()
@@ -356,10 +357,93 @@ def case_proxy_undecipherable():
         try:
             got = client_round_trip(proxy, mode=1002, texts=["secret"], extra=["--key-file", key])
             check(got == "secret\n", "reply through a proxy without the key: %r" % got)
-            proxy.wait_for(r"direction=client>server .*status=refused .*reason=\"body refused")
+            proxy.wait_for(r'direction=client>server .*status=refused .*reason="body checksum does not match')
         finally:
             proxy.stop()
             daemon.stop()
+
+
+class Sink:
+    """A listener that takes every connection and reads it to its end, answering nothing."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            while True:
+                peer, _ = self.listener.accept()
+                threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
+        except OSError:
+            pass
+
+    @staticmethod
+    def _drain(peer):
+        with peer:
+            peer.settimeout(10)
+            try:
+                while peer.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def case_proxy_same_schema():
+    """The proxy's JSON line for a frame holds the fields of `zunq decode --json` for the
+    same frame, in the same order and with the same values, after conn (and with its own
+    direction names): connect records, texts, an empty text, a body refused under another
+    key, a connect reply that installs a new key block, and a text under that block."""
+    with tempfile.TemporaryDirectory() as scratch:
+        key = key_file(scratch, 21)
+        os.chmod(key, 0o600)
+        sending, other = os.path.join(scratch, "sending.key"), os.path.join(scratch, "other.key")
+        for path, block in ((sending, open(key, "rb").read()), (other, bytes([7]) + bytes(range(31)))):
+            with open(path, "wb") as out:
+                out.write(block)
+            os.chmod(path, 0o600)
+        frames = [("--key-file", sending, "--type", "connect", "--text", "CONNECT|u|h|M.DLL|4|5|six|||"),
+                  ("--key-file", sending, "--text", "caf\u00e9 \x01"),
+                  ("--key-file", sending, "--type", "empty"),
+                  ("--key-file", other, "--text", "under another key"),
+                  ("--key-file", sending, "--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|s|x"),
+                  ("--key-file", sending, "--type", "text-reply", "--text", "after the reply")]
+        stream = b"".join(encode(["--mode", "1002"] + list(args)) for args in frames)
+        path = os.path.join(scratch, "stream.bin")
+        with open(path, "wb") as out:
+            out.write(stream)
+        decoding = os.path.join(scratch, "decoding.key")
+        with open(decoding, "wb") as out:
+            out.write(open(key, "rb").read())
+        os.chmod(decoding, 0o600)
+        result = run(["decode", "--json", "--key-file", decoding, "--in", "client=" + path])
+        expected = [json.loads(line) for line in result.stdout.splitlines()]
+        expected = [r for r in expected if r["status"] != "end"]
+        check(len(expected) == len(frames) and [r["status"] for r in expected].count("refused") == 1,
+              "zunq decode of the stream: %s %r" % (expected, result.stderr))
+        sink = Sink()
+        proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", sink.address, "--json", "--key-file", key],
+                       True)
+        try:
+            with connect_raw(proxy) as sock:
+                sock.sendall(stream)
+                proxy.wait_for(r'"direction":"client>server"', count=len(frames))
+            seen = [r for r in proxy.records() if "direction" in r]
+            for got, want in zip(seen, expected):
+                check(list(got)[:2] == ["conn", "direction"] and got["direction"] == "client>server",
+                      "proxy line %s" % got)
+                del got["conn"]
+                got["direction"] = want["direction"]
+                check(list(got) == list(want), "field names: proxy %s, decode %s" % (list(got), list(want)))
+                check(got == want, "values: proxy %s, decode %s" % (got, want))
+        finally:
+            proxy.stop()
+            sink.close()
 
 
 def hostile_peer_case(send, reason):
