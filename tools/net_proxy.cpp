@@ -220,14 +220,8 @@ Command AddProxyCommand(CLI::App& app) {
   command->add_option("--threads", options->threads, "Worker threads (default 1: frames log in order)")
       ->type_name("N")
       ->check(CLI::Range(0, 256));
-  command->add_option("--max-connections", options->maxConnections, "Connections open at once; more are refused")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  command->add_option("--idle-timeout", options->idleTimeout, "Close a link that carries nothing for this long (0: never)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0))
-      ->capture_default_str();
+  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
+                  "Close a link that carries nothing for this long (0: never)");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   return {command, [options] { return RunProxy(*options); }};

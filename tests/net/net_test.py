@@ -241,6 +241,10 @@ def case_client_round_trips():
             check([r["type"] for r in records] == ["connect-reply", "text-reply", "text-reply"] and
                   [r.get("payload") for r in records[1:]] == ["re: j1", "re: j2"] and
                   records[0]["printed"] == "CONNECT|Y|ACCEPTED|1|", "--json records: %r" % records)
+            # zunq decode's schema: offsets in the server's stream, frame lengths, results.
+            check([r["offset"] for r in records[1:]] == [records[0]["frame"], records[0]["frame"] + records[1]["frame"]]
+                  and [r["result"] for r in records] == [21, 6, 6] and "key_block" not in records[0]["record"],
+                  "--json records beside zunq decode's: %r" % records)
             daemon.wait_for(r'event=connect .*user="zunq"')
         finally:
             check(daemon.stop() == 0, "serve did not exit with 0")
@@ -363,8 +367,8 @@ def case_proxy_undecipherable():
             daemon.stop()
 
 
-class Sink:
-    """A listener that takes every connection and reads it to its end, answering nothing."""
+class Listener:
+    """A loopback listener that hands each connection to answer() on a thread of its own."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -376,12 +380,21 @@ class Sink:
         try:
             while True:
                 peer, _ = self.listener.accept()
-                threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
+                threading.Thread(target=self.answer, args=(peer,), daemon=True).start()
         except OSError:
             pass
 
-    @staticmethod
-    def _drain(peer):
+    def answer(self, peer):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+class Sink(Listener):
+    """Takes every connection and reads it to its end, answering nothing."""
+
+    def answer(self, peer):
         with peer:
             peer.settimeout(10)
             try:
@@ -389,9 +402,6 @@ class Sink:
                     pass
             except OSError:
                 pass
-
-    def close(self):
-        self.listener.close()
 
 
 def case_proxy_same_schema():
@@ -547,28 +557,16 @@ def case_client_killed_mid_frame():
         check(daemon.stop() == 0, "serve did not exit with 0")
 
 
-class FakeServer:
+class FakeServer(Listener):
     """A listener that answers the connect request with a good reply (cipher kind 0),
     then sends only the first bytes of a text reply and closes."""
 
     def __init__(self):
         self.reply = encode(["--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|fake|x"])
         self.partial = encode(["--type", "text-reply", "--text", "the reply that never ends"])[:20]
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(10)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        try:
-            while True:
-                peer, _ = self.listener.accept()
-                threading.Thread(target=self._answer, args=(peer,), daemon=True).start()
-        except OSError:
-            pass
-
-    def _answer(self, peer):
+    def answer(self, peer):
         with peer:
             peer.settimeout(5)
             got = b""
@@ -580,9 +578,6 @@ class FakeServer:
             peer.sendall(self.reply)
             if peer.recv(4096):
                 peer.sendall(self.partial)
-
-    def close(self):
-        self.listener.close()
 
 
 def case_server_killed_mid_reply():
