@@ -79,39 +79,10 @@ std::vector<Input> OpenInputs(const DecodeOptions& options) {
   return inputs;
 }
 
-// Why the decoder refused a body whose header passed.
-std::string BodyRefusal(zunq::BodyFault fault, int cipherKind) {
-  switch (fault) {
-    case zunq::BodyFault::Checksum:
-      if (cipherKind == 0 || cipherKind == 4) return "body checksum does not match (damage)";
-      return "body checksum does not match (a wrong key, a key out of step under cipher kind 1, or damage)";
-    case zunq::BodyFault::Lengths: return "lengths: the body's size and its length fields do not agree";
-    case zunq::BodyFault::LengthPrefix: return "the kind-3 length prefix does not fit the body";
-    case zunq::BodyFault::Decompression: return "decompression: the data do not expand to the header's length";
-    default: return std::string(zunq::ToString(fault));
-  }
-}
-
-std::string HexText(std::span<const std::uint8_t> bytes) { return FormatHex(bytes, ""); }
-
-void AddRequestItems(FrameReport& report, const zunq::ConnectRequest& r) {
-  report.record = {{"text1", r.text1, {}, false},     {"text2", r.text2, {}, false},
-                   {"module", r.moduleName, {}, false}, {"number4", {}, r.number4, false},
-                   {"number5", {}, r.number5, false}, {"text6", r.text6, {}, false},
-                   {"text7", r.text7, {}, false},     {"text8", r.text8, {}, false}};
-}
-
-void AddReplyItems(FrameReport& report, const zunq::ConnectReply& r) {
-  report.record = {{"number1", {}, r.number1, false}, {"letter2", std::string(1, r.letter2), {}, false},
-                   {"text3", r.text3, {}, false},     {"text4", r.text4, {}, false},
-                   {"text5", r.text5, {}, false},     {"text6", r.text6, {}, false},
-                   {"key_block", HexText(r.keyBlock), {}, true}};
-}
-
 class Decoder {
  public:
   Decoder(const DecodeOptions& options, KeyStore& key, bool tagged)
-      : options_(options), key_(key), tagged_(tagged), text_(zunq::kTextCapacity), record_(zunq::kMaxPacket) {
+      : options_(options), key_(key), tagged_(tagged), payload_(zunq::kMaxPacket) {
     render_.showKeys = options.key.showKeys;
   }
 
@@ -142,62 +113,35 @@ class Decoder {
   std::vector<std::string> stops;  // where and why inputs could not be framed to their end
 
  private:
-  FrameReport Started(const Input& input, std::uint64_t offset, FrameStatus status) const {
-    FrameReport report;
+  // The report with the input's tag, where inputs are tagged.
+  FrameReport Tagged(const Input& input, FrameReport report) const {
     if (tagged_) report.direction = input.tag;
-    report.offset = offset;
-    report.status = status;
     return report;
   }
 
   FrameReport RefusedHeader(const Input& input, const StreamFramer::Next& next) const {
-    FrameReport report = Started(input, next.offset, FrameStatus::kRefusedHeader);
-    report.header = ReadReportHeader(next.bytes);
+    FrameReport report = Tagged(input, RefusedHeaderReport(next.offset, next.bytes));
     report.result = ZUNQ_DECODE_REFUSED;
-    report.reason = HeaderFault(next.bytes).value_or("refused by the header check");
     return report;
   }
 
   FrameReport Incomplete(const Input& input, const StreamFramer::Next& next) const {
-    FrameReport report = Started(input, next.offset, FrameStatus::kIncomplete);
-    report.available = next.bytes.size();
-    report.needed = kHeaderBytes;
-    if (next.bytes.size() >= kHeaderBytes) {
-      report.header = ReadReportHeader(next.bytes);
-      report.needed = FrameLength(next.bytes);
-    }
-    return report;
+    return Tagged(input, IncompleteReport(next.offset, next.bytes));
   }
 
   void Skip(Input& input) {
-    FrameReport report = Started(input, input.framer->offset(), FrameStatus::kSkipped);
-    report.skipped = input.framer->Resync();
-    skipped += *report.skipped;
-    Print(report);
+    const std::uint64_t offset = input.framer->offset();
+    const std::uint64_t count = input.framer->Resync();
+    skipped += count;
+    Print(Tagged(input, SkippedReport(offset, count)));
   }
 
+  // Text messages and connect records alike come out of DecodePayload; the packets are
+  // those of ZUNQ_Decode, whose result the report gives.
   void Deliver(Input& input, const StreamFramer::Next& next) {
-    FrameReport report = Started(input, next.offset, FrameStatus::kOk);
-    report.header = ReadReportHeader(next.bytes);
-    report.frameLength = next.bytes.size();
     const KeyBlock before = key_.block();
-    const bool connect = IsConnectType(report.header->type);
-    const zunq::DecodeResult r = connect ? codec_.DecodePayload(key_.block(), next.bytes, record_)
-                                         : codec_.Decode(key_.block(), next.bytes, text_);
-    report.result = ZUNQ_DECODE_REFUSED;
-    if (r.status == zunq::Status::Unhandled) {
-      report.status = FrameStatus::kUnhandled;
-      report.result = ZUNQ_DECODE_UNHANDLED;
-    } else if (r.status != zunq::Status::Ok) {
-      report.status = FrameStatus::kRefused;
-      report.reason = r.status == zunq::Status::BodyRefused ? BodyRefusal(r.bodyFault, report.header->cipherKind)
-                                                            : std::string(zunq::ToString(r.status));
-    } else if (connect) {
-      DescribeRecord(report, std::span(record_).first(r.textSize));
-    } else {
-      report.result = static_cast<int>(r.textSize);
-      if (r.textSize > 0) report.payload = std::string(text_.data(), r.textSize);
-    }
+    const zunq::DecodeResult r = codec_.DecodePayload(key_.block(), next.bytes, payload_);
+    FrameReport report = Tagged(input, DecodedReport(next.offset, next.bytes, r, payload_, !options_.noPrinted));
     if (key_.block() != before) report.keyBlock = key_.block();
     input.framer->ConsumeFrame();
     ++input.frames;
@@ -206,29 +150,10 @@ class Decoder {
     Print(report);
   }
 
-  // A connect record: its items, the sender's ModeWord and, unless --no-printed, the
-  // printed text; the result is that text's length, as ZUNQ_Decode gives it.
-  void DescribeRecord(FrameReport& report, std::span<const std::uint8_t> record) const {
-    std::string printed;
-    if (report.header->type == MSG_CONNECT) {
-      const zunq::ConnectRequest request = zunq::ParseConnectRequest(record);
-      AddRequestItems(report, request);
-      report.recordMode = request.modeWord;
-      printed = zunq::PrintConnectRequest(request);
-    } else {
-      const zunq::ConnectReply reply = zunq::ParseConnectReply(record);
-      AddReplyItems(report, reply);
-      report.recordMode = reply.modeWord;
-      printed = zunq::PrintConnectReply(reply);
-    }
-    report.result = 0;
-    if (options_.noPrinted) return;
-    report.result = static_cast<int>(printed.size());
-    report.printed = std::move(printed);
-  }
-
   bool Stop(Input& input, const std::string& why) {
-    FrameReport end = Started(input, input.framer->offset(), FrameStatus::kEnd);
+    FrameReport end = Tagged(input, {});
+    end.offset = input.framer->offset();
+    end.status = FrameStatus::kEnd;
     end.frames = input.frames;
     end.delivered = input.delivered;
     Print(end);
@@ -250,8 +175,7 @@ class Decoder {
   bool tagged_;
   RenderOptions render_;
   zunq::Codec codec_;
-  std::vector<char> text_;             // plain messages: the payload and its zero byte
-  std::vector<std::uint8_t> record_;   // connect messages: the raw record
+  std::vector<std::uint8_t> payload_;  // the text, or a connect message's raw record
 };
 
 // One frame from each input in turn, in the order the inputs were given.

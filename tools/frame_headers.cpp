@@ -50,30 +50,18 @@ class Inspector {
   bool Run(StreamFramer& framer) {
     for (;;) {
       const StreamFramer::Next next = framer.Advance();
-      FrameReport report;
-      report.offset = next.offset;
       switch (next.event) {
         case StreamFramer::Event::kFrame:
-          Frame(report, next.bytes);
+          Frame(next.offset, next.bytes);
           framer.ConsumeFrame();
           continue;
         case StreamFramer::Event::kRefusedHeader:
-          report.status = FrameStatus::kRefusedHeader;
-          report.header = ReadReportHeader(next.bytes);
-          report.reason = HeaderFault(next.bytes).value_or("refused by the header check");
-          Print(report);
+          Print(RefusedHeaderReport(next.offset, next.bytes));
           if (!options_.resync) return End(framer, false);
           Skip(framer);
           continue;
         case StreamFramer::Event::kIncomplete:
-          report.status = FrameStatus::kIncomplete;
-          report.available = next.bytes.size();
-          report.needed = kHeaderBytes;
-          if (next.bytes.size() >= kHeaderBytes) {
-            report.header = ReadReportHeader(next.bytes);
-            report.needed = FrameLength(next.bytes);
-          }
-          Print(report);
+          Print(IncompleteReport(next.offset, next.bytes));
           return End(framer, false);
         case StreamFramer::Event::kEnd: return End(framer, true);
       }
@@ -83,9 +71,11 @@ class Inspector {
   std::uint64_t frames = 0, badBodies = 0, skipped = 0;
 
  private:
-  void Frame(FrameReport& report, std::span<const std::uint8_t> frame) {
+  void Frame(std::uint64_t offset, std::span<const std::uint8_t> frame) {
+    FrameReport report;
+    report.offset = offset;
     report.status = FrameStatus::kFramed;
-    report.header = ReadReportHeader(frame);
+    SetReportHeader(report, frame);
     report.frameLength = frame.size();
     if (!DescribeBody(report, frame)) ++badBodies;
     ++frames;
@@ -93,12 +83,10 @@ class Inspector {
   }
 
   void Skip(StreamFramer& framer) {
-    FrameReport report;
-    report.offset = framer.offset();
-    report.status = FrameStatus::kSkipped;
-    report.skipped = framer.Resync();
-    skipped += *report.skipped;
-    Print(report);
+    const std::uint64_t offset = framer.offset();
+    const std::uint64_t count = framer.Resync();
+    skipped += count;
+    Print(SkippedReport(offset, count));
   }
 
   bool End(const StreamFramer& framer, bool whole) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zunq/codec.hpp>
+
 namespace zunq_tool {
 
 // What became of the frame (JSON "status").
@@ -35,24 +37,6 @@ enum class FrameStatus {
 };
 std::string_view FrameStatusName(FrameStatus status) noexcept;
 
-// The 16 header bytes as they arrived, and whether they pass the receiver's check.
-struct ReportHeader {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint8_t reserved = 0;
-  std::uint8_t marker = 0;
-  std::uint8_t cipherKind = 0;
-  std::uint8_t compression = 0;
-  std::uint16_t uncompressedLength = 0;
-  std::uint16_t storedLength = 0;
-  std::uint32_t mask = 0;
-  std::uint16_t checksum = 0;
-  bool passes = false;
-  int modeWord() const noexcept { return 1000 + (cipherKind | compression << 8); }
-};
-// header holds at least 16 bytes.
-ReportHeader ReadReportHeader(std::span<const std::uint8_t> header);
-
 // One item of a decoded connect record: a text or a number.
 struct RecordItem {
   std::string name;
@@ -62,10 +46,12 @@ struct RecordItem {
 };
 
 struct FrameReport {
-  std::optional<std::string> direction;  // the input's tag, when the stream has several
+  std::optional<std::uint64_t> connection;  // proxy: the link's number (JSON "conn")
+  std::optional<std::string> direction;  // the input's tag, or the proxy's client>server / server>client
   std::uint64_t offset = 0;              // of the frame in its own input
   FrameStatus status = FrameStatus::kOk;
-  std::optional<ReportHeader> header;    // once 16 bytes are there
+  std::optional<zunq::HeaderFields> header;  // once 16 bytes are there (SetReportHeader)
+  bool headerPasses = false;             // the header passes the receiver's check
   std::optional<std::size_t> frameLength;
   std::optional<int> result;             // ZUNQ_Decode's result
   std::string reason;                    // why a header or body was refused
@@ -80,6 +66,28 @@ struct FrameReport {
   std::optional<std::array<std::uint8_t, 32>> keyBlock;  // after the frame
   std::optional<std::uint64_t> frames, delivered;        // end: counts of this input
 };
+
+// Sets header and headerPasses from the first 16 bytes of header (at least 16).
+void SetReportHeader(FrameReport& report, std::span<const std::uint8_t> header);
+
+// The report of a header that fails the check (status refused-header, the header and
+// the rule it breaks), and of bytes a stream ends with, short of a frame.
+FrameReport RefusedHeaderReport(std::uint64_t offset, std::span<const std::uint8_t> header);
+FrameReport IncompleteReport(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+FrameReport SkippedReport(std::uint64_t offset, std::uint64_t skipped);
+
+// The report of one whole frame, as Codec::DecodePayload decoded it into payload: its
+// header, status, ZUNQ_Decode's result, the reason for a refusal, and the text or the
+// connect record (with its printed text unless printed is false).
+FrameReport DecodedReport(std::uint64_t offset, std::span<const std::uint8_t> frame, const zunq::DecodeResult& result,
+                          std::span<const std::uint8_t> payload, bool printed = true);
+// The parts of a delivered frame, for a caller that has the items already parsed.
+void AddPayload(FrameReport& report, std::string_view text);
+void AddRequestRecord(FrameReport& report, const zunq::ConnectRequest& request, bool printed);
+void AddReplyRecord(FrameReport& report, const zunq::ConnectReply& reply, bool printed);
+
+// Why the decoder refused a body whose header passed, as far as it can tell.
+std::string BodyRefusalReason(zunq::BodyFault fault, int cipherKind);
 
 struct RenderOptions {
   bool headerDetail = false;  // text form: every header field, not only type, mode, mask

@@ -12,7 +12,7 @@ if(TARGET zunq)
     set_tests_properties(${name} PROPERTIES LABELS tool)
   endfunction()
 
-  zunq_add_tool_test(tool_command_line cli_test.cmake)
+  zunq_add_tool_test(tool_command_line cli_test.cmake -DMAN_PAGE=${PROJECT_SOURCE_DIR}/doc/zunq.1)
   zunq_add_tool_test(tool_encode_decode_inspect encode_decode_test.cmake)
   zunq_add_tool_test(tool_key_file_across_kind1_packets key_file_kind1_test.cmake)
   zunq_add_tool_test(tool_decode_prints_connect_records connect_texts_test.cmake)

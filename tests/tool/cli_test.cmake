@@ -1,18 +1,36 @@
 # The command line: --version, --help of every subcommand, and every kind of bad input
 # refused with a message on standard error and exit status 2.
-#   -DVERSION=<project version> and the variables of zunq_expect.cmake
+#   -DVERSION=<project version>, -DMAN_PAGE=<doc/zunq.1> and the variables of zunq_expect.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 
 zunq_expect(version ARGS --version STDOUT_IS "zunq ${VERSION}\n")
-zunq_expect(help ARGS --help STDOUT_HAS "demo" "encode" "decode" "inspect" "Exit status")
-foreach(command demo encode decode inspect)
+set(subcommands demo encode decode inspect serve client load proxy)
+zunq_expect(help ARGS --help STDOUT_HAS ${subcommands} "Exit status")
+foreach(command IN LISTS subcommands)
   zunq_expect(help-${command} ARGS ${command} --help STDOUT_HAS "Usage: zunq ${command} [OPTIONS]")
+endforeach()
+# The man page lists and describes every subcommand: in the synopsis and a section each.
+file(READ ${MAN_PAGE} man_page)
+foreach(command IN LISTS subcommands)
+  string(REGEX MATCH "\n\\.B zunq ${command}[ \n]" synopsis "${man_page}")
+  string(FIND "${man_page}" "\n.SS ${command}\n" section)
+  if(NOT synopsis OR section EQUAL -1)
+    zunq_fail(man-page-${command} "doc/zunq.1 has no synopsis line or no section for ${command}")
+  endif()
 endforeach()
 zunq_expect(help-demo-options ARGS demo --help STDOUT_HAS "--mode" "--messages" "--verbose")
 zunq_expect(help-encode-options ARGS encode --help
             STDOUT_HAS "--mode" "--mask" "--type" "--text" "--in" "--key-block" "--key-file" "--key-fd" "--key-block-env" "--show-keys" "--out" "--force")
 zunq_expect(help-decode-options ARGS decode --help STDOUT_HAS "--in" "--index" "--hex" "--key-file" "--no-printed" "--json" "--resync" "--show-keys")
 zunq_expect(help-inspect-options ARGS inspect --help STDOUT_HAS "--in" "--hex" "--json" "--resync")
+zunq_expect(help-serve-options ARGS serve --help STDOUT_HAS "--listen" "--mode" "--key-file" "--threads"
+            "--max-connections" "--idle-timeout" "--reply-prefix" "--raw-echo" "--json" "--quiet")
+zunq_expect(help-client-options ARGS client --help STDOUT_HAS "--connect" "--mode" "--key-file" "--user" "--host"
+            "--module" "--text" "--in" "--timeout" "--json")
+zunq_expect(help-load-options ARGS load --help STDOUT_HAS "--connect" "--connections" "--messages" "--duration"
+            "--size" "--mode" "--pipeline" "--threads" "--key-file" "--raw" "--json")
+zunq_expect(help-proxy-options ARGS proxy --help STDOUT_HAS "--listen" "--connect" "--key-file" "--threads"
+            "--max-connections" "--idle-timeout" "--json" "--quiet")
 
 # Inputs for the refusals.
 file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")
