@@ -52,21 +52,21 @@ struct Implementation {
 bool Always() noexcept { return true; }
 
 std::uint16_t Selected(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
-  return to != nullptr ? zunq::crc16_update_copy(crc, data, to) : zunq::crc16_update(crc, data);
+  return to != nullptr ? zunq::Crc16UpdateCopy(crc, data, to) : zunq::Crc16Update(crc, data);
 }
 
 std::uint16_t Bitwise(std::uint16_t, std::span<const std::uint8_t> data, std::uint8_t*) noexcept {
-  return zunq::crc16_bitwise(data);
+  return zunq::Crc16Bitwise(data);
 }
 
 const Implementation kImplementations[] = {
     {"crc16", Selected, Always},
     {"slice8", zunq::crc16_slice8, Always},
 #if ZUNQ_CRC16_HAVE_PCLMUL
-    {"pclmul", zunq::crc16_pclmul, zunq::crc16_pclmul_supported},
+    {"pclmul", zunq::Crc16Pclmul, zunq::Crc16PclmulSupported},
 #endif
 #if ZUNQ_CRC16_HAVE_VPCLMUL
-    {"vpclmul", zunq::crc16_vpclmul, zunq::crc16_vpclmul_supported},
+    {"vpclmul", zunq::Crc16Vpclmul, zunq::Crc16VpclmulSupported},
 #endif
 };
 

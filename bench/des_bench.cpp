@@ -9,7 +9,7 @@
 #include "cipher/cipher_kinds.h"
 #include "cipher/des.h"
 #include "cipher/des_engine.h"
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
 
 namespace zunq {
 namespace {
@@ -58,7 +58,7 @@ BENCHMARK(BM_EngineOneKey8KiB);
 // A whole cipher kind as the body pipeline calls it: lock, key setting(s), padding,
 // mask and (kind 3) the 4-byte moves. Argument: the cipher kind.
 void BM_EncryptBody8KiB(benchmark::State& state) {
-  (void)DesInit();
+
   const auto kind = static_cast<std::uint8_t>(state.range(0));
   std::vector<std::uint8_t> body = Body();
   const auto keyBlock = KeyBlock();
@@ -71,7 +71,7 @@ void BM_EncryptBody8KiB(benchmark::State& state) {
 BENCHMARK(BM_EncryptBody8KiB)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_DecryptBody8KiB(benchmark::State& state) {
-  (void)DesInit();
+
   const auto kind = static_cast<std::uint8_t>(state.range(0));
   std::vector<std::uint8_t> body = Body();
   const auto keyBlock = KeyBlock();

@@ -1,13 +1,14 @@
 // The compression adapter next to the LZO calls it wraps, on the same 8 KiB inputs:
 // one phrase repeated, words in random order (compressible like prose), and random
 // bytes, with the capacities the body pipeline passes
-// (16384 to compress, 16382 to expand). The adapter adds compressLock and the zeroing of
+// (16384 to compress, 16382 to expand). The adapter adds the zeroing of
 // the output bytes between the produced length and the input length; LzoInit measures
 // the initialisation check that it asks only once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,8 +108,9 @@ void BM_RawCompress(benchmark::State& state) {
 void BM_AdapterCompress(benchmark::State& state) {
   const Bytes& in = Input(state.range(0));
   Bytes out(kCompressCapacity);
+  const auto work = std::make_unique<zunq::CompressWork>();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zunq::CompressData(1, in, out));
+    benchmark::DoNotOptimize(zunq::CompressData(1, in, out, *work));
     benchmark::ClobberMemory();
   }
   Finish(state, state.range(0));

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cipher/des.h"
-#include "codec/byte_order.h"
-#include "platform/lock.h"
+#include "common/byte_order.h"
+#include "platform/wipe.h"
 
 namespace zunq {
 namespace {
@@ -19,8 +19,6 @@ constexpr int kInterleavedKeys = 3;
 constexpr std::size_t kLengthPrefixSize = 4;
 
 enum class Direction { kEncipher, kDecipher };
-
-constexpr bool UsesEngine(std::uint8_t kind) noexcept { return kind >= 1 && kind <= 3; }
 
 // The padded length of kinds 1..3 (a multiple of 8), without int overflow.
 constexpr std::size_t PaddedSize(int length) noexcept {
@@ -59,39 +57,48 @@ void XorMask(std::span<std::uint8_t> bytes, std::uint32_t mask) noexcept {
   for (; i < bytes.size(); ++i) p[i] ^= pattern[i % 8];
 }
 
-// Sets key in the shared schedule and runs every block at offset 0, stride, ... of
-// data under it. The caller holds cipherLock.
-void CipherUnderKey(const DesEngine& engine, DesKey key, std::span<std::uint8_t> data,
+// A key schedule of the call's own, wiped when the call is done with it.
+class ScopedSchedule {
+ public:
+  ScopedSchedule() noexcept = default;
+  ~ScopedSchedule() { platform::SecureWipeObject(schedule_); }
+  ScopedSchedule(const ScopedSchedule&) = delete;
+  ScopedSchedule& operator=(const ScopedSchedule&) = delete;
+  KeySchedule& get() noexcept { return schedule_; }
+
+ private:
+  KeySchedule schedule_{};
+};
+
+// Sets key in schedule and runs every block at offset 0, stride, ... of data under it.
+void CipherUnderKey(KeySchedule& schedule, DesKey key, std::span<std::uint8_t> data,
                     std::size_t stride, Direction direction) noexcept {
-  DesSetKey(*engine.schedule, key);
+  DesSetKey(schedule, key);
   if (direction == Direction::kEncipher)
-    DesEncryptBlocks(*engine.table, *engine.schedule, data, stride);
+    DesEncryptBlocks(DesSpTable(), schedule, data, stride);
   else
-    DesDecryptBlocks(*engine.table, *engine.schedule, data, stride);
+    DesDecryptBlocks(DesSpTable(), schedule, data, stride);
 }
 
 // Kinds 1 and 2: every block under key 0.
-void SingleKeyBlocks(const DesEngine& engine, KeyBlockView keyBlock, std::span<std::uint8_t> blocks,
-                     Direction direction) noexcept {
-  platform::LockGuard guard(cipherLock);
-  CipherUnderKey(engine, KeyOf(keyBlock, 0), blocks, kBlock, direction);
+void SingleKeyBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Direction direction) noexcept {
+  ScopedSchedule schedule;
+  CipherUnderKey(schedule.get(), KeyOf(keyBlock, 0), blocks, kBlock, direction);
 }
 
-// Kind 3: block j under key j mod 3, visited key by key so that each key is set once,
-// all under one holding of cipherLock.
-void InterleavedBlocks(const DesEngine& engine, KeyBlockView keyBlock,
-                       std::span<std::uint8_t> blocks, Direction direction) noexcept {
-  platform::LockGuard guard(cipherLock);
+// Kind 3: block j under key j mod 3, visited key by key so that each key is set once.
+void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Direction direction) noexcept {
+  ScopedSchedule schedule;
   for (int i = 0; i < kInterleavedKeys; ++i) {
     const std::size_t first = std::min(blocks.size(), static_cast<std::size_t>(i) * kBlock);
-    CipherUnderKey(engine, KeyOf(keyBlock, i), blocks.subspan(first), kInterleavedKeys * kBlock,
+    CipherUnderKey(schedule.get(), KeyOf(keyBlock, i), blocks.subspan(first), kInterleavedKeys * kBlock,
                    direction);
   }
 }
 
 // n plain bytes at data[0] become n (4 bytes) followed by the P = padded(n) enciphered
 // bytes; data must hold P + 4 bytes.
-int InterleavedEncipher(const DesEngine& engine, KeyBlockView keyBlock, std::span<std::uint8_t> data,
+int InterleavedEncipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
                         int length, std::uint32_t mask) noexcept {
   const std::size_t padded = PaddedSize(length);
   if (!HasRoom(data, padded + kLengthPrefixSize)) return -1;
@@ -99,7 +106,7 @@ int InterleavedEncipher(const DesEngine& engine, KeyBlockView keyBlock, std::spa
     const std::span<std::uint8_t> body = data.first(padded);
     ZeroPadding(body, length);
     XorMask(body, mask);
-    InterleavedBlocks(engine, keyBlock, body, Direction::kEncipher);
+    InterleavedBlocks(keyBlock, body, Direction::kEncipher);
     std::memmove(data.data() + kLengthPrefixSize, data.data(), padded);
   }
   StoreLe32(data.data(), static_cast<std::uint32_t>(length));
@@ -108,7 +115,7 @@ int InterleavedEncipher(const DesEngine& engine, KeyBlockView keyBlock, std::spa
 
 // The whole kind-3 form of m bytes back to its plain bytes at data[0]. A form whose
 // length prefix is negative or does not match m is refused untouched.
-int InterleavedDecipher(const DesEngine& engine, KeyBlockView keyBlock, std::span<std::uint8_t> data,
+int InterleavedDecipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
                         int formLength, std::uint32_t mask) noexcept {
   if (formLength < static_cast<int>(kLengthPrefixSize)) return -1;
   if (!HasRoom(data, static_cast<std::size_t>(formLength))) return -1;
@@ -118,46 +125,43 @@ int InterleavedDecipher(const DesEngine& engine, KeyBlockView keyBlock, std::spa
   if (static_cast<std::size_t>(formLength) != padded + kLengthPrefixSize) return -1;
   if (padded > 0) {
     const std::span<std::uint8_t> body = data.subspan(kLengthPrefixSize, padded);
-    InterleavedBlocks(engine, keyBlock, body, Direction::kDecipher);
+    InterleavedBlocks(keyBlock, body, Direction::kDecipher);
     XorMask(body, mask);
     std::memmove(data.data(), body.data(), padded);
   }
   return length;
 }
 
-int InterleavedCipher(const DesEngine& engine, KeyBlockView keyBlock, std::span<std::uint8_t> data,
+int InterleavedCipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
                       int length, std::uint32_t mask, Direction direction) noexcept {
-  return direction == Direction::kEncipher ? InterleavedEncipher(engine, keyBlock, data, length, mask)
-                                           : InterleavedDecipher(engine, keyBlock, data, length, mask);
+  return direction == Direction::kEncipher ? InterleavedEncipher(keyBlock, data, length, mask)
+                                           : InterleavedDecipher(keyBlock, data, length, mask);
 }
 
 // Kinds 1 and 2: the n bytes, zero-padded to P, (kind 2: XORed with the mask) and
 // enciphered in place; deciphering undoes it in the reverse order. Returns P.
-int SingleKeyCipher(const DesEngine& engine, std::uint8_t kind, KeyBlockView keyBlock,
+int SingleKeyCipher(std::uint8_t kind, KeyBlockView keyBlock,
                     std::span<std::uint8_t> data, int length, std::uint32_t mask,
                     Direction direction) noexcept {
   const std::size_t padded = PaddedSize(length);
   if (!HasRoom(data, padded)) return -1;
   const std::span<std::uint8_t> body = data.first(padded);
-  const bool masked = kind == 2;
+  const bool masked = kind == cipher_kind::kMaskedKey;
   if (direction == Direction::kEncipher) {
     ZeroPadding(body, length);
     if (masked) XorMask(body, mask);
   }
-  SingleKeyBlocks(engine, keyBlock, body, direction);
+  SingleKeyBlocks(keyBlock, body, direction);
   if (direction == Direction::kDecipher && masked) XorMask(body, mask);
   return static_cast<int>(padded);
 }
 
-// Kinds 1..3 need the engine: while it is not built they refuse with -1 and touch
-// nothing, so no body leaves or is taken as enciphered when it was not.
 int CipherBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data, int length,
                std::uint32_t mask, Direction direction) noexcept {
-  if (!UsesEngine(kind)) return length;
-  const DesEngine engine = BuiltDesEngine();
-  if (!engine.built() || length < 0) return -1;
-  if (kind == 3) return InterleavedCipher(engine, keyBlock, data, length, mask, direction);
-  return SingleKeyCipher(engine, kind, keyBlock, data, length, mask, direction);
+  if (!IsEnciphered(kind)) return length;
+  if (length < 0) return -1;
+  if (kind == cipher_kind::kInterleaved) return InterleavedCipher(keyBlock, data, length, mask, direction);
+  return SingleKeyCipher(kind, keyBlock, data, length, mask, direction);
 }
 
 }  // namespace

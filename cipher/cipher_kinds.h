@@ -13,17 +13,17 @@
 #include <cstdint>
 #include <span>
 
+#include "common/wire.h"
+
 namespace zunq {
 
-inline constexpr int kKeyBlockSize = 32;
 using KeyBlockView = std::span<const std::uint8_t, kKeyBlockSize>;
 
 // Enciphers the first length bytes of data in place. data.size() is the room: kinds 1
 // and 2 need PaddedLength(kind, length) bytes, kind 3 that plus 4.
 // Returns the length of the transformed data (the padded length, kind 3: 4 + padded
-// length; other kinds: length), or -1 with data untouched when length is negative,
-// the room is short, or the block engine is not built (before ZUNQ_Init, after
-// ZUNQ_Cleanup). cipherLock is held around the key setting and the blocks only.
+// length; other kinds: length), or -1 with data untouched when length is negative or
+// the room is short. Reentrant: the key schedule is the call's own and is wiped after.
 int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data,
                 int length, std::uint32_t mask) noexcept;
 
@@ -32,7 +32,7 @@ int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t
 // the plain length found in the data, with the data moved down to offset 0; other
 // kinds: length. -1 with data untouched for a malformed kind-3 form (shorter than 4
 // bytes, a negative length prefix, or a length that is not 4 + the padded prefix),
-// a negative length, short room, or an engine that is not built.
+// a negative length, or short room.
 int DecryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data,
                 int length, std::uint32_t mask) noexcept;
 

@@ -1,5 +1,7 @@
 #include "cipher/des_engine.h"
 
+#include "common/byte_order.h"
+
 #include <bit>
 #include <cstring>
 
@@ -111,18 +113,6 @@ bool KeyBit(DesKey key, int bitNumber) noexcept {
 }
 
 // ---- Rounds ----
-
-std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
-void StoreBe32(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 // P(S(E(half) ^ subkey)). E's eight overlapping 6-bit windows are, in the half rotated
 // right by 3, the bits 24..29, 16..21, 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the

@@ -1,6 +1,8 @@
 # What `cmake --install` puts into a prefix: the public header, the shared library, the
-# zunq tool and its manual page, a CMake package (find_package(ZUNQEncode64 CONFIG) ->
-# ZUNQ::ZUNQEncode64) and a pkg-config file. Both package descriptions find the tree
+# zunq tool and its manual page, the C++ API (zunq/codec.hpp and the static
+# libzunq-codec.a), a CMake package (find_package(ZUNQEncode64 CONFIG) ->
+# ZUNQ::ZUNQEncode64 and ZUNQ::codec) and the pkg-config files ZUNQEncode64 and
+# zunq-codec. Both package descriptions find the tree
 # relative to themselves, so an installed tree can be moved, and --prefix given at
 # install time is honoured.
 include(GNUInstallDirs)
@@ -8,19 +10,20 @@ include(CMakePackageConfigHelpers)
 
 set(ZUNQ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZUNQEncode64)
 
-install(TARGETS ZUNQEncode64 EXPORT ZUNQEncode64Targets
+install(TARGETS ZUNQEncode64 zunq_codec EXPORT ZUNQEncode64Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZUNQEncode64.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zunq/codec.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zunq)
 if(TARGET zunq)
   install(TARGETS zunq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/doc/zunq.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The library links LZO privately: a consumer of the shared library needs nothing of it,
-# and the export names no target of this build but the library itself.
+# The shared library links LZO privately: its consumers need nothing of it. The static
+# ZUNQ::codec names liblzo2 as a link dependency of its own (-llzo2).
 install(EXPORT ZUNQEncode64Targets
   NAMESPACE ZUNQ::
   FILE ZUNQEncode64Targets.cmake
@@ -54,4 +57,6 @@ foreach(_dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZUNQEncode64.pc.in ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc DESTINATION ${ZUNQ_PC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zunq-codec.pc.in ${PROJECT_BINARY_DIR}/package/zunq-codec.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc ${PROJECT_BINARY_DIR}/package/zunq-codec.pc
+  DESTINATION ${ZUNQ_PC_DIR})

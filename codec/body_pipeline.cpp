@@ -8,15 +8,16 @@
 
 #include "cipher/key_text.h"
 #include "codec/crc16.h"
-#include "compress/lzo_adapter.h"
+#include "platform/wipe.h"
 
 namespace zunq {
 namespace {
 
-constexpr int kKeyPrefix = 8;
-constexpr int kBodyChecksumSize = 2;
-constexpr int kWorkAreaSize = 16384;
-constexpr int kMaxLengthField = 0xFFFF;
+// The stream areas hold every stream LZO1X-1 makes of the longest data.
+static_assert(WorstCaseStream(kMaxDataLength) <= BodyWork::kStreamAreaSize);
+// Every data length a receiver takes fits the uncompressed length field, and every
+// body its stored length field.
+static_assert(kMaxUncompressedLength <= kMaxLengthField);
 
 // glibc's memcpy moves large blocks with a string-move instruction that on some
 // processors (AMD Zen 3 among them) is slow unless source and destination are equally
@@ -45,33 +46,31 @@ void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexce
     std::memcpy(to + done, from + done, std::min(piece, n - done));
 }
 
-constexpr bool IsEnciphered(std::uint8_t kind) noexcept { return kind >= 1 && kind <= 3; }
-
 FrameHeader& EmptyBody(FrameHeader& header) noexcept {
-  header.setUncompressedLength(0);
-  header.setStoredLength(0);
+  header.SetUncompressedLength(0);
+  header.SetStoredLength(0);
   return header;
 }
 
 // Replaces the data at body + 2 by its LZO1X-1 stream when that is at most one byte
 // longer than the data; otherwise clears the flag. Returns the stored length.
-int CompressStage(FrameHeader& header, std::uint8_t* body, int stored) noexcept {
-  std::array<std::uint8_t, kWorkAreaSize> compressed;
+int CompressStage(BodyWork& work, FrameHeader& header, std::uint8_t* body, int stored) noexcept {
+  std::span<std::uint8_t> compressed(work.compressed);
   const int r = CompressData(1, std::span<const std::uint8_t>(body + kBodyChecksumSize,
                                                               stored - kBodyChecksumSize),
-                             compressed);
+                             compressed, work.compress);
   if (r > 0 && r < stored) {
     CopyBytes(body + kBodyChecksumSize, compressed.data(), static_cast<std::size_t>(r));
     return r + kBodyChecksumSize;
   }
-  header.setCompression(0);
+  header.SetCompression(0);
   return stored;
 }
 
 // Places the data (key prefix, then payload) at body + 2, compressed when the header
 // asks for it (and it pays), and writes their checksum to body[0..1]. A flag other
 // than 1 becomes 0. Returns the stored length.
-int PlaceData(FrameHeader& header, std::uint8_t* body, std::span<const std::uint8_t> prefix,
+int PlaceData(BodyWork& work, FrameHeader& header, std::uint8_t* body, std::span<const std::uint8_t> prefix,
               std::span<const std::uint8_t> payload) noexcept {
   std::uint8_t* const data = body + kBodyChecksumSize;
   const int plain = kBodyChecksumSize + static_cast<int>(prefix.size() + payload.size());
@@ -79,12 +78,14 @@ int PlaceData(FrameHeader& header, std::uint8_t* body, std::span<const std::uint
   if (header.compression() != 1) {
     // The data go out as placed, so their checksum is taken while the payload is
     // copied in: one pass over the bytes instead of two.
-    header.setCompression(0);
-    StoreBe16(body, crc16_update_copy(crc16(prefix), payload, data + prefix.size()));
+    header.SetCompression(0);
+    StoreBe16(body, Crc16UpdateCopy(crc16(prefix), payload, data + prefix.size()));
     return plain;
   }
   CopyBytes(data + prefix.size(), payload.data(), payload.size());
-  const int stored = CompressStage(header, body, plain);
+  const int stored = CompressStage(work, header, body, plain);
+  // The stream's first literals are the next key: no copy of it stays behind.
+  if (!prefix.empty()) platform::SecureWipe(work.compressed.data(), 2 * kNextKeySize);
   const std::size_t stream = static_cast<std::size_t>(stored - kBodyChecksumSize);
   StoreBe16(body, crc16(std::span<const std::uint8_t>(data, stream)));
   return stored;
@@ -98,97 +99,98 @@ bool BodyChecksumHolds(const std::uint8_t* body, int stored) noexcept {
 
 }  // namespace
 
-bool EncodeBody(KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
-                FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept {
+EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::size_t room) noexcept {
+  if (payloadLength == 0) return room < static_cast<std::size_t>(kHeaderSize) ? EncodeFault::kRoomShort : EncodeFault::kNone;
+  const std::size_t data = static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
+  if (data > static_cast<std::size_t>(kMaxDataLength)) return EncodeFault::kTooLong;
+  return room < PacketRoom(kind, payloadLength) ? EncodeFault::kRoomShort : EncodeFault::kNone;
+}
+
+EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
+                       FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept {
+  const std::uint8_t kind = header.cipherKind();
+  if (const EncodeFault fault = CheckEncodeRoom(kind, payload.size(), out.size()); fault != EncodeFault::kNone)
+    return fault;
   if (payload.empty()) {
-    if (out.size() < static_cast<std::size_t>(kHeaderSize)) return false;
     SealFrameHeader(EmptyBody(header));
     std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
     totalLength = kHeaderSize;
-    return true;
+    return EncodeFault::kNone;
   }
-  const std::uint8_t kind = header.cipherKind();
   const int prefix = KeyPrefixSize(kind);
-  // Lengths travel in 16 bits; a payload that does not fit is refused, never cut.
-  if (payload.size() > static_cast<std::size_t>(kMaxLengthField - kBodyChecksumSize - prefix))
-    return false;
   const int plain = kBodyChecksumSize + prefix + static_cast<int>(payload.size());
-  if (kind == 3 && 4 + PaddedLength(3, plain) > kMaxLengthField) return false;
-  if (out.size() < PacketRoom(kind, payload.size())) return false;
-
   std::uint8_t* const body = out.data() + kHeaderSize;
-  std::array<std::uint8_t, kKeyPrefix> nextKey{};
-  if (prefix == kKeyPrefix) {
-    const char* const keyText = NewKeyText();
-    if (keyText == nullptr) return false;
-    std::memcpy(nextKey.data(), keyText, kKeyPrefix);
-  }
-  header.setUncompressedLength(static_cast<std::uint16_t>(plain));
-  int stored = PlaceData(header, body, std::span(nextKey).first(static_cast<std::size_t>(prefix)), payload);
+  std::array<std::uint8_t, kNextKeySize> nextKey{};
+  if (prefix == kNextKeySize && !NewKeyText(work.random, nextKey)) return EncodeFault::kNoRandom;
+  header.SetUncompressedLength(static_cast<std::uint16_t>(plain));
+  int stored = PlaceData(work, header, body, std::span(nextKey).first(static_cast<std::size_t>(prefix)), payload);
   int onWire = stored;
   if (IsEnciphered(kind)) {
-    const int c = EncryptBody(kind, keyBlock, out.subspan(kHeaderSize), stored, header.mask());
-    if (c < 0) return false;
-    onWire = c;
-    if (kind == 3) {
-      stored = c;  // the stored length field now counts the 4-byte length prefix too
-      std::memset(body + c, 0, 4);
-      onWire = PaddedLength(3, c);
+    // The room was checked above, so the cipher cannot refuse.
+    onWire = EncryptBody(kind, keyBlock, out.subspan(kHeaderSize), stored, header.mask());
+    if (kind == cipher_kind::kInterleaved) {
+      stored = onWire;  // the stored length field now counts the length prefix too
+      std::memset(body + onWire, 0, kKind3FillerSize);
+      onWire = PaddedLength(kind, onWire);
     }
   }
-  header.setStoredLength(static_cast<std::uint16_t>(stored));
+  header.SetStoredLength(static_cast<std::uint16_t>(stored));
   SealFrameHeader(header);
   std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
   totalLength = kHeaderSize + onWire;
-  if (prefix == kKeyPrefix) std::memcpy(keyBlock.data(), nextKey.data(), kKeyPrefix);
-  return true;
+  if (prefix == kNextKeySize) std::memcpy(keyBlock.data(), nextKey.data(), kNextKeySize);
+  platform::SecureWipeObject(nextKey);
+  return EncodeFault::kNone;
 }
 
-bool DecodeBody(KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
-                std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept {
-  if (frame.size() <= static_cast<std::size_t>(kHeaderSize)) return false;
+BodyCheck DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                     std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept {
+  if (frame.size() <= static_cast<std::size_t>(kHeaderSize)) return BodyCheck::kLengths;
   std::uint8_t* const header = frame.data();
   const std::span<std::uint8_t> body = frame.subspan(kHeaderSize);
   const std::uint8_t kind = header[header_offset::kCipherKind];
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   int stored = LoadLe16(header + header_offset::kStoredLength);
-  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return false;
+  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return BodyCheck::kLengths;
   const int prefix = KeyPrefixSize(kind);
-  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return false;
+  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyCheck::kLengths;
 
   if (IsEnciphered(kind)) {
     const int d = DecryptBody(kind, keyBlock, body, stored, LoadLe32(header + header_offset::kMask));
-    if (d < 0) return false;
-    if (kind == 3) {
-      if (d < kBodyChecksumSize) return false;
+    if (d < 0) return kind == cipher_kind::kInterleaved ? BodyCheck::kLengthPrefix : BodyCheck::kLengths;
+    if (kind == cipher_kind::kInterleaved) {
+      if (d < kBodyChecksumSize) return BodyCheck::kLengthPrefix;
       stored = d;
       StoreLe16(header + header_offset::kStoredLength, static_cast<std::uint16_t>(d));
     }
   }
-  if (!BodyChecksumHolds(body.data(), stored)) return false;
+  if (!BodyChecksumHolds(body.data(), stored)) return BodyCheck::kChecksum;
 
   // The data, expanded or as stored, begin at data[0]; a stream that does not expand
   // is taken as it stands and must then have the uncompressed length itself.
   const std::uint8_t* data = body.data() + kBodyChecksumSize;
   int dataLength = stored - kBodyChecksumSize;
-  std::array<std::uint8_t, kWorkAreaSize - kBodyChecksumSize> expanded;
+  bool expanded = false;
   if (header[header_offset::kCompression] == 1) {
     const int g = DecompressData(1, std::span<const std::uint8_t>(data, static_cast<std::size_t>(dataLength)),
-                                 expanded);
+                                 std::span(work.expanded).first(BodyWork::kStreamAreaSize - kBodyChecksumSize));
     if (g > 0) {
-      data = expanded.data();
+      data = work.expanded.data();
       dataLength = g;
+      expanded = true;
     }
   }
-  if (dataLength + kBodyChecksumSize != uncompressed) return false;
+  if (dataLength + kBodyChecksumSize != uncompressed)
+    return header[header_offset::kCompression] == 1 ? BodyCheck::kDecompression : BodyCheck::kLengths;
 
   const int m = dataLength - prefix;
-  if (static_cast<std::size_t>(m) + 1 > payloadOut.size()) return false;
-  if (prefix == kKeyPrefix) std::memcpy(keyBlock.data(), data, kKeyPrefix);
+  if (static_cast<std::size_t>(m) + 1 > payloadOut.size()) return BodyCheck::kPayloadTooLong;
+  if (prefix == kNextKeySize) std::memcpy(keyBlock.data(), data, kNextKeySize);
   CopyBytes(payloadOut.data(), data + prefix, static_cast<std::size_t>(m));
   payloadOut[static_cast<std::size_t>(m)] = 0;
   payloadLength = m;
-  return true;
+  if (expanded && prefix == kNextKeySize) platform::SecureWipe(work.expanded.data(), kNextKeySize);
+  return BodyCheck::kPasses;
 }
 
 }  // namespace zunq

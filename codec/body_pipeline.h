@@ -12,16 +12,53 @@
 //                   then 4 filler bytes (zero, never read)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "cipher/cipher_kinds.h"
 #include "codec/frame_header.h"
+#include "compress/lzo_adapter.h"
+#include "platform/random.h"
 
 namespace zunq {
 
 using KeyBlockSpan = std::span<std::uint8_t, kKeyBlockSize>;
+
+// Largest data (key prefix + payload) that a receiver takes: the uncompressed length
+// field, less the body checksum. Encode refuses anything longer.
+inline constexpr int kMaxDataLength = kMaxUncompressedLength - kBodyChecksumSize;
+
+// The work memory of one encode or decode, owned by its caller and used by one call at
+// a time: the compressor's own, the area a compressed stream is built in, the area a
+// received stream expands into, and the random pool of the next keys.
+struct BodyWork {
+  static constexpr std::size_t kStreamAreaSize = 16384;
+  CompressWork compress;
+  std::array<std::uint8_t, kStreamAreaSize> compressed;
+  std::array<std::uint8_t, kStreamAreaSize> expanded;
+  platform::RandomPool random;
+};
+
+enum class EncodeFault {
+  kNone,
+  kTooLong,    // 2 + key prefix + payload above 8192: no receiver accepts it
+  kRoomShort,  // out shorter than PacketRoom
+  kNoRandom,   // the random source failed
+  kNoCipher,   // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
+};
+
+// What a receiver can tell about a refused body.
+enum class BodyCheck {
+  kPasses,
+  kLengths,         // body size or length fields do not agree
+  kLengthPrefix,    // kind 3: the length prefix does not fit the body
+  kChecksum,        // the body checksum fails
+  kDecompression,   // the data expand to another length than the header's
+  kPayloadTooLong,  // the payload and its zero byte do not fit the payload area
+  kNoCipher,        // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
+};
 
 // Bytes EncodeBody may write for a payload of payloadLength bytes under kind: the
 // header, the body on the wire, and (kind 3) the filler. A compressed body is taken up
@@ -30,27 +67,29 @@ using KeyBlockSpan = std::span<std::uint8_t, kKeyBlockSize>;
 constexpr std::size_t PacketRoom(std::uint8_t kind, std::size_t payloadLength) noexcept {
   const std::size_t plain = 3 + static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
   const std::size_t padded = plain + (8 - plain % 8) % 8;
-  if (kind == 1 || kind == 2) return kHeaderSize + padded;
-  if (kind == 3) return kHeaderSize + 4 + padded + 4;
+  if (kind == cipher_kind::kInterleaved)
+    return kHeaderSize + kKind3LengthPrefixSize + padded + kKind3FillerSize;
+  if (IsEnciphered(kind)) return kHeaderSize + padded;
   return kHeaderSize + plain;
 }
+
+// The check EncodeBody makes before it touches anything: kTooLong, kRoomShort or kNone.
+EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::size_t room) noexcept;
 
 // Completes header (lengths, compression flag, checksum) and writes the whole packet
 // into out. An empty payload gives a header-only packet of 16 bytes. Under kind 1 the
 // packet carries a fresh next key, which becomes key block bytes 0..7 on success.
-// Returns false, with keyBlock unchanged, when the payload does not fit the 16-bit
-// length fields, out is shorter than PacketRoom, the random source fails, or the
-// cipher is not available.
-bool EncodeBody(KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
-                FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept;
+// On a fault keyBlock is unchanged; out is untouched unless the fault is kNoRandom.
+EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
+                       FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept;
 
 // Decodes a frame (header already accepted by CheckFrameHeader, frame.size() its frame
 // length) in place: deciphers, checks the body checksum, expands, checks the length,
 // moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.
-// Returns false on every failed check, with keyBlock and payloadOut untouched (the
-// frame may already be deciphered, and under kind 3 its stored length rewritten).
-// A payload that does not fit payloadOut with its zero byte is refused.
-bool DecodeBody(KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
-                std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept;
+// Returns the first failed check, with keyBlock and payloadOut untouched (the frame
+// may already be deciphered, and under kind 3 its stored length rewritten). A payload
+// that does not fit payloadOut with its zero byte is refused.
+BodyCheck DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                     std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept;
 
 }  // namespace zunq

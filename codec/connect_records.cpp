@@ -31,8 +31,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "codec/byte_order.h"
-#include "fields/cslist.h"
+#include "common/byte_order.h"
+#include "zunq/codec.hpp"
 #include "zunq_settings.h"
 
 namespace zunq {
@@ -94,12 +94,12 @@ std::size_t BoundedLength(const char* text, int limit) noexcept {
 }
 
 bool BeginsWith(const char* text, std::string_view prefix) noexcept {
-  return text != nullptr && std::strncmp(text, prefix.data(), prefix.size()) == 0;
+  return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
 void StoreModeDelta(std::span<std::uint8_t> record, int modeWord) noexcept {
   // Unsigned arithmetic: 999 gives FF FF, and no ModeWord overflows.
-  const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - 1000u;
+  const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - static_cast<std::uint32_t>(kModeWordBase);
   StoreLe16(record.data() + kModeDeltaOffset, static_cast<std::uint16_t>(delta));
 }
 
@@ -108,9 +108,32 @@ void StoreText(std::span<std::uint8_t> record, const TextItem& item, std::string
   std::memcpy(record.data() + item.offset, text.data(), n);
 }
 
-void StoreField(std::span<std::uint8_t> record, const TextItem& item, const CSList& fields) noexcept {
-  const char* const field = fields.GetField(item.field);
-  StoreText(record, item, {field, BoundedLength(field, item.characters)});
+// The fields of a '|'-separated text, numbered from 0 (the word in front of the first
+// '|'). An empty field and a field beyond the last read as a single space, as the
+// field list hands them out. Only fields 0..8 are ever asked for, so nothing is stored:
+// each lookup scans the text, which costs no memory whatever its length.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) noexcept : text_(text) {}
+
+  std::string_view operator[](int index) const noexcept {
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) {
+      const std::size_t bar = text_.find(kDelimiter, start);
+      if (bar == std::string_view::npos) return kSpace;
+      start = bar + 1;
+    }
+    const std::size_t end = std::min(text_.find(kDelimiter, start), text_.size());
+    return end == start ? kSpace : text_.substr(start, end - start);
+  }
+
+ private:
+  static constexpr std::string_view kSpace = " ";
+  std::string_view text_;
+};
+
+void StoreField(std::span<std::uint8_t> record, const TextItem& item, const Fields& fields) noexcept {
+  StoreText(record, item, fields[item.field]);
 }
 
 // White space as the C library's isspace has it in the "C" locale.
@@ -121,24 +144,25 @@ constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Leading white space, an optional sign, then decimal digits up to the first other
 // character; no digits give 0, and values beyond the signed 32-bit range are clamped.
-std::int32_t ConnectNumber(const char* text) noexcept {
-  while (IsCSpace(*text)) ++text;
-  const bool negative = *text == '-';
-  if (*text == '+' || *text == '-') ++text;
+std::int32_t ConnectNumber(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
   std::int64_t magnitude = 0;
-  for (; IsDigit(*text); ++text) magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
+  for (; i < text.size() && IsDigit(text[i]); ++i) magnitude = std::min(magnitude * 10 + (text[i] - '0'), limit);
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-void StoreNumber(std::span<std::uint8_t> record, int offset, const char* field) noexcept {
+void StoreNumber(std::span<std::uint8_t> record, int offset, std::string_view field) noexcept {
   StoreLe32(record.data() + offset, static_cast<std::uint32_t>(ConnectNumber(field)));
 }
 
-void FillRequest(std::span<std::uint8_t> record, const CSList& fields) noexcept {
+void FillRequest(std::span<std::uint8_t> record, const Fields& fields) noexcept {
   for (const TextItem& item : kRequestTexts) StoreField(record, item, fields);
-  StoreNumber(record, kNumber4Offset, fields.GetField(kNumber4Field));
-  StoreNumber(record, kNumber5Offset, fields.GetField(kNumber5Field));
+  StoreNumber(record, kNumber4Offset, fields[kNumber4Field]);
+  StoreNumber(record, kNumber5Offset, fields[kNumber5Field]);
 }
 
 void FillRequestDefaults(std::span<std::uint8_t> record) noexcept {
@@ -147,10 +171,10 @@ void FillRequestDefaults(std::span<std::uint8_t> record) noexcept {
   StoreLe32(record.data() + kNumber5Offset, static_cast<std::uint32_t>(settings::kDefaultConnectNumber5));
 }
 
-void FillReply(std::span<std::uint8_t> record, const CSList& fields, KeyBlockView keyBlock) noexcept {
+void FillReply(std::span<std::uint8_t> record, const Fields& fields, KeyBlockView keyBlock) noexcept {
   record[kNumber1Offset] =
-      static_cast<std::uint8_t>(static_cast<std::uint32_t>(ConnectNumber(fields.GetField(kNumber1Field))));
-  record[kLetter2Offset] = static_cast<std::uint8_t>(fields.GetField(kLetter2Field)[0]);
+      static_cast<std::uint8_t>(static_cast<std::uint32_t>(ConnectNumber(fields[kNumber1Field])));
+  record[kLetter2Offset] = static_cast<std::uint8_t>(fields[kLetter2Field][0]);
   for (const TextItem& item : kReplyTexts) StoreField(record, item, fields);
   std::memcpy(record.data() + kReplyKeyBlockOffset, keyBlock.data(), kKeyBlockSize);
 }
@@ -165,19 +189,18 @@ void FillReplyDefaults(std::span<std::uint8_t> record) noexcept {
 
 // Builds a record: zeros and modeDelta, then either the fields of a text that carries
 // prefix or the defaults.
+// Returns true when the defaults were written.
 template <std::size_t Size, typename Fill, typename FillDefaults>
-RecordBuild BuildRecord(int modeWord, const char* text, std::string_view prefix,
-                        std::span<std::uint8_t, Size> record, Fill fill, FillDefaults fillDefaults) noexcept {
+bool BuildRecord(int modeWord, std::string_view text, std::string_view prefix,
+                 std::span<std::uint8_t, Size> record, Fill fill, FillDefaults fillDefaults) noexcept {
   std::ranges::fill(record, std::uint8_t{0});
   StoreModeDelta(record, modeWord);
-  if (!BeginsWith(text, prefix)) {
+  if (!text.starts_with(prefix)) {
     fillDefaults(record);
-    return {true, true};
+    return true;
   }
-  CSList fields;
-  if (!fields.Split(text, kDelimiter)) return {false, false};
-  fill(record, fields);
-  return {true, false};
+  fill(record, Fields(text));
+  return false;
 }
 
 // Appends to a text area whose room the caller guarantees for the longest text.
@@ -222,22 +245,79 @@ bool AsksForPrintedRecord(char* textArea) noexcept {
 
 }  // namespace
 
-RecordBuild BuildConnectRequest(int modeWord, const char* text,
-                                std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
+bool BuildConnectRequest(int modeWord, std::string_view text,
+                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
   return BuildRecord(modeWord, text, kRequestPrefix, record, FillRequest, FillRequestDefaults);
 }
 
-RecordBuild BuildConnectReply(int modeWord, const char* text, KeyBlockView keyBlock,
-                              std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
-  const auto fill = [keyBlock](std::span<std::uint8_t> r, const CSList& fields) noexcept {
+bool BuildConnectReply(int modeWord, std::string_view text, KeyBlockView keyBlock,
+                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
+  const auto fill = [keyBlock](std::span<std::uint8_t> r, const Fields& fields) noexcept {
     FillReply(r, fields, keyBlock);
   };
   return BuildRecord(modeWord, text, kReplyPrefix, record, fill, FillReplyDefaults);
 }
 
+void BuildConnectRequest(int modeWord, const ConnectRequest& request,
+                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
+  std::ranges::fill(record, std::uint8_t{0});
+  StoreModeDelta(record, modeWord);
+  StoreText(record, kText1, request.text1);
+  StoreText(record, kText2, request.text2);
+  StoreText(record, kModuleName, request.moduleName);
+  StoreLe32(record.data() + kNumber4Offset, static_cast<std::uint32_t>(request.number4));
+  StoreLe32(record.data() + kNumber5Offset, static_cast<std::uint32_t>(request.number5));
+  StoreText(record, kText6, request.text6);
+  StoreText(record, kText7, request.text7);
+  StoreText(record, kText8, request.text8);
+}
+
+void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView keyBlock,
+                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
+  std::ranges::fill(record, std::uint8_t{0});
+  StoreModeDelta(record, modeWord);
+  record[kNumber1Offset] = reply.number1;
+  record[kLetter2Offset] = static_cast<std::uint8_t>(reply.letter2);
+  StoreText(record, kReplyText3, reply.text3);
+  StoreText(record, kReplyText4, reply.text4);
+  StoreText(record, kReplyText5, reply.text5);
+  StoreText(record, kReplyText6, reply.text6);
+  std::memcpy(record.data() + kReplyKeyBlockOffset, keyBlock.data(), kKeyBlockSize);
+}
+
+ConnectRequest ParseConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record) {
+  ConnectRequest request;
+  request.modeWord = ModeWordOfRecord(record);
+  request.text1 = ItemText(record, kText1);
+  request.text2 = ItemText(record, kText2);
+  request.moduleName = ItemText(record, kModuleName);
+  request.number4 = static_cast<std::int32_t>(LoadLe32(record.data() + kNumber4Offset));
+  request.number5 = static_cast<std::int32_t>(LoadLe32(record.data() + kNumber5Offset));
+  request.text6 = ItemText(record, kText6);
+  request.text7 = ItemText(record, kText7);
+  request.text8 = ItemText(record, kText8);
+  return request;
+}
+
+ConnectReply ParseConnectReply(std::span<const std::uint8_t, kRecordAreaSize> record) {
+  ConnectReply reply;
+  reply.modeWord = ModeWordOfRecord(record);
+  reply.number1 = record[kNumber1Offset];
+  reply.letter2 = static_cast<char>(record[kLetter2Offset]);
+  reply.text3 = ItemText(record, kReplyText3);
+  reply.text4 = ItemText(record, kReplyText4);
+  reply.text5 = ItemText(record, kReplyText5);
+  reply.text6 = ItemText(record, kReplyText6);
+  std::memcpy(reply.keyBlock.data(), record.data() + kReplyKeyBlockOffset, kKeyBlockSize);
+  return reply;
+}
+
+int ModeWordOfRecord(std::span<const std::uint8_t, kRecordAreaSize> record) noexcept {
+  return kModeWordBase + LoadLe16(record.data() + kModeDeltaOffset);
+}
+
 // "CONNECT|%s|%s|%s|%s|%s|": at most 8 + 30 + 30 + 20 + 22 + 20 + 5 = 135 characters.
-int FormatConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
-  if (!AsksForPrintedRecord(textArea)) return 0;
+int PrintConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
   TextWriter out(textArea);
   out << kPrintedPrefix;
   for (const TextItem& item : kPrintedRequestItems) out << ItemText(record, item) << kDelimiter;
@@ -246,14 +326,21 @@ int FormatConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record, 
 
 // "CONNECT|%c|%s|%d|" with letter2 (or 'A'), text4, number1 (0..255): at most
 // 8 + 1 + 1 + 8 + 1 + 3 + 1 = 23 characters.
-int FormatConnectReply(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
-  if (!AsksForPrintedRecord(textArea)) return 0;
+int PrintConnectReply(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
   const char letter2 = static_cast<char>(record[kLetter2Offset]);
   std::array<char, 3> digits;
   TextWriter out(textArea);
   out << kPrintedPrefix << (letter2 == 0 ? kPrintedZeroLetter : letter2) << kDelimiter
       << ItemText(record, kReplyText4) << kDelimiter << Decimal(record[kNumber1Offset], digits) << kDelimiter;
   return out.Finish();
+}
+
+int FormatConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
+  return AsksForPrintedRecord(textArea) ? PrintConnectRequest(record, textArea) : 0;
+}
+
+int FormatConnectReply(std::span<const std::uint8_t, kRecordAreaSize> record, char* textArea) noexcept {
+  return AsksForPrintedRecord(textArea) ? PrintConnectReply(record, textArea) : 0;
 }
 
 }  // namespace zunq

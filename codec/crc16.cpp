@@ -70,10 +70,10 @@ constexpr std::size_t kFoldFrom = 64;
 Crc16Kernel LongDataKernel() noexcept {
   static const Crc16Kernel chosen = []() -> Crc16Kernel {
 #if ZUNQ_CRC16_HAVE_VPCLMUL
-    if (crc16_vpclmul_supported()) return crc16_vpclmul;
+    if (Crc16VpclmulSupported()) return Crc16Vpclmul;
 #endif
 #if ZUNQ_CRC16_HAVE_PCLMUL
-    if (crc16_pclmul_supported()) return crc16_pclmul;
+    if (Crc16PclmulSupported()) return Crc16Pclmul;
 #endif
     return crc16_slice8;
   }();
@@ -82,7 +82,7 @@ Crc16Kernel LongDataKernel() noexcept {
 
 }  // namespace
 
-std::uint16_t crc16_bitwise(std::span<const std::uint8_t> data) noexcept {
+std::uint16_t Crc16Bitwise(std::span<const std::uint8_t> data) noexcept {
   unsigned c = 0;
   for (const std::uint8_t b : data) {
     c ^= static_cast<unsigned>(b) << 8;
@@ -95,12 +95,12 @@ std::uint16_t crc16_slice8(std::uint16_t crc, std::span<const std::uint8_t> data
   return to != nullptr ? Slice8<true>(crc, data, to) : Slice8<false>(crc, data, nullptr);
 }
 
-std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept {
+std::uint16_t Crc16Update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept {
   if (data.size() < kFoldFrom) return Slice8<false>(crc, data, nullptr);
   return LongDataKernel()(crc, data, nullptr);
 }
 
-std::uint16_t crc16_update_copy(std::uint16_t crc, std::span<const std::uint8_t> data,
+std::uint16_t Crc16UpdateCopy(std::uint16_t crc, std::span<const std::uint8_t> data,
                                 std::uint8_t* to) noexcept {
   if (data.size() < kFoldFrom) return Slice8<true>(crc, data, to);
   return LongDataKernel()(crc, data, to);

@@ -8,18 +8,18 @@
 
 namespace zunq {
 
-// Continues CRC register crc over data: crc16_update(crc16(a), b) is the CRC of a
+// Continues CRC register crc over data: Crc16Update(crc16(a), b) is the CRC of a
 // followed by b. Uses the fastest implementation that the processor offers
 // (codec/crc16_variants.h); any length gives the same CRC as the bitwise rule.
-std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept;
+std::uint16_t Crc16Update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept;
 
 // The same, copying data to `to` (data.size() bytes, not overlapping data) in the
 // same pass over the bytes.
-std::uint16_t crc16_update_copy(std::uint16_t crc, std::span<const std::uint8_t> data,
+std::uint16_t Crc16UpdateCopy(std::uint16_t crc, std::span<const std::uint8_t> data,
                                 std::uint8_t* to) noexcept;
 
 // The CRC of data; 0 for no bytes. Callers hand in at most 65535 bytes (the wire
 // counts lengths in 16 bits).
-inline std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept { return crc16_update(0, data); }
+inline std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept { return Crc16Update(0, data); }
 
 }  // namespace zunq

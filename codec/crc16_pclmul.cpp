@@ -172,7 +172,7 @@ ZUNQ_TARGET_VPCLMUL std::uint16_t FoldBlockPairs(std::uint16_t crc, Stream<kCopy
 
 }  // namespace
 
-bool crc16_pclmul_supported() noexcept {
+bool Crc16PclmulSupported() noexcept {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -180,22 +180,22 @@ bool crc16_pclmul_supported() noexcept {
   return supported;
 }
 
-std::uint16_t crc16_pclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
+std::uint16_t Crc16Pclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
   if (to != nullptr) return FoldBlocks(crc, Stream<true>{data.data(), to}, data.size());
   return FoldBlocks(crc, Stream<false>{data.data(), nullptr}, data.size());
 }
 
 #if ZUNQ_CRC16_HAVE_VPCLMUL
-bool crc16_vpclmul_supported() noexcept {
+bool Crc16VpclmulSupported() noexcept {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return crc16_pclmul_supported() && __builtin_cpu_supports("avx2") &&
+    return Crc16PclmulSupported() && __builtin_cpu_supports("avx2") &&
            __builtin_cpu_supports("vpclmulqdq");
   }();
   return supported;
 }
 
-std::uint16_t crc16_vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
+std::uint16_t Crc16Vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
   if (to != nullptr) return FoldBlockPairs(crc, Stream<true>{data.data(), to}, data.size());
   return FoldBlockPairs(crc, Stream<false>{data.data(), nullptr}, data.size());
 }

@@ -32,27 +32,27 @@ using Crc16Kernel = std::uint16_t (*)(std::uint16_t crc, std::span<const std::ui
 
 // The defining rule, eight shifts per byte, from a zero register: the reference that
 // the others are tested against.
-std::uint16_t crc16_bitwise(std::span<const std::uint8_t> data) noexcept;
+std::uint16_t Crc16Bitwise(std::span<const std::uint8_t> data) noexcept;
 
 // Slicing by eight: eight table reads per 8 bytes, any processor.
 std::uint16_t crc16_slice8(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
 
 #if ZUNQ_CRC16_HAVE_PCLMUL
 // True when the processor has PCLMULQDQ and SSE4.1; found out once per process.
-bool crc16_pclmul_supported() noexcept;
+bool Crc16PclmulSupported() noexcept;
 
 // Folds 16-byte blocks with carry-less multiplies in four 128-bit lanes, and finishes
-// with crc16_slice8. Call only where crc16_pclmul_supported() holds.
-std::uint16_t crc16_pclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
+// with crc16_slice8. Call only where Crc16PclmulSupported() holds.
+std::uint16_t Crc16Pclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
 #endif
 
 #if ZUNQ_CRC16_HAVE_VPCLMUL
 // True when the processor and the system offer AVX2 and VPCLMULQDQ as well.
-bool crc16_vpclmul_supported() noexcept;
+bool Crc16VpclmulSupported() noexcept;
 
 // The same fold on pairs of blocks in 256-bit registers, 128 bytes per step. Call only
-// where crc16_vpclmul_supported() holds.
-std::uint16_t crc16_vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
+// where Crc16VpclmulSupported() holds.
+std::uint16_t Crc16Vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
 #endif
 
 }  // namespace zunq

@@ -19,13 +19,10 @@
 #include <array>
 #include <cstdint>
 
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
+#include "common/wire.h"
 
 namespace zunq {
-
-inline constexpr int kHeaderSize = 16;
-inline constexpr int kMaxUncompressedLength = 8192;
-inline constexpr int kMaxStoredLength = 16384;
 
 namespace header_offset {
 inline constexpr int kType = 0;
@@ -47,15 +44,15 @@ struct FrameHeader {
   std::uint8_t type() const noexcept { return bytes[header_offset::kType]; }
   std::uint8_t cipherKind() const noexcept { return bytes[header_offset::kCipherKind]; }
   std::uint8_t compression() const noexcept { return bytes[header_offset::kCompression]; }
-  void setCompression(std::uint8_t flag) noexcept { bytes[header_offset::kCompression] = flag; }
+  void SetCompression(std::uint8_t flag) noexcept { bytes[header_offset::kCompression] = flag; }
   std::uint16_t uncompressedLength() const noexcept {
     return LoadLe16(&bytes[header_offset::kUncompressedLength]);
   }
-  void setUncompressedLength(std::uint16_t v) noexcept {
+  void SetUncompressedLength(std::uint16_t v) noexcept {
     StoreLe16(&bytes[header_offset::kUncompressedLength], v);
   }
   std::uint16_t storedLength() const noexcept { return LoadLe16(&bytes[header_offset::kStoredLength]); }
-  void setStoredLength(std::uint16_t v) noexcept { StoreLe16(&bytes[header_offset::kStoredLength], v); }
+  void SetStoredLength(std::uint16_t v) noexcept { StoreLe16(&bytes[header_offset::kStoredLength], v); }
   std::uint32_t mask() const noexcept { return LoadLe32(&bytes[header_offset::kMask]); }
 };
 
@@ -68,18 +65,39 @@ void SealFrameHeader(FrameHeader& header) noexcept;
 
 // Kinds 1..3 round up to a multiple of 8; every other kind keeps the length.
 constexpr int PaddedLength(std::uint8_t kind, int length) noexcept {
-  return (kind >= 1 && kind <= 3) ? length + ((8 - length % 8) % 8) : length;
+  return IsEnciphered(kind) ? length + ((8 - length % 8) % 8) : length;
 }
 
 // The next-key prefix at the front of a body's data: 8 bytes under kind 1.
-constexpr int KeyPrefixSize(std::uint8_t kind) noexcept { return kind == 1 ? 8 : 0; }
+constexpr int KeyPrefixSize(std::uint8_t kind) noexcept {
+  return kind == cipher_kind::kRollingKey ? kNextKeySize : 0;
+}
 
 // 16 + PaddedLength(byte 4, bytes 8..9) of a header as it stands, unchecked: at most
 // 65552. header points at 16 readable bytes.
 int FrameLength(const std::uint8_t* header) noexcept;
 
+// The receiver's rules of the table above, in the order it applies them.
+enum class HeaderRule {
+  kPasses,
+  kChecksum,
+  kType,
+  kFlags,
+  kReserved,
+  kCompression,
+  kUncompressedLength,
+  kStoredLength,
+  kLengthsDisagree,
+  kCipherKind,
+};
+
+// The first rule the header breaks. header points at 16 readable bytes.
+HeaderRule FirstBrokenHeaderRule(const std::uint8_t* header) noexcept;
+
 // True when the header passes every rule of the table above. header points at 16
 // readable bytes.
-bool CheckFrameHeader(const std::uint8_t* header) noexcept;
+inline bool CheckFrameHeader(const std::uint8_t* header) noexcept {
+  return FirstBrokenHeaderRule(header) == HeaderRule::kPasses;
+}
 
 }  // namespace zunq

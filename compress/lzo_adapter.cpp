@@ -1,8 +1,8 @@
 // The compression adapter in front of the LZO library.
 //
 // Both calls run the same steps: a flag other than 1 does nothing (result 0); a
-// capacity below the input length is refused (-1) before the lock, output untouched;
-// then, under compressLock, LZO's initialisation check, output bytes 0..inputLength-1
+// capacity below the input length is refused (-1), output untouched; then LZO's
+// initialisation check, output bytes 0..inputLength-1
 // set to zero, and the LZO1X-1 compressor or the bounds-safe LZO1X decompressor. Any
 // LZO error, a stream that would not fit, or a result of 0 bytes gives -1.
 //
@@ -22,27 +22,23 @@
 #include <lzo/lzo1x.h>
 #endif
 
-#include "platform/lock.h"
-
 namespace zunq {
 namespace {
 
 using Input = std::span<const std::uint8_t>;
 using Output = std::span<std::uint8_t>;
 
-// The locked steps report every failure as this; the public calls answer -1.
-constexpr int kLockedFailure = -5;
+// The inner steps report every failure as this; the public calls answer -1.
+constexpr int kStepFailure = -5;
 constexpr int kFailure = -1;
-
-// Longest LZO1X-1 stream for n input bytes (the bound LZO documents for LZO1X-1).
-constexpr std::size_t WorstCaseStream(std::size_t n) noexcept { return n + n / 16 + 64 + 3; }
 
 // Body data are counted in 16-bit length fields on the wire, so no packet hands in more
 // than this. Larger inputs are compressed only when output can hold their worst case.
-constexpr std::size_t kLargestScratchInput = 65535;
+constexpr std::size_t kLargestScratchInput = CompressWork::kLargestScratchInput;
 
-static_assert(sizeof(void*) != 8 || LZO1X_1_MEM_COMPRESS == 131072,
-              "LZO1X-1 needs 128 KiB of work memory on a 64-bit build");
+static_assert(LZO1X_1_MEM_COMPRESS <= CompressWork::kDictionaryBytes,
+              "the dictionary holds LZO1X-1's work memory");
+static_assert(alignof(lzo_align_t) <= 16, "the work areas are aligned for LZO");
 
 // LZO wants a real address even for zero bytes.
 const unsigned char* InputAddress(Input input) noexcept {
@@ -54,24 +50,20 @@ const unsigned char* InputAddress(Input input) noexcept {
 int CompressWithin(Input input, unsigned char* output, void* workArea) noexcept {
   lzo_uint produced = 0;
   const int status = lzo1x_1_compress(InputAddress(input), input.size(), output, &produced, workArea);
-  return status == LZO_E_OK ? static_cast<int>(produced) : kLockedFailure;
+  return status == LZO_E_OK ? static_cast<int>(produced) : kStepFailure;
 }
 
-// The memory the compressor works in: its dictionary, whose content carries nothing
-// from one call to the next, and the area a stream goes to when its worst case could
-// overrun the caller's output.
-using WorkArea = std::span<unsigned char, LZO1X_1_MEM_COMPRESS>;
-using Scratch = std::span<unsigned char, WorstCaseStream(kLargestScratchInput)>;
-
 // LZO1X-1 stream of input into output, never written past output.size(): directly when
-// the worst case fits, else through scratch, copying out only a result that fits.
-int CompressStep(Input input, Output output, WorkArea workArea, Scratch scratch) noexcept {
+// the worst case fits, else through the scratch area, copying out only a result that
+// fits.
+int CompressStep(Input input, Output output, CompressWork& work) noexcept {
   if (output.size() >= WorstCaseStream(input.size()))
-    return CompressWithin(input, output.data(), workArea.data());
-  if (input.size() > kLargestScratchInput) return kLockedFailure;
-  const int produced = CompressWithin(input, scratch.data(), workArea.data());
-  if (produced < 0 || static_cast<std::size_t>(produced) > output.size()) return kLockedFailure;
-  std::memcpy(output.data(), scratch.data(), static_cast<std::size_t>(produced));
+    return CompressWithin(input, output.data(), work.dictionary);
+  if (input.size() > kLargestScratchInput) return kStepFailure;
+  unsigned char* const scratch = work.scratch;
+  const int produced = CompressWithin(input, scratch, work.dictionary);
+  if (produced < 0 || static_cast<std::size_t>(produced) > output.size()) return kStepFailure;
+  std::memcpy(output.data(), scratch, static_cast<std::size_t>(produced));
   return produced;
 }
 
@@ -83,7 +75,7 @@ int DecompressStep(Input input, Output output) noexcept {
   unsigned char* const target = output.empty() ? &noRoom : output.data();
   lzo_uint produced = output.size();
   const int status = lzo1x_decompress_safe(InputAddress(input), input.size(), target, &produced, nullptr);
-  return status == LZO_E_OK ? static_cast<int>(produced) : kLockedFailure;
+  return status == LZO_E_OK ? static_cast<int>(produced) : kStepFailure;
 }
 
 // lzo_init() checks that the library agrees with the types and layout this code was
@@ -103,20 +95,17 @@ void ZeroUnwritten(Output output, std::size_t inputLength, int produced) noexcep
 }
 
 // The steps both calls share around their own step (step(input, output) -> produced
-// length or kLockedFailure), which runs under compressLock.
+// length or kStepFailure).
 template <typename Step>
 int RunAdapter(std::uint8_t flag, Input input, Output output, Step step) noexcept {
   if (flag != 1) return 0;
   // Results are ints: room beyond INT_MAX is never used, so every length fits.
   output = output.first(std::min<std::size_t>(output.size(), INT_MAX));
   if (output.size() < input.size()) return kFailure;
-  int produced = kLockedFailure;
-  {
-    platform::LockGuard guard(compressLock);
-    if (LzoReady()) {
-      produced = step(input, output);
-      ZeroUnwritten(output, input.size(), produced);
-    }
+  int produced = kStepFailure;
+  if (LzoReady()) {
+    produced = step(input, output);
+    ZeroUnwritten(output, input.size(), produced);
   }
   return produced > 0 ? produced : kFailure;
 }
@@ -124,13 +113,9 @@ int RunAdapter(std::uint8_t flag, Input input, Output output, Step step) noexcep
 }  // namespace
 
 int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input,
-                 std::span<std::uint8_t> output) noexcept {
-  // The one work area of the process, and its scratch; used only under compressLock.
-  alignas(lzo_align_t) static unsigned char lzoWorkArea[LZO1X_1_MEM_COMPRESS];
-  alignas(lzo_align_t) static unsigned char lzoScratch[WorstCaseStream(kLargestScratchInput)];
-  return RunAdapter(flag, input, output, [](Input in, Output out) noexcept {
-    return CompressStep(in, out, lzoWorkArea, lzoScratch);
-  });
+                 std::span<std::uint8_t> output, CompressWork& work) noexcept {
+  return RunAdapter(flag, input, output,
+                    [&work](Input in, Output out) noexcept { return CompressStep(in, out, work); });
 }
 
 int DecompressData(std::uint8_t flag, std::span<const std::uint8_t> input,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "compress/lzo_adapter.h"
 #include "fuzz/fuzz_support.h"
@@ -68,9 +69,15 @@ void CheckDecompress(std::span<const std::uint8_t> stream, std::size_t capacity)
   if (result > 0) Require(ZeroBehind(out, static_cast<std::size_t>(result), stream.size()), "zeros behind the data");
 }
 
+// The compressor's work memory, as a codec context holds it: one for the process.
+CompressWork& Work() {
+  static const auto work = std::make_unique<CompressWork>();
+  return *work;
+}
+
 void CheckCompress(std::span<const std::uint8_t> data, std::size_t capacity) {
   GuardedArea out(capacity, kUnwritten);
-  const int result = CompressData(1, data, out.span());
+  const int result = CompressData(1, data, out.span(), Work());
   out.CheckGuards("compression never writes past the capacity");
   if (capacity < data.size()) return Require(result == -1 && Untouched(out), "capacity below the input gives -1, output untouched");
   const std::vector<std::uint8_t> reference = ReferenceCompress(data);
@@ -97,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckCompress(stream, capacity);
   // Off flags do nothing at all.
   GuardedArea out(capacity, kUnwritten);
-  Require(zunq::DecompressData(0, stream, out.span()) == 0 && zunq::CompressData(2, stream, out.span()) == 0 &&
+  Require(zunq::DecompressData(0, stream, out.span()) == 0 && zunq::CompressData(2, stream, out.span(), Work()) == 0 &&
               Untouched(out),
           "a flag other than 1 does nothing");
   return 0;

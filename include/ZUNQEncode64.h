@@ -17,8 +17,10 @@
  *
  * Thread safety: ZUNQ_Encode calls are serialised among themselves, and so are
  * ZUNQ_Decode calls; an encode and a decode may run at the same time. One key block
- * must never be in two calls at once (not even one encode and one decode).
- * ZUNQ_Init and ZUNQ_Cleanup must not overlap any other call.
+ * must never be in two calls at once (not even one encode and one decode). ZUNQ_Init
+ * and ZUNQ_Cleanup may be called from any thread. fork() is safe while other threads
+ * are inside an encode or a decode. For calls that run in parallel, use the C++ API
+ * (zunq/codec.hpp): one zunq::Codec per thread.
  */
 #ifndef ZUNQENCODE64_H
 #define ZUNQENCODE64_H
@@ -66,12 +68,20 @@ extern "C" {
 /* ---- Area sizes the caller provides (no call is told the size of an area) ---- */
 #define ZUNQ_KEY_BLOCK_SIZE      32    /* one connection's key block, kept in stored form */
 #define ZUNQ_HEADER_SIZE         16
-#define ZUNQ_PACKET_CAPACITY     8224  /* packet area for every payload a receiver accepts */
+#define ZUNQ_PACKET_CAPACITY     8224  /* packet area for every message ZUNQ_Encode accepts */
 #define ZUNQ_TEXT_CAPACITY       8191  /* decode text area: largest payload (8190) + zero byte */
 #define ZUNQ_MAX_PAYLOAD         8190  /* largest text payload that a receiver accepts */
 #define ZUNQ_MAX_ACCEPTED_FRAME  16400 /* largest frame whose header passes the check */
 #define ZUNQ_MAX_CLAIMED_FRAME   65552 /* largest frame length a damaged header can claim */
 #define ZUNQ_CONNECT_PREFIX      "CONNECT|" /* request text; decode text area asking for the printed record */
+#define ZUNQ_CONNECT_RECORD_SIZE 428   /* payload of MSG_CONNECT (the reply's is 66) */
+
+/* Exactly the packet bytes ZUNQ_Encode may write for a text of textLength bytes under
+ * any ModeWord: 16 for an empty text, else 24 + (textLength + 3) rounded up to 8. Connect
+ * messages need ZUNQ_PACKET_ROOM(ZUNQ_CONNECT_RECORD_SIZE). At most ZUNQ_PACKET_CAPACITY
+ * for every text that ZUNQ_Encode accepts. */
+#define ZUNQ_PACKET_ROOM(textLength) \
+  ((textLength) == 0 ? ZUNQ_HEADER_SIZE : 24 + (((textLength) + 10) / 8) * 8)
 #define ZUNQ_CONNECT_REPLY_PREFIX "CONNRSP|" /* reply text */
 
 /* ---- Results of ZUNQ_Decode ---- */
@@ -81,12 +91,14 @@ extern "C" {
 #define ZUNQ_DECODE_UNHANDLED    (-4) /* message type 4 or 0x84: frame consumed */
 
 /* ---- Results of ZUNQ_Encode ---- */
-#define ZUNQ_ENCODE_FAILED       (-1) /* missing area, payload too long, cipher not initialised */
+#define ZUNQ_ENCODE_FAILED       (-1) /* missing area, message too long, cipher not initialised */
 #define ZUNQ_ENCODE_BAD_TYPE     (-2) /* message type not one that is sent */
 
 /*
- * ZUNQ_Init: builds the cipher tables. Call once after loading, before any packet under
- * cipher kinds 1 to 3. A second call without ZUNQ_Cleanup changes nothing.
+ * ZUNQ_Init: makes cipher kinds 1 to 3 available. Calls are counted, as in libraries
+ * that several components of one process share: cipher kinds 1 to 3 work from the first
+ * ZUNQ_Init until the ZUNQ_Cleanup that matches the last one (Init; Init; Cleanup leaves
+ * them available). Safe to call from several threads at once.
  * @return true, always.
  */
 ZUNQ_API bool ZUNQ_Init(void);
@@ -97,9 +109,10 @@ ZUNQ_API bool ZUNQ_Init(void);
  *   *length  in: bytes available at packet; out: the frame length (bytes consumed),
  *            written once the header check has passed.
  *   keyBlock the connection's 32-byte key block in stored form, updated in place.
- *   text     out: the payload and a zero byte (plain messages; at least
- *            ZUNQ_TEXT_CAPACITY bytes), or the printed connect record when the area
- *            begins with "CONNECT|" (at least 136 bytes), or an empty text.
+ *   text     out: at least ZUNQ_TEXT_CAPACITY bytes for every call, whatever the
+ *            caller expects: the sender chooses the message type. It receives the
+ *            payload and a zero byte (plain messages), or the printed connect record
+ *            when the area begins with "CONNECT|", or an empty text.
  *   modeOut  the sender's ModeWord, written only for a decoded connect record.
  *   maskOut, typeOut  the header's mask and message type, written once 16 bytes are there.
  * The body is deciphered in place: the same bytes cannot be decoded twice.
@@ -118,22 +131,26 @@ ZUNQ_API int ZUNQ_Decode(int *modeOut, int *maskOut, unsigned char *typeOut,
  *   mode     the ModeWord; mask: carried in the header, applied under cipher kinds 2, 3.
  *   type     MSG_CONNECT, MSG_EMPTY, MSG_TEXT or their replies.
  *   keyBlock the connection's 32-byte key block in stored form, updated in place.
- *   packet   receives the whole packet (ZUNQ_PACKET_CAPACITY bytes suffice for every
- *            payload that a receiver accepts).
+ *   packet   receives the whole packet: ZUNQ_PACKET_ROOM(strlen(text)) bytes, and
+ *            ZUNQ_PACKET_CAPACITY bytes for every message that is accepted.
  *   text     the payload (text types), the "CONNECT|"/"CONNRSP|" text (connect types);
  *            not read for the empty types.
  * Connect messages: both ends must use equal working keys for each connect message -
  * both the same non-zero block, or both the built-in default block (a text without
  * its prefix on the encoder, a block whose first byte is zero on the decoder).
  * @return the packet length; -2 for a message type that is not sent (nothing
- *   touched); -1 for a missing area, a payload that does not fit the length fields,
- *   or a cipher kind 1 to 3 before ZUNQ_Init.
+ *   touched); -1 for a missing area, a message that no receiver accepts (2 + key
+ *   prefix + payload above 8192: a text above 8190 bytes, or 8182 under cipher kind 1;
+ *   nothing touched), the random source failing, or a cipher kind 1 to 3 outside
+ *   ZUNQ_Init/ZUNQ_Cleanup.
  */
 ZUNQ_API int ZUNQ_Encode(int mode, int mask, unsigned char type, unsigned char *keyBlock,
                          unsigned char *packet, const char *text);
 
 /*
- * ZUNQ_Cleanup: frees the cipher tables. ZUNQ_Init may be called again afterwards.
+ * ZUNQ_Cleanup: matches one ZUNQ_Init; after the last one, cipher kinds 1 to 3 are
+ * refused again until the next ZUNQ_Init. A call without a matching ZUNQ_Init does
+ * nothing.
  * @return true, always.
  */
 ZUNQ_API bool ZUNQ_Cleanup(void);

@@ -1,12 +1,5 @@
-// Process-wide locks and the four lock objects of the library.
-//
-// The four locks are static objects of the library, created when it is loaded, in the
-// order cipherLock, compressLock, decodeLock, encodeLock, and destroyed in the reverse
-// order when it is unloaded (all four are defined in one translation unit, locks.cpp,
-// which fixes that order). Creating a lock never fails.
-//
-// Lock discipline: encodeLock or decodeLock is taken first; inside it at most one of
-// cipherLock and compressLock, never both at once.
+// The lock primitive: a std::mutex on POSIX systems, a critical section on Windows.
+// Creating a lock never fails. The layer that takes a lock owns its object.
 #pragma once
 
 #if defined(_WIN32)
@@ -50,10 +43,3 @@ class LockGuard {
 };
 
 }  // namespace zunq::platform
-
-namespace zunq {
-extern platform::Lock cipherLock;    // the cipher operations: key setting and its blocks
-extern platform::Lock compressLock;  // the compression adapter and its static work area
-extern platform::Lock decodeLock;    // ZUNQ_Decode, from after the header checks to return
-extern platform::Lock encodeLock;    // ZUNQ_Encode, the whole call
-}  // namespace zunq

@@ -3,14 +3,12 @@
 //
 // A getrandom call is a system call (about 0.7 us on a virtual machine), longer than
 // all the ciphering of a short kind-1 message, which draws 8 bytes. So the bytes come
-// from a pool that one call refills 256 at a time. The pool lives in a page of its own
+// from a pool that one call refills 256 at a time. Each pool lives in a page of its own
 // that the kernel wipes in a child process (MADV_WIPEONFORK), so that a forked child
 // never hands out the bytes its parent hands out, and that stays out of core dumps
 // (MADV_DONTDUMP). Bytes are wiped as they are handed out. Where the page cannot be
 // set up so, every draw goes to getrandom directly.
 #include "platform/random.h"
-
-#include "platform/lock.h"
 
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -20,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string.h>
 
 namespace zunq::platform {
 namespace {
@@ -39,46 +38,60 @@ bool FillFromKernel(std::uint8_t* out, std::size_t size) noexcept {
 
 constexpr std::size_t kPoolBytes = 256;
 
+std::size_t PageSize() noexcept {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : 0;
+}
+
+}  // namespace
+
 // Zero in a fresh page and in a child's wiped copy: an empty pool.
-struct Pool {
+struct RandomPool::Page {
   std::size_t left;  // unused bytes, at the end of bytes
   std::uint8_t bytes[kPoolBytes];
 };
 
-Pool* MapPool() noexcept {
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || static_cast<std::size_t>(page) < sizeof(Pool)) return nullptr;
-  void* const area = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+RandomPool::Page* MapPage() noexcept {
+  const std::size_t page = PageSize();
+  if (page < sizeof(RandomPool::Page)) return nullptr;
+  void* const area = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
-  if (madvise(area, static_cast<std::size_t>(page), MADV_WIPEONFORK) != 0) {
-    munmap(area, static_cast<std::size_t>(page));
+  if (madvise(area, page, MADV_WIPEONFORK) != 0) {
+    munmap(area, page);
     return nullptr;
   }
-  madvise(area, static_cast<std::size_t>(page), MADV_DONTDUMP);  // best effort
-  return static_cast<Pool*>(area);
+  madvise(area, page, MADV_DONTDUMP);  // best effort
+  return static_cast<RandomPool::Page*>(area);
 }
-
-// Guards the pool only; taken inside whatever lock the caller holds, and no other
-// lock is taken under it.
-Lock poolLock;
 
 }  // namespace
 
-bool FillRandom(std::span<std::uint8_t> out) noexcept {
-  static Pool* const pool = MapPool();
-  if (pool == nullptr || out.size() > kPoolBytes) return FillFromKernel(out.data(), out.size());
-  LockGuard guard(poolLock);
+bool FillRandom(std::span<std::uint8_t> out) noexcept { return FillFromKernel(out.data(), out.size()); }
+
+RandomPool::~RandomPool() {
+  if (page_ == nullptr) return;
+  explicit_bzero(page_, sizeof *page_);
+  munmap(page_, PageSize());
+}
+
+bool RandomPool::Fill(std::span<std::uint8_t> out) noexcept {
+  if (!mapped_) {
+    page_ = MapPage();
+    mapped_ = true;
+  }
+  if (page_ == nullptr || out.size() > kPoolBytes) return FillFromKernel(out.data(), out.size());
   for (std::size_t done = 0; done < out.size();) {
-    if (pool->left == 0) {
-      if (!FillFromKernel(pool->bytes, kPoolBytes)) return false;
-      pool->left = kPoolBytes;
+    if (page_->left == 0) {
+      if (!FillFromKernel(page_->bytes, kPoolBytes)) return false;
+      page_->left = kPoolBytes;
     }
-    const std::size_t take = std::min(pool->left, out.size() - done);
-    std::uint8_t* const from = pool->bytes + (kPoolBytes - pool->left);
+    const std::size_t take = std::min(page_->left, out.size() - done);
+    std::uint8_t* const from = page_->bytes + (kPoolBytes - page_->left);
     std::memcpy(out.data() + done, from, take);
     std::memset(from, 0, take);
-    pool->left -= take;
+    page_->left -= take;
     done += take;
   }
   return true;

@@ -25,4 +25,12 @@ bool FillRandom(std::span<std::uint8_t> out) noexcept {
   return true;
 }
 
+// Windows has no fork and rand_s costs no system call per word, so a pool buys
+// nothing: every draw goes to the source.
+struct RandomPool::Page {};
+
+RandomPool::~RandomPool() = default;
+
+bool RandomPool::Fill(std::span<std::uint8_t> out) noexcept { return FillRandom(out); }
+
 }  // namespace zunq::platform

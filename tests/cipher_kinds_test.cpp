@@ -52,8 +52,6 @@ Call CallCipher(bool encipher, std::uint8_t kind, const KeyBlock& key, const Byt
 
 class CipherKindsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(DesInit(), 0); }
-
   Bytes RandomBytes(std::size_t n) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng_());
@@ -222,27 +220,8 @@ TEST_F(CipherKindsTest, ShortRoomIsRefusedUntouched) {
   }
 }
 
-// Leaves the engine built again, as every other group expects.
-TEST_F(CipherKindsTest, WithoutTheEngineNothingIsEnciphered) {
-  const KeyBlock key = RandomKeyBlock();
-  const Bytes plain = RandomBytes(24);
-  const Bytes formThree = Encipher(3, key, plain, 0);
-  ASSERT_EQ(DesCleanup(), 0);
-  for (const std::uint8_t kind : {1, 2, 3}) {
-    for (const bool encipher : {true, false}) {
-      const Bytes& data = (kind == 3 && !encipher) ? formThree : plain;
-      const Call c = CallCipher(encipher, kind, key, data, static_cast<int>(data.size()), data.size() + 4, 0);
-      EXPECT_EQ(c.result, -1) << int(kind) << " " << encipher;
-      EXPECT_EQ(Bytes(c.area.begin(), c.area.begin() + static_cast<long>(data.size())), data);
-    }
-  }
-  EXPECT_EQ(CallCipher(true, 0, key, plain, 24, 24, 0).result, 24);
-  ASSERT_EQ(DesInit(), 0);
-  EXPECT_EQ(Encipher(3, key, plain, 0), formThree);
-}
-
-// Every call sets its own key in the one process-wide schedule: threads that cipher
-// under different keys at the same time must still each get their own key's bytes.
+// Every call sets its key in a schedule of its own: threads that cipher under
+// different keys at the same time must each get their own key's bytes.
 TEST_F(CipherKindsTest, ConcurrentCallsEachGetTheirOwnKey) {
   constexpr int kThreads = 4;
   const Bytes plain = RandomBytes(800);
@@ -272,14 +251,15 @@ TEST_F(CipherKindsTest, ConcurrentCallsEachGetTheirOwnKey) {
   EXPECT_EQ(mismatches, (std::array<int, kThreads>{}));
 }
 
-TEST(NewKeyText, EightDigitsFromTheRangeThenAZeroByte) {
+TEST(NewKeyText, EightDigitsFromTheRange) {
   std::set<std::string> seen;
-  const char* const buffer = NewKeyText();
-  ASSERT_NE(buffer, nullptr);
+  platform::RandomPool pool;
   for (int i = 0; i < 2000; ++i) {
-    const char* const text = NewKeyText();
-    ASSERT_EQ(text, buffer) << "one process-wide buffer";
-    ASSERT_EQ(std::strlen(text), 8u) << text;
+    std::array<std::uint8_t, 9> area{};
+    area[8] = 0xEE;
+    ASSERT_TRUE(NewKeyText(pool, std::span(area).first<8>()));
+    ASSERT_EQ(area[8], 0xEE) << "nothing written behind the 8 digits";
+    const std::string text(area.begin(), area.begin() + 8);
     EXPECT_EQ(text[0], '1') << text;
     for (int d = 0; d < 8; ++d) ASSERT_TRUE(text[d] >= '0' && text[d] <= '9') << text;
     EXPECT_LT(std::stol(text) - 10000000, 8999999) << text;

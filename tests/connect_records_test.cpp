@@ -23,18 +23,18 @@ using Reply = std::array<std::uint8_t, kConnectReplyRecordSize>;
 using RecordArea = std::array<std::uint8_t, kRecordAreaSize>;
 
 struct BuiltRequest {
-  RecordBuild build;
+  bool usedDefaults;
   Request bytes;
 };
 BuiltRequest BuildRequest(const char* text, int modeWord = 1000) {
   BuiltRequest r;
   r.bytes.fill(0xEE);
-  r.build = BuildConnectRequest(modeWord, text, r.bytes);
+  r.usedDefaults = BuildConnectRequest(modeWord, std::string_view(text), r.bytes);
   return r;
 }
 
 struct BuiltReply {
-  RecordBuild build;
+  bool usedDefaults;
   Reply bytes;
 };
 std::array<std::uint8_t, kKeyBlockSize> CallerKey() {
@@ -45,7 +45,7 @@ std::array<std::uint8_t, kKeyBlockSize> CallerKey() {
 BuiltReply BuildReply(const char* text, int modeWord = 1000) {
   BuiltReply r;
   r.bytes.fill(0xEE);
-  r.build = BuildConnectReply(modeWord, text, CallerKey(), r.bytes);
+  r.usedDefaults = BuildConnectReply(modeWord, std::string_view(text), CallerKey(), r.bytes);
   return r;
 }
 
@@ -102,8 +102,7 @@ Bytes DefaultKeyBlock() { return Bytes(settings::kDefaultKeyBlock.begin(), setti
 
 TEST(ConnectRequest, EveryItemInPlace) {
   const BuiltRequest r = BuildRequest("CONNECT|alice|pw|CLIENT.DLL|305419896|-2|six|seven|eight", 1257);
-  EXPECT_TRUE(r.build.built);
-  EXPECT_FALSE(r.build.usedDefaults);
+  EXPECT_FALSE(r.usedDefaults);
   Bytes expected = {0x01, 0x01};  // 1257 - 1000 = 0x0101
   for (const Bytes& part : {Item("alice", 30), Item("pw", 30), Item("CLIENT.DLL", 20),
                             Bytes{0x78, 0x56, 0x34, 0x12}, Bytes{0xFE, 0xFF, 0xFF, 0xFF},
@@ -119,7 +118,7 @@ TEST(ConnectRequest, EveryItemInPlace) {
 
 TEST(ConnectRequest, PrefixAloneGivesASpaceInEveryTextItem) {
   const BuiltRequest r = BuildRequest("CONNECT|");
-  EXPECT_FALSE(r.build.usedDefaults);
+  EXPECT_FALSE(r.usedDefaults);
   EXPECT_EQ(Slice(r.bytes, 2, 30), Item(" ", 30));
   EXPECT_EQ(Slice(r.bytes, 32, 30), Item(" ", 30));
   EXPECT_EQ(Slice(r.bytes, 62, 20), Item(" ", 20));
@@ -135,8 +134,7 @@ TEST(ConnectRequest, PrefixAloneGivesASpaceInEveryTextItem) {
 TEST(ConnectRequest, TextsWithoutThePrefixGiveTheDefaults) {
   for (const char* text : {"", "connect|a|b|", "CONNECT", "CONNECT |a", "CONNRSP|a|b", " CONNECT|a"}) {
     const BuiltRequest r = BuildRequest(text, 1003);
-    EXPECT_TRUE(r.build.built);
-    EXPECT_TRUE(r.build.usedDefaults) << text;
+      EXPECT_TRUE(r.usedDefaults) << text;
     Bytes expected = {0x03, 0x00};
     expected.resize(428, 0);
     std::memcpy(&expected[62], settings::kDefaultModuleName, std::strlen(settings::kDefaultModuleName));
@@ -147,7 +145,7 @@ TEST(ConnectRequest, TextsWithoutThePrefixGiveTheDefaults) {
     EXPECT_EQ(ToHex(r.bytes.data(), r.bytes.size()), ToHex(expected)) << text;
     EXPECT_EQ(PrintRequest(r.bytes).text, std::string("CONNECT|||") + settings::kDefaultModuleName + "|||");
   }
-  EXPECT_TRUE(BuildRequest(nullptr).build.usedDefaults);
+  
 }
 
 TEST(ConnectRequest, FullWidthItemsHaveNoZeroByteAndPrintExactly) {
@@ -216,8 +214,7 @@ TEST(ConnectNumbers, LeadingSpaceSignDigitsAndClamping) {
 
 TEST(ConnectReply, EveryItemInPlace) {
   const BuiltReply r = BuildReply("CONNRSP|300|xyz|ABCD|123456789|abcdefgh|ijklmnopq|extra", 1259);
-  EXPECT_TRUE(r.build.built);
-  EXPECT_FALSE(r.build.usedDefaults);
+  EXPECT_FALSE(r.usedDefaults);
   Bytes expected = {0x03, 0x01, 44, 'x'};
   for (const Bytes& part : {Item("AB", 3), Item("12345678", 9), Item("abcdefgh", 9), Item("ijklmnop", 9)})
     expected.insert(expected.end(), part.begin(), part.end());
@@ -232,7 +229,7 @@ TEST(ConnectReply, EveryItemInPlace) {
 
 TEST(ConnectReply, PrefixAloneGivesSpaces) {
   const BuiltReply r = BuildReply("CONNRSP|");
-  EXPECT_FALSE(r.build.usedDefaults);
+  EXPECT_FALSE(r.usedDefaults);
   EXPECT_EQ(r.bytes[2], 0);
   EXPECT_EQ(r.bytes[3], ' ');
   EXPECT_EQ(Slice(r.bytes, 4, 3), Item(" ", 3));
@@ -247,15 +244,14 @@ TEST(ConnectReply, PrefixAloneGivesSpaces) {
 TEST(ConnectReply, TextsWithoutThePrefixGiveTheDefaults) {
   for (const char* text : {"", "connrsp|1|b", "CONNECT|1|b|c", "CONNRSP"}) {
     const BuiltReply r = BuildReply(text, 1002);
-    EXPECT_TRUE(r.build.built);
-    EXPECT_TRUE(r.build.usedDefaults) << text;
+      EXPECT_TRUE(r.usedDefaults) << text;
     Bytes expected = {0x02, 0x00, 6, '*', 'Q', 'W', 0};
     for (const Bytes& part : {Item("00000000", 9), Bytes(18, 0), DefaultKeyBlock()})
       expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(ToHex(r.bytes.data(), r.bytes.size()), ToHex(expected)) << text;
     EXPECT_EQ(PrintReply(r.bytes).text, "CONNECT|*|00000000|6|");
   }
-  EXPECT_TRUE(BuildReply(nullptr).build.usedDefaults);
+  
 }
 
 TEST(ConnectReply, Number1KeepsTheLow8Bits) {

@@ -29,17 +29,17 @@ struct Implementation {
 bool Always() noexcept { return true; }
 
 std::uint16_t Selected(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
-  return to != nullptr ? crc16_update_copy(crc, data, to) : crc16_update(crc, data);
+  return to != nullptr ? Crc16UpdateCopy(crc, data, to) : Crc16Update(crc, data);
 }
 
-// The fast ones; crc16_bitwise is the reference that they are held against.
+// The fast ones; Crc16Bitwise is the reference that they are held against.
 const Implementation kImplementations[] = {
     {"slice8", crc16_slice8, Always},
 #if ZUNQ_CRC16_HAVE_PCLMUL
-    {"pclmul", crc16_pclmul, crc16_pclmul_supported},
+    {"pclmul", Crc16Pclmul, Crc16PclmulSupported},
 #endif
 #if ZUNQ_CRC16_HAVE_VPCLMUL
-    {"vpclmul", crc16_vpclmul, crc16_vpclmul_supported},
+    {"vpclmul", Crc16Vpclmul, Crc16VpclmulSupported},
 #endif
     {"selected", Selected, Always},
 };
@@ -57,7 +57,7 @@ Bytes RandomBytes(std::mt19937& random, std::size_t size) {
 }
 
 TEST(Crc16Reference, BitwiseRuleGivesTheKnownValues) {
-  for (const KnownValue& k : kKnownValues) EXPECT_EQ(crc16_bitwise(BytesOf(k.text)), k.crc) << k.text;
+  for (const KnownValue& k : kKnownValues) EXPECT_EQ(Crc16Bitwise(BytesOf(k.text)), k.crc) << k.text;
 }
 
 // A message followed by its own CRC, most significant byte first, leaves a zero
@@ -66,10 +66,10 @@ TEST(Crc16Reference, MessageWithItsCrcGivesZero) {
   std::mt19937 random(3);
   for (const std::size_t size : {1u, 2u, 15u, 64u, 200u, 4099u}) {
     Bytes data = RandomBytes(random, size);
-    const std::uint16_t crc = crc16_bitwise(data);
+    const std::uint16_t crc = Crc16Bitwise(data);
     data.push_back(static_cast<std::uint8_t>(crc >> 8));
     data.push_back(static_cast<std::uint8_t>(crc));
-    EXPECT_EQ(crc16_bitwise(data), 0) << "size " << size;
+    EXPECT_EQ(Crc16Bitwise(data), 0) << "size " << size;
   }
 }
 
@@ -110,7 +110,7 @@ TEST_P(Crc16Implementation, AgreesWithTheBitwiseRuleAtEveryLengthAndStart) {
   for (std::size_t start = 1; start < 16; start += 2) {
     for (std::size_t length = 0; length <= 600; ++length) {
       const std::span<const std::uint8_t> data(buffer.data() + start, length);
-      ASSERT_EQ(Crc(data), crc16_bitwise(data)) << "start " << start << ", length " << length;
+      ASSERT_EQ(Crc(data), Crc16Bitwise(data)) << "start " << start << ", length " << length;
     }
   }
 }
@@ -120,7 +120,7 @@ TEST_P(Crc16Implementation, CopiesWhileItReadsAtEveryLength) {
   const Bytes buffer = RandomBytes(random, 600 + 3);
   for (std::size_t length = 0; length <= 600; ++length) {
     const std::span<const std::uint8_t> data(buffer.data() + 3, length);
-    ASSERT_EQ(CrcCopying(data), crc16_bitwise(data)) << "length " << length;
+    ASSERT_EQ(CrcCopying(data), Crc16Bitwise(data)) << "length " << length;
   }
 }
 
@@ -130,8 +130,8 @@ TEST_P(Crc16Implementation, AgreesWithTheBitwiseRuleOnLongRandomBuffers) {
     const std::size_t length = random() % 70001;
     const Bytes buffer = RandomBytes(random, length + 1);
     const std::span<const std::uint8_t> data(buffer.data() + 1, length);
-    ASSERT_EQ(Crc(data), crc16_bitwise(data)) << "length " << length;
-    ASSERT_EQ(CrcCopying(data), crc16_bitwise(data)) << "length " << length;
+    ASSERT_EQ(Crc(data), Crc16Bitwise(data)) << "length " << length;
+    ASSERT_EQ(CrcCopying(data), Crc16Bitwise(data)) << "length " << length;
   }
 }
 
@@ -139,10 +139,10 @@ TEST_P(Crc16Implementation, AgreesWithTheBitwiseRuleOnLongRandomBuffers) {
 TEST_P(Crc16Implementation, ContinuesARegisterAcrossAnySplit) {
   std::mt19937 random(4);
   const Bytes whole = RandomBytes(random, 700);
-  const std::uint16_t expected = crc16_bitwise(whole);
+  const std::uint16_t expected = Crc16Bitwise(whole);
   const std::span<const std::uint8_t> all(whole);
   for (std::size_t split = 0; split <= whole.size(); ++split) {
-    const std::uint16_t front = crc16_bitwise(all.first(split));
+    const std::uint16_t front = Crc16Bitwise(all.first(split));
     ASSERT_EQ(Crc(all.subspan(split), front), expected) << "split " << split;
     ASSERT_EQ(CrcCopying(all.subspan(split), front), expected) << "split " << split;
   }
@@ -151,7 +151,7 @@ TEST_P(Crc16Implementation, ContinuesARegisterAcrossAnySplit) {
 TEST_P(Crc16Implementation, RunsOfOneByteValue) {
   for (const std::uint8_t value : {0x00, 0xFF, 0x80, 0x01}) {
     const Bytes data(5000, value);
-    EXPECT_EQ(Crc(data), crc16_bitwise(data)) << "byte " << int{value};
+    EXPECT_EQ(Crc(data), Crc16Bitwise(data)) << "byte " << int{value};
   }
 }
 

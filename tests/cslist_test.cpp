@@ -205,30 +205,29 @@ TEST(OutOfMemory, OverflowFieldsStopWhereMemoryRunsOut) {
   EXPECT_STREQ(list.GetField(102), "q");
 }
 
-TEST(OutOfMemory, AConnectMessageThatCannotBeSplitIsNotSent) {
-  const std::string request = "CONNECT|" + std::string(100, 'a') + "|b";
+// The connect records read their fields straight from the text: building one needs no
+// memory, however long its fields are or however many there are.
+TEST(OutOfMemory, ConnectMessagesNeedNoMemory) {
+  std::string request = "CONNECT|" + std::string(100, 'a') + "|b";
+  for (int i = 0; i < 300; ++i) request += "|f";
   const std::string reply = "CONNRSP|" + std::string(100, 'a');
-  std::array<std::uint8_t, kConnectRecordSize> record{};
-  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{};
+  std::array<std::uint8_t, kConnectRecordSize> record{}, expectedRecord{};
+  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{}, expectedReply{};
   const std::array<std::uint8_t, kKeyBlockSize> key{};
+  BuildConnectRequest(1000, request, expectedRecord);
+  BuildConnectReply(1000, reply, key, expectedReply);
   std::array<unsigned char, kKeyBlockSize> keyBlock{};
   std::vector<unsigned char> packet(ZUNQ_PACKET_CAPACITY, 0xCC);
-  RecordBuild requestBuild, replyBuild, shortBuild;
   int encoded;
   {
     AllocationsFailAfter none(0);
-    requestBuild = BuildConnectRequest(1000, request.c_str(), record);
-    replyBuild = BuildConnectReply(1000, reply.c_str(), key, replyRecord);
+    BuildConnectRequest(1000, request, record);
+    BuildConnectReply(1000, reply, key, replyRecord);
     encoded = ZUNQ_Encode(1000, 0, MSG_CONNECT, keyBlock.data(), packet.data(), request.c_str());
-    // Texts without long or overflow fields need no memory at all.
-    shortBuild = BuildConnectRequest(1000, "CONNECT|a|b|c|1|2|f|g|h", record);
   }
-  EXPECT_FALSE(requestBuild.built);
-  EXPECT_FALSE(replyBuild.built);
-  EXPECT_EQ(encoded, ZUNQ_ENCODE_FAILED);
-  EXPECT_EQ(packet, std::vector<unsigned char>(ZUNQ_PACKET_CAPACITY, 0xCC));
-  EXPECT_TRUE(shortBuild.built);
-  EXPECT_FALSE(shortBuild.usedDefaults);
+  EXPECT_EQ(record, expectedRecord);
+  EXPECT_EQ(replyRecord, expectedReply);
+  EXPECT_EQ(encoded, 16 + 2 + kConnectRecordSize);
 }
 
 }  // namespace

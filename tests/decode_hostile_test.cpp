@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ZUNQEncode64.h"
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
 #include "codec/crc16.h"
 #include "fuzz/fuzz_support.h"
 #include "test_support.h"

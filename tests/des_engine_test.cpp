@@ -3,6 +3,9 @@
 // blocks, and the build/free results of the process-wide engine.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <array>
 #include <cstring>
 #include <random>
@@ -168,33 +171,21 @@ TEST_F(DesEngineTest, StrideShorterThanABlockDoesNothing) {
   EXPECT_EQ(area, Bytes(32, 0x5A));
 }
 
-// Leaves the process-wide engine built, as every other group expects.
-TEST(DesProcessEngine, InitAndCleanupResults) {
-  ASSERT_EQ(DesInit(), 0);
-  const DesEngine first = BuiltDesEngine();
-  ASSERT_TRUE(first.built());
-  ASSERT_NE(first.schedule, nullptr);
-  DesSetKey(*first.schedule, KeyFromHex("01 23 45 67 89 AB CD EF"));
-  const KeySchedule set = *first.schedule;
-
-  EXPECT_EQ(DesInit(), 0);  // already built: nothing changes, the schedule survives
-  const DesEngine second = BuiltDesEngine();
-  EXPECT_EQ(second.table, first.table);
-  EXPECT_EQ(second.schedule, first.schedule);
-  EXPECT_EQ(second.schedule->word, set.word);
-
-  EXPECT_EQ(DesCleanup(), 0);
-  EXPECT_FALSE(BuiltDesEngine().built());
-  EXPECT_EQ(BuiltDesEngine().schedule, nullptr);
-  EXPECT_EQ(DesCleanup(), -1);
-  EXPECT_FALSE(BuiltDesEngine().built());
-
-  ASSERT_EQ(DesInit(), 0);
-  const DesEngine rebuilt = BuiltDesEngine();
-  ASSERT_TRUE(rebuilt.built());
-  DesSetKey(*rebuilt.schedule, Key{});
+// The process's table is built once, on first use, from any thread, and is the same
+// table that BuildSpTable fills.
+TEST(DesProcessTable, BuiltOnceAtFirstUseFromAnyThread) {
+  std::array<const SpTable*, 4> seen{};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&seen, t] { seen[t] = &DesSpTable(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const SpTable* table : seen) EXPECT_EQ(table, seen[0]);
+  SpTable built;
+  BuildSpTable(built);
+  EXPECT_EQ(seen[0]->entry, built.entry);
+  KeySchedule schedule{};
+  DesSetKey(schedule, Key{});
   Block block{};
-  DesEncryptBlock(*rebuilt.table, *rebuilt.schedule, block);
+  DesEncryptBlock(DesSpTable(), schedule, block);
   EXPECT_EQ(ToHex(block.data(), 8), "1C 20 87 FC BB EA 0D C2");
 }
 

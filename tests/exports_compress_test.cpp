@@ -4,19 +4,27 @@
 // LZO's LZO1X-1 output byte for byte.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <array>
 #include <algorithm>
 #include <random>
 #include <string>
 
 #include "ZUNQEncode64.h"
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
 #include "codec/crc16.h"
 #include "compress/lzo_adapter.h"
 #include "test_support.h"
 
 namespace zunq {
 namespace {
+
+// The adapter with a work area of each thread's own, as a codec context provides it.
+int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
+  thread_local const auto work = std::make_unique<CompressWork>();
+  return zunq::CompressData(flag, input, output, *work);
+}
 
 using test::Bytes;
 using test::BytesOf;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
-#include "codec/byte_order.h"
+#include "common/byte_order.h"
 #include "codec/connect_records.h"
 #include "codec/crc16.h"
 #include "test_support.h"

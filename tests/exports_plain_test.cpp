@@ -102,20 +102,33 @@ TEST(EncodePlain, MissingAreasFailWithoutWriting) {
   EXPECT_EQ(ZUNQ_Encode(1000, 0, MSG_EMPTY, key.bytes.data(), packet.data(), nullptr), 16);
 }
 
-TEST(EncodePlain, PayloadBeyondTheLengthFieldsIsRefusedNotCut) {
-  KeyBlock key = KeyBlock::Pattern();
-  const KeyBlock before = key;
-  // 65533 + 2 is the largest length field; 65536 bytes would wrap to 0 in 16 bits.
-  for (std::size_t n : {std::size_t{65534}, std::size_t{65536}, std::size_t{70000}}) {
-    const std::string text(n, 'x');
-    Bytes packet(n + 64, 0xCC);
-    EXPECT_EQ(ZUNQ_Encode(1000, 0, MSG_TEXT, key.bytes.data(), packet.data(), text.c_str()),
-              ZUNQ_ENCODE_FAILED) << n;
+// Encode refuses every text that no receiver accepts (2 + key prefix + payload above
+// 8192), and writes nothing, not even within the area; the longest accepted text stays
+// within ZUNQ_PACKET_ROOM of its length, and so within ZUNQ_PACKET_CAPACITY.
+TEST(EncodePlain, TextsThatNoReceiverAcceptsAreRefusedAndNothingIsWritten) {
+  ZUNQ_Init();
+  for (const int mode : {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259}) {
+    const std::size_t longest = ZUNQ_MODE_CIPHER_KIND(mode) == 1 ? 8182 : 8190;
+    for (const std::size_t n : {longest + 1, longest + 8, std::size_t{65533}, std::size_t{70000}}) {
+      KeyBlock key = KeyBlock::Pattern();
+      const KeyBlock before = key;
+      const std::string text(n, 'x');
+      Bytes packet(n + 64, 0xCC);
+      EXPECT_EQ(ZUNQ_Encode(mode, 0, MSG_TEXT, key.bytes.data(), packet.data(), text.c_str()), ZUNQ_ENCODE_FAILED)
+          << mode << " " << n;
+      EXPECT_EQ(packet, Bytes(n + 64, 0xCC)) << mode << " " << n;
+      EXPECT_EQ(key.bytes, before.bytes) << mode << " " << n;
+    }
+    KeyBlock key = KeyBlock::Pattern();
+    const std::string text(longest, 'x');
+    Bytes packet(ZUNQ_PACKET_CAPACITY + 64, 0xCC);
+    const int length = ZUNQ_Encode(mode, 0, MSG_TEXT, key.bytes.data(), packet.data(), text.c_str());
+    ASSERT_GT(length, 0) << mode;
+    EXPECT_LE(length, ZUNQ_PACKET_ROOM(longest)) << mode;
+    EXPECT_EQ(Bytes(packet.begin() + ZUNQ_PACKET_ROOM(longest), packet.end()),
+              Bytes(ZUNQ_PACKET_CAPACITY + 64 - ZUNQ_PACKET_ROOM(longest), 0xCC)) << mode;
   }
-  const std::string largest(65533, 'x');
-  Bytes packet(65600);
-  EXPECT_EQ(ZUNQ_Encode(1000, 0, MSG_TEXT, key.bytes.data(), packet.data(), largest.c_str()), 16 + 65535);
-  EXPECT_EQ(key.bytes, before.bytes);
+  ZUNQ_Cleanup();
 }
 
 TEST(DecodePlain, AbcPacket) {
@@ -299,16 +312,6 @@ TEST(RoundTripPlain, EveryPayloadLengthUnderTheKindsWithoutTransform) {
       EXPECT_EQ(a.bytes, b.bytes);
     }
   }
-}
-
-TEST(RoundTripPlain, PayloadThatNoReceiverAcceptsIsRefusedByTheHeaderCheck) {
-  const std::string text(8191, 'z');  // uncompressed length 8193
-  KeyBlock a = KeyBlock::Pattern();
-  Bytes packet = Encode(1000, 0, MSG_TEXT, a, text.c_str());
-  ASSERT_EQ(packet.size(), 16u + 8193u);
-  const Decoded d = Decode(packet, static_cast<int>(packet.size()), a);
-  EXPECT_EQ(d.result, ZUNQ_DECODE_REFUSED);
-  EXPECT_EQ(d.length, static_cast<int>(packet.size()));  // header refused: nothing consumed
 }
 
 TEST(Lifecycle, InitAndCleanupAlwaysReportTrue) {

@@ -23,15 +23,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Lengths around the sizes that a source hands out at once (32-bit words on Windows, a
-// pool of 256 bytes on Linux), and beyond them: each is filled exactly, nothing behind.
+// pool of 256 bytes on Linux), and beyond them: each is filled exactly, nothing behind,
+// straight from the system and through a pool.
 TEST(RandomSource, FillsExactlyTheBytesAskedFor) {
-  for (std::size_t n : {1, 3, 4, 5, 8, 31, 33, 255, 256, 257, 600}) {
+  platform::RandomPool pool;
+  for (std::size_t n : {1, 3, 4, 5, 8, 31, 33, 255, 256, 257, 600})
+    for (const bool pooled : {false, true}) {
     Bytes area(n + 8, 0xCC);
     Bytes firstDraw;
     int differing = 0;
     for (int draw = 0; draw < 16; ++draw) {
       std::fill(area.begin(), area.end(), 0xCC);
-      ASSERT_TRUE(platform::FillRandom(std::span(area.data(), n))) << n;
+      const std::span<std::uint8_t> part(area.data(), n);
+      ASSERT_TRUE(pooled ? pool.Fill(part) : platform::FillRandom(part)) << n;
       EXPECT_EQ(Bytes(area.begin() + static_cast<std::ptrdiff_t>(n), area.end()), Bytes(8, 0xCC)) << n;
       const Bytes drawn(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
       if (draw == 0) firstDraw = drawn;
@@ -42,9 +46,11 @@ TEST(RandomSource, FillsExactlyTheBytesAskedFor) {
   }
 }
 
+// Through a pool of each thread's own, as each codec context draws.
 std::uint64_t Draw64() {
+  thread_local platform::RandomPool pool;
   std::array<std::uint8_t, 8> bytes{};
-  EXPECT_TRUE(platform::FillRandom(bytes));
+  EXPECT_TRUE(pool.Fill(bytes));
   std::uint64_t value = 0;
   for (std::uint8_t b : bytes) value = value << 8 | b;
   return value;

@@ -279,6 +279,8 @@ class FrameReader {
   DecodeResult Decode(Codec& codec, KeyBlock& key, std::span<char> text) noexcept;
   DecodeResult DecodePayload(Codec& codec, KeyBlock& key, std::span<std::uint8_t> payload) noexcept;
 
+  // The bytes received and not yet taken, for a look at the next header.
+  std::span<const std::uint8_t> Peek() const noexcept { return {buffer_.get() + begin_, end_ - begin_}; }
   bool Broken() const noexcept { return broken_; }
   std::size_t Buffered() const noexcept { return end_ - begin_; }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
@@ -289,6 +291,8 @@ class FrameReader {
   std::span<std::uint8_t> Pending() noexcept;
   void Consume(std::size_t bytes) noexcept;
   void Compact() noexcept;
+  template <typename Area, typename Run>
+  DecodeResult DecodeNext(Area area, Run run) noexcept;
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
@@ -351,6 +355,8 @@ class Connection {
  private:
   Connection(Role role, int modeWord, const KeyBlock& key, State state) noexcept
       : role_(role), modeWord_(modeWord), key_(key), state_(state) {}
+  bool Expects(std::uint8_t type) const noexcept;
+  Received Decoded(Codec& codec, FrameReader& reader, std::span<char> text, std::uint8_t type);
 
   Role role_;
   int modeWord_;

@@ -1,5 +1,6 @@
-// Named loads and stores for the multi-byte fields of packets and records.
-// Packets and records are little-endian; the two checksums are stored big-endian.
+// Named loads and stores for multi-byte fields. Packets and records are little-endian;
+// the two checksums are stored big-endian, and the block cipher reads its halves
+// big-endian.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,17 @@ inline void StoreLe32(std::uint8_t* p, std::uint32_t v) noexcept {
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+inline std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+inline void StoreBe32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace zunq

@@ -1,0 +1,129 @@
+// zunq::Connection: one end of one link and its connect exchange.
+//
+// The exchange keeps both ends in step only in two flows (connect messages take the
+// stored bytes as their working key, and a decoder with a zero first byte takes the
+// built-in block):
+//   shared key   both ends start from the same block K, K[0] != 0;
+//   default key  the client starts from the built-in block, the server from zeros.
+// In both, the client's request and the server's reply are built from typed items (so
+// neither falls back to the built-in block on its own), and both ends hold the same
+// block after each message. A zero-block client is never built, so a reply enciphered
+// under a block that the client does not hold cannot happen.
+#include <algorithm>
+#include <array>
+
+#include "codec/message_codec.h"
+#include "zunq/codec.hpp"
+
+namespace zunq {
+namespace {
+
+constexpr bool IsOpenType(std::uint8_t type) noexcept {
+  return IsPlainType(type) || type == 0x04 || type == 0x84;  // the last two: Unhandled
+}
+
+}  // namespace
+
+Connection Connection::Client(int modeWord) {
+  return Connection(Role::Client, modeWord, DefaultKeyBlock(), State::Opening);
+}
+
+Connection Connection::Server(int modeWord) { return Connection(Role::Server, modeWord, KeyBlock{}, State::Opening); }
+
+Connection Connection::Client(int modeWord, const KeyBlock& shared) {
+  return Connection(Role::Client, modeWord, shared, shared[0] == 0 ? State::Parted : State::Opening);
+}
+
+Connection Connection::Server(int modeWord, const KeyBlock& shared) {
+  return Connection(Role::Server, modeWord, shared, shared[0] == 0 ? State::Parted : State::Opening);
+}
+
+EncodeResult Connection::SendRequest(Codec& codec, const ConnectRequest& request,
+                                     std::span<std::uint8_t> packet, std::uint32_t mask) noexcept {
+  if (role_ != Role::Client || state_ != State::Opening || requestSeen_) return {Status::WrongState, 0};
+  const EncodeResult r = codec.EncodeConnect(modeWord_, mask, request, key_, packet);
+  if (r.status == Status::Ok) requestSeen_ = true;
+  return r;
+}
+
+EncodeResult Connection::SendReply(Codec& codec, const ConnectReply& reply, std::span<std::uint8_t> packet,
+                                   std::uint32_t mask) noexcept {
+  if (role_ != Role::Server || state_ != State::Opening || !requestSeen_) return {Status::WrongState, 0};
+  const EncodeResult r = codec.EncodeConnectReply(modeWord_, mask, reply, key_, packet);
+  if (r.status == Status::Ok) state_ = State::Open;
+  return r;
+}
+
+EncodeResult Connection::Send(Codec& codec, std::string_view text, std::span<std::uint8_t> packet,
+                              std::uint32_t mask) noexcept {
+  if (state_ == State::Parted) return {Status::OutOfStep, 0};
+  if (state_ != State::Open) return {Status::WrongState, 0};
+  const std::uint8_t type = role_ == Role::Client ? kMsgText : kMsgTextReply;
+  return codec.Encode(modeWord_, mask, type, key_, text, packet);
+}
+
+std::size_t Connection::PacketRoom(int modeWord, std::size_t textSize) noexcept {
+  return Codec::PacketRoom(modeWord, kMsgText, textSize);
+}
+
+bool Connection::Expects(std::uint8_t type) const noexcept {
+  if (state_ == State::Open) return IsOpenType(type);
+  if (state_ != State::Opening) return false;
+  if (role_ == Role::Server) return type == kMsgConnect && !requestSeen_;
+  return type == kMsgConnectReply && requestSeen_;
+}
+
+Connection::Received Connection::Decoded(Codec& codec, FrameReader& reader, std::span<char> text,
+                                         std::uint8_t type) {
+  Received got;
+  if (!IsConnectType(type)) {
+    got.result = reader.Decode(codec, key_, text);
+    return got;
+  }
+  std::array<std::uint8_t, kRecordAreaSize> record{};
+  got.result = reader.DecodePayload(codec, key_, record);
+  if (got.result.status != Status::Ok) return got;
+  if (type == kMsgConnect) {
+    got.request = ParseConnectRequest(std::span<const std::uint8_t>(record));
+    requestSeen_ = true;
+  } else {
+    got.reply = ParseConnectReply(std::span<const std::uint8_t>(record));
+    state_ = State::Open;
+  }
+  return got;
+}
+
+Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std::span<char> text) {
+  Received got;
+  if (state_ == State::Parted) {
+    got.result.status = Status::OutOfStep;
+    return got;
+  }
+  const std::span<const std::uint8_t> pending = reader.Peek();
+  const bool whole = !reader.Broken() && pending.size() >= kHeaderBytes &&
+                     CheckHeader(pending) == HeaderFault::None && pending.size() >= FrameLength(pending);
+  if (!whole) {  // wait, or the stream is broken: the reader says which
+    got.result = reader.Decode(codec, key_, text);
+    return got;
+  }
+  const std::uint8_t type = pending[0];
+  if (!Expects(type)) {
+    const FrameReader::Frame skipped = reader.NextFrame();
+    got.result.status = Status::WrongState;
+    got.result.consumed = skipped.bytes.size();
+    got.result.type = type;
+    return got;
+  }
+  got = Decoded(codec, reader, text, type);
+  // A refused connect message leaves the two blocks apart (its key rotation happens
+  // either way), and so does any refused body under the rolling key of kind 1.
+  const bool parted = got.result.status == Status::BodyRefused &&
+                      (IsConnectType(type) || CipherKindOf(modeWord_) == cipher_kind::kRollingKey);
+  if (parted) {
+    state_ = State::Parted;
+    got.result.status = Status::OutOfStep;
+  }
+  return got;
+}
+
+}  // namespace zunq

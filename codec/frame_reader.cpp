@@ -1,0 +1,107 @@
+// zunq::FrameReader: one stream's received bytes, framed one frame at a time.
+//
+// The buffer holds two of the largest frames whose header passes. A header is checked
+// as soon as its 16 bytes are there, so a frame in the buffer is never longer than
+// 16400 bytes; whatever a peer claims, the reader keeps at most kCapacity bytes.
+#include <cstring>
+
+#include "codec/frame_header.h"
+#include "zunq/codec.hpp"
+
+namespace zunq {
+
+static_assert(FrameReader::kCapacity <= kMaxClaimedFrame);
+
+FrameReader::FrameReader() : buffer_(new std::uint8_t[kCapacity]) {}
+
+std::span<std::uint8_t> FrameReader::Pending() noexcept { return {buffer_.get() + begin_, end_ - begin_}; }
+
+void FrameReader::Consume(std::size_t bytes) noexcept {
+  begin_ += bytes;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+// Moves the pending bytes to the front so that the free room is all at the end.
+void FrameReader::Compact() noexcept {
+  if (begin_ == 0) return;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+std::span<std::uint8_t> FrameReader::WritableArea() noexcept {
+  if (kCapacity - end_ < kMaxAcceptedFrame) Compact();
+  return {buffer_.get() + end_, kCapacity - end_};
+}
+
+void FrameReader::Commit(std::size_t bytes) noexcept { end_ += std::min(bytes, kCapacity - end_); }
+
+std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
+  const std::span<std::uint8_t> room = WritableArea();
+  const std::size_t taken = std::min(room.size(), bytes.size());
+  std::memcpy(room.data(), bytes.data(), taken);
+  end_ += taken;
+  return taken;
+}
+
+FrameReader::Frame FrameReader::NextFrame() noexcept {
+  const std::span<std::uint8_t> pending = Pending();
+  if (broken_) return {Status::HeaderRefused, {}, CheckHeader(pending)};
+  if (pending.size() < kHeaderBytes) return {Status::NeedHeader, {}};
+  const HeaderFault fault = CheckHeader(pending);
+  if (fault != HeaderFault::None) {
+    broken_ = true;
+    return {Status::HeaderRefused, {}, fault};
+  }
+  const std::size_t length = FrameLength(pending);
+  if (pending.size() < length) return {Status::Incomplete, {}};
+  Consume(length);
+  return {Status::Ok, pending.first(length)};
+}
+
+namespace {
+
+DecodeResult FromFrame(const FrameReader::Frame& frame) noexcept {
+  DecodeResult r{frame.status, 0, 0, 0, 0, 0};
+  r.headerFault = frame.headerFault;
+  return r;
+}
+
+}  // namespace
+
+// The frame stays in the buffer until the decode is done with it: Consume only moves
+// the marks, and nothing is appended in between. A decode that cannot deliver into the
+// caller's area leaves the frame pending.
+template <typename Area, typename Run>
+DecodeResult FrameReader::DecodeNext(Area area, Run run) noexcept {
+  const std::size_t begin = begin_, end = end_;
+  const Frame frame = NextFrame();
+  if (frame.status != Status::Ok) return FromFrame(frame);
+  const DecodeResult r = run(frame.bytes, area);
+  if (r.status == Status::AreaTooSmall) begin_ = begin, end_ = end;
+  return r;
+}
+
+DecodeResult FrameReader::Decode(Codec& codec, KeyBlock& key, std::span<char> text) noexcept {
+  return DecodeNext(text, [&](std::span<std::uint8_t> frame, std::span<char> area) noexcept {
+    return codec.Decode(key, frame, area);
+  });
+}
+
+DecodeResult FrameReader::DecodePayload(Codec& codec, KeyBlock& key, std::span<std::uint8_t> payload) noexcept {
+  return DecodeNext(payload, [&](std::span<std::uint8_t> frame, std::span<std::uint8_t> area) noexcept {
+    return codec.DecodePayload(key, frame, area);
+  });
+}
+
+std::size_t FrameReader::Resync() noexcept {
+  const std::span<std::uint8_t> pending = Pending();
+  std::size_t skip = 0;
+  while (skip + kHeaderBytes <= pending.size() && CheckHeader(pending.subspan(skip)) != HeaderFault::None) ++skip;
+  // No header starts in the last 15 bytes yet; they may begin one once more arrive.
+  Consume(skip);
+  broken_ = false;
+  return skip;
+}
+
+}  // namespace zunq

@@ -1,0 +1,139 @@
+#include "codec/message_codec.h"
+
+#include <cstring>
+
+#include "codec/key_block.h"
+
+namespace zunq {
+namespace {
+
+// Connect texts end at their first zero byte, as a C string would.
+std::string_view UpToZero(std::string_view text) noexcept { return text.substr(0, text.find('\0')); }
+
+// Connect messages take the caller's stored bytes as they stand as their working key,
+// or the built-in block where the rules say so; every other message the working form.
+// Returns the payload, built into the record area that fits it.
+std::span<const std::uint8_t> BuildPayload(int modeWord, std::uint8_t type, std::uint8_t* keyBlock,
+                                           const MessageSource& source,
+                                           std::array<std::uint8_t, kConnectRecordSize>& record) noexcept {
+  const KeyBlockView key(keyBlock, kKeyBlockSize);
+  const auto request = std::span(record).first<kConnectRecordSize>();
+  const auto reply = std::span(record).first<kConnectReplyRecordSize>();
+  bool usedDefaults = false;
+  if (type == kMsgConnect) {
+    if (source.request != nullptr) BuildConnectRequest(modeWord, *source.request, request);
+    else usedDefaults = BuildConnectRequest(modeWord, UpToZero(source.text), request);
+  } else if (type == kMsgConnectReply) {
+    if (source.reply != nullptr) BuildConnectReply(modeWord, *source.reply, key, reply);
+    else usedDefaults = BuildConnectReply(modeWord, UpToZero(source.text), key, reply);
+  } else {
+    RotateEachByteLeft(keyBlock);
+    if (!IsTextType(type)) return {};
+    return {reinterpret_cast<const std::uint8_t*>(source.text.data()), source.text.size()};
+  }
+  if (usedDefaults) LoadDefaultKeyBlock(keyBlock);
+  if (type == kMsgConnect) return request;
+  return reply;
+}
+
+}  // namespace
+
+std::size_t PayloadSize(std::uint8_t type, std::size_t textSize) noexcept {
+  if (type == kMsgConnect) return kConnectRecordSize;
+  if (type == kMsgConnectReply) return kConnectReplyRecordSize;
+  return IsTextType(type) ? textSize : 0;
+}
+
+EncodeOutcome EncodeMessage(CodecWork& work, int modeWord, std::uint32_t mask, std::uint8_t type,
+                            std::uint8_t* keyBlock, const MessageSource& source,
+                            std::span<std::uint8_t> packet, bool cipherReady) noexcept {
+  FrameHeader header = BuildFrameHeader(type, modeWord, mask);
+  const std::uint8_t kind = header.cipherKind();
+  const std::size_t payloadSize = PayloadSize(type, source.text.size());
+  if (const EncodeFault fault = CheckEncodeRoom(kind, payloadSize, packet.size()); fault != EncodeFault::kNone)
+    return {fault, 0};
+  std::array<std::uint8_t, kConnectRecordSize> record;
+  const std::span<const std::uint8_t> payload = BuildPayload(modeWord, type, keyBlock, source, record);
+  EncodeOutcome outcome{EncodeFault::kNoCipher, 0};
+  if (cipherReady || !IsEnciphered(kind) || payload.empty())
+    outcome.fault = EncodeBody(work.body, KeyBlockSpan(keyBlock, kKeyBlockSize), payload, header, packet, outcome.size);
+  RotateEachByteRight(keyBlock);
+  return outcome;
+}
+
+std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) noexcept {
+  const std::uint8_t type = header[header_offset::kType];
+  const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
+  const int payload = uncompressed - kBodyChecksumSize - KeyPrefixSize(header[header_offset::kCipherKind]);
+  const std::size_t payloadRoom = payload > 0 ? static_cast<std::size_t>(payload) + 1 : 1;
+  if (!IsConnectType(type) || delivery == ConnectDelivery::kRecord)
+    return IsSentType(type) && uncompressed > 0 ? payloadRoom : 0;
+  if (delivery == ConnectDelivery::kPrintedIfAsked) return 0;  // the exports' caller vouches
+  return type == kMsgConnect ? kPrintedRequestRoom : kPrintedReplyRoom;
+}
+
+namespace {
+
+BodyCheck CheckedDecodeBody(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
+                            std::span<std::uint8_t> out, int& length, bool cipherReady) noexcept {
+  if (!cipherReady && IsEnciphered(frame[header_offset::kCipherKind])) return BodyCheck::kNoCipher;
+  return DecodeBody(work.body, KeyBlockSpan(keyBlock, kKeyBlockSize), frame, out, length);
+}
+
+int DeliverRecord(CodecWork& work, std::uint8_t type, std::span<std::uint8_t> area, int recordLength,
+                  ConnectDelivery delivery) noexcept {
+  char* const text = reinterpret_cast<char*>(area.data());
+  switch (delivery) {
+    case ConnectDelivery::kRecord:
+      std::memcpy(area.data(), work.record.data(), static_cast<std::size_t>(recordLength) + 1);
+      return recordLength;
+    case ConnectDelivery::kPrinted:
+      return type == kMsgConnect ? PrintConnectRequest(work.record, text) : PrintConnectReply(work.record, text);
+    case ConnectDelivery::kPrintedIfAsked:
+      break;
+  }
+  return type == kMsgConnect ? FormatConnectRequest(work.record, text) : FormatConnectReply(work.record, text);
+}
+
+DecodeOutcome DecodeConnect(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
+                            std::span<std::uint8_t> area, ConnectDelivery delivery, bool cipherReady) noexcept {
+  const std::uint8_t type = frame[header_offset::kType];
+  if (keyBlock[0] == 0) LoadDefaultKeyBlock(keyBlock);
+  work.record.fill(0);
+  int recordLength = 0;
+  DecodeOutcome outcome{-3, CheckedDecodeBody(work, keyBlock, frame, work.record, recordLength, cipherReady), -1};
+  if (outcome.check != BodyCheck::kPasses) {
+    if (type == kMsgConnectReply && !area.empty()) area[0] = 0;
+  } else {
+    outcome.senderMode = ModeWordOfRecord(work.record);
+    if (type == kMsgConnectReply && InstallsReplyKeyBlock(outcome.senderMode))
+      std::memcpy(keyBlock, work.record.data() + kReplyKeyBlockOffset, kKeyBlockSize);
+    outcome.result = DeliverRecord(work, type, area, recordLength, delivery);
+  }
+  RotateEachByteRight(keyBlock);
+  return outcome;
+}
+
+}  // namespace
+
+DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
+                            std::span<std::uint8_t> area, ConnectDelivery delivery, bool cipherReady) noexcept {
+  const std::uint8_t type = frame[header_offset::kType];
+  if (IsConnectType(type)) return DecodeConnect(work, keyBlock, frame, area, delivery, cipherReady);
+  if (!IsPlainType(type)) {  // 4 and 0x84: admitted by the header check, not handled
+    if (!area.empty()) area[0] = 0;
+    return {-4, BodyCheck::kPasses, -1};
+  }
+  if (frame.size() == static_cast<std::size_t>(kHeaderSize)) return {0, BodyCheck::kPasses, -1};
+  RotateEachByteLeft(keyBlock);
+  int payloadLength = 0;
+  const BodyCheck check = CheckedDecodeBody(work, keyBlock, frame, area, payloadLength, cipherReady);
+  RotateEachByteRight(keyBlock);
+  if (check != BodyCheck::kPasses) {
+    if (!area.empty()) area[0] = 0;
+    return {-3, check, -1};
+  }
+  return {payloadLength, check, -1};
+}
+
+}  // namespace zunq
