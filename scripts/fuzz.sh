@@ -29,6 +29,7 @@ max_len_of() {
     round_trip) echo 8300 ;;
     decompress) echo 20100 ;;
     cslist) echo 12000 ;;
+    dissector) echo 33000 ;;
     *) echo 4096 ;;
   esac
 }
