@@ -8,7 +8,10 @@
 # user must reach the plugin, the captures and the key files. HOME points into the
 # folder too, so no personal preference or plugin of the real user takes part.
 #
-# zunq_ws_tshark(<out-var> <tshark arguments...>)  standard output; a non-zero exit fails
+# zunq_ws_tshark(<out-var> <tshark arguments...>)  standard output, and standard error in
+#                                                   <out-var>_errors; a non-zero exit fails,
+#                                                   and so does a report of the plugin unless
+#                                                   zunq_ws_reports_expected is set
 # zunq_ws_expect_equal(<case> <got> <expected>)     records a failure when they differ
 # zunq_ws_expect_match(<case> <got> <regex>)        records a failure when got does not match
 # zunq_ws_finish()                                  fails the test if any case failed
@@ -51,10 +54,11 @@ function(zunq_ws_tshark out)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "tshark ${ARGN} exited with ${result}:\n${errors}")
   endif()
-  if(errors MATCHES "ZUNQ|zunq")
+  if(errors MATCHES "ZUNQ|zunq" AND NOT zunq_ws_reports_expected)
     message(FATAL_ERROR "tshark ${ARGN} reported:\n${errors}")
   endif()
   set(${out} "${output}" PARENT_SCOPE)
+  set(${out}_errors "${errors}" PARENT_SCOPE)
 endfunction()
 
 function(zunq_ws_run)
@@ -172,9 +176,14 @@ function(zunq_ws_seal var)
   set(${var} "${header}${crc}${tail}" PARENT_SCOPE)
 endfunction()
 
-# A capture of one TCP connection 127.0.0.1:40001 -> 127.0.0.1:47100 from segments:
-# a list of C:<hex> (client to server) and S:<hex> (server to client).
+# A capture of one TCP connection 127.0.0.1:40001 -> 127.0.0.1:47100 (with
+# zunq_ws_ipv6 set: [::1]:40001 -> [::1]:47100) from segments: a list of C:<hex>
+# (client to server) and S:<hex> (server to client).
 function(zunq_ws_capture file)
+  set(addresses -4 127.0.0.1,127.0.0.1)
+  if(zunq_ws_ipv6)
+    set(addresses -6 ::1,::1)
+  endif()
   set(dump "")
   foreach(segment IN LISTS ARGN)
     string(SUBSTRING "${segment}" 0 1 from)
@@ -187,5 +196,5 @@ function(zunq_ws_capture file)
     endif()
   endforeach()
   file(WRITE ${WORK_DIR}/${file}.txt "${dump}")
-  zunq_ws_run(${TEXT2PCAP} -q -D -4 127.0.0.1,127.0.0.1 -T 40001,47100 ${file}.txt ${file})
+  zunq_ws_run(${TEXT2PCAP} -q -D ${addresses} -T 40001,47100 ${file}.txt ${file})
 endfunction()
