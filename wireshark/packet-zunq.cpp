@@ -105,10 +105,21 @@ struct Connection {
   std::array<bool, 2> afterRefused{};
 };
 
+// What the first pass keeps of a frame: the connection's key state just before it. The
+// frame is analysed again from that state whenever it is shown, with the same result,
+// so nothing of its size is kept.
 struct FrameRecord {
-  FrameAnalysis analysis;
+  Stream before;
   bool afterRefused = false;  // refused header inside bytes that cannot be framed
 };
+
+// The frame being dissected (one dissection runs at a time). Kept out of the stack
+// frames that call into Wireshark, whose exceptions unwind without destructors.
+struct ShownFrame {
+  FrameAnalysis analysis;
+  bool afterRefused = false;
+};
+ShownFrame shown;
 
 // What the first pass worked out, for as long as the capture file is open. Deques keep
 // the addresses that conversations and frames hold.
@@ -241,48 +252,44 @@ std::vector<std::uint8_t> CapturedBytes(tvbuff_t* tvb) {
   return bytes;
 }
 
-// A frame seen without any key, kept until the next one.
-const FrameRecord& TransientRecord(tvbuff_t* tvb) {
-  static FrameRecord transient;
-  transient = FrameRecord{};
-  try {
-    Stream noKey;
-    transient.analysis = noKey.Analyse(*codec, CapturedBytes(tvb));
-  } catch (const std::exception&) {
-    transient.analysis.header = zunq::ReadHeader({});
-  }
-  return transient;
-}
-
-const FrameRecord& FirstPassRecord(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
-  const std::vector<std::uint8_t> bytes = CapturedBytes(tvb);
+// First pass, in capture order: keeps the key state before the frame, then carries
+// the connection's state over it.
+void AnalyseFirstTime(packet_info* pinfo, guint32 index, const std::vector<std::uint8_t>& bytes) {
   Connection& connection = ConnectionOf(pinfo, bytes.empty() ? 0 : bytes[0]);
-  FrameRecord record;
-  record.analysis = connection.stream.Analyse(*codec, bytes);
+  records.push_back({connection.stream, false});
+  FrameRecord& record = records.back();
+  p_add_proto_data(wmem_file_scope(), pinfo, protoZunq, index, &record);
+  shown.analysis = connection.stream.Analyse(*codec, bytes);
   const Endpoint source = EndpointOf(pinfo->src, pinfo->srcport);
   bool& afterRefused = connection.afterRefused[source == connection.client ? 0 : 1];
-  const bool refused = record.analysis.headerFault != zunq::HeaderFault::None;
+  const bool refused = shown.analysis.headerFault != zunq::HeaderFault::None;
   record.afterRefused = refused && afterRefused;
   afterRefused = refused;
-  records.push_back(std::move(record));
-  p_add_proto_data(wmem_file_scope(), pinfo, protoZunq, index, &records.back());
-  return records.back();
+  shown.afterRefused = record.afterRefused;
 }
 
-// The first pass analyses the frame in capture order and keeps the result; later
-// passes look it up. A frame the first pass never reached (which a normal capture
-// does not have) is shown as seen without any key.
-const FrameRecord& RecordOf(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
-  if (PINFO_FD_VISITED(pinfo)) {
-    if (auto* kept = static_cast<const FrameRecord*>(p_get_proto_data(wmem_file_scope(), pinfo, protoZunq, index)))
-      return *kept;
-    return TransientRecord(tvb);
-  }
+// Later passes, in any order: the frame again from the state the first pass kept. A
+// frame the first pass never reached (which a normal capture does not have) is shown
+// as without any key.
+void AnalyseAgain(packet_info* pinfo, guint32 index, const std::vector<std::uint8_t>& bytes) {
+  const auto* record = static_cast<const FrameRecord*>(p_get_proto_data(wmem_file_scope(), pinfo, protoZunq, index));
+  Stream stream = record != nullptr ? record->before : Stream();
+  shown.analysis = stream.Analyse(*codec, bytes);
+  shown.afterRefused = record != nullptr && record->afterRefused;
+}
+
+const ShownFrame& ShowFrame(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
   try {
-    return FirstPassRecord(tvb, pinfo, index);
+    shown = ShownFrame{};
+    const std::vector<std::uint8_t> bytes = CapturedBytes(tvb);
+    if (PINFO_FD_VISITED(pinfo))
+      AnalyseAgain(pinfo, index, bytes);
+    else
+      AnalyseFirstTime(pinfo, index, bytes);
   } catch (const std::exception&) {  // never into Wireshark's C frames
-    return TransientRecord(tvb);
+    shown = ShownFrame{};
   }
+  return shown;
 }
 
 // ---- The tree ----
@@ -314,7 +321,7 @@ proto_item* AddGenerated(proto_item* item) {
   return item;
 }
 
-void AddHeaderFault(proto_tree* tree, packet_info* pinfo, tvbuff_t* tvb, const FrameRecord& record) {
+void AddHeaderFault(proto_tree* tree, packet_info* pinfo, tvbuff_t* tvb, const ShownFrame& record) {
   const FrameAnalysis& a = record.analysis;
   proto_item* item = AddGenerated(
       proto_tree_add_uint(tree, hf.headerFault, tvb, 0, kHeaderBytes, static_cast<guint32>(a.headerFault)));
@@ -332,7 +339,7 @@ void AddHeaderFault(proto_tree* tree, packet_info* pinfo, tvbuff_t* tvb, const F
                            zunq::kMaxAcceptedFrame);
 }
 
-void AddHeader(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameRecord& record) {
+void AddHeader(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const ShownFrame& record) {
   const FrameAnalysis& a = record.analysis;
   proto_tree* tree = proto_tree_add_subtree(parent, tvb, 0, kHeaderBytes, ett.header, nullptr, "Frame header");
   proto_tree_add_item(tree, hf.type, tvb, 0, 1, ENC_NA);
@@ -479,7 +486,7 @@ void AddBody(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameA
 
 int DissectFrame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* parent, void*) {
   const guint32 index = NextFrameIndex(pinfo);
-  const FrameRecord& record = RecordOf(tvb, pinfo, index);
+  const ShownFrame& record = ShowFrame(tvb, pinfo, index);
   const FrameAnalysis& a = record.analysis;
   AddColumns(pinfo, a, index);
   proto_item* top = proto_tree_add_item(parent, protoZunq, tvb, 0, -1, ENC_NA);
