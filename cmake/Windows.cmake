@@ -29,11 +29,3 @@ if(MINGW)
   add_link_options(-static)
 endif()
 
-# Google Benchmark is not built for this target; without it the benchmarks stay out.
-if(ZUNQ_BUILD_BENCH)
-  find_package(benchmark QUIET)
-  if(NOT benchmark_FOUND)
-    message(STATUS "Google Benchmark not found for Windows: benchmarks left out")
-    set(ZUNQ_BUILD_BENCH OFF)
-  endif()
-endif()

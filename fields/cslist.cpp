@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <limits>
 #include <new>
 
 namespace zunq {
@@ -14,40 +12,97 @@ namespace {
 constexpr char kSingleSpace[] = " ";
 constexpr std::size_t kSingleSpaceLength = 1;
 
+// The start of an overflow field that reads as kSingleSpace. No text starts there: the
+// overflow texts are kept below it.
+constexpr std::uint32_t kSingleSpaceMark = std::numeric_limits<std::uint32_t>::max();
+
+bool EndsField(char c, char delimiter) noexcept { return c == delimiter || c == 0; }
+
 }  // namespace
 
-// The arrays and the overflow list release themselves.
+// The arrays release themselves.
 CSList::~CSList() = default;
 
 void CSList::Clear() noexcept {
   for (int i = 0; i < kHeldInPlace; ++i) {
-    longTexts[i].reset();
-    shortTexts[i][0] = 0;
+    longTexts_[i].reset();
+    shortTexts_[i][0] = 0;
   }
-  fieldCount = 0;
-  extraTexts.clear();
+  fieldCount_ = 0;
+  // Assigning empty arrays gives their memory back; clear() would keep it.
+  extraTexts_ = std::vector<char>();
+  extraStarts_ = std::vector<std::uint32_t>();
 }
 
-// Stores the length characters at text as field fieldCount. Throws std::bad_alloc with
+// Appends the length characters at text to the overflow array as the next overflow
+// field. Throws std::bad_alloc with nothing stored when memory runs out.
+bool CSList::StoreExtraField(const char* text, std::size_t length) {
+  const std::size_t start = extraTexts_.size();
+  if (length >= kSingleSpaceMark - start) return false;  // starts are 32-bit
+  try {
+    extraTexts_.insert(extraTexts_.end(), text, text + length);
+    extraTexts_.push_back(0);
+    extraStarts_.push_back(static_cast<std::uint32_t>(start));
+  } catch (const std::bad_alloc&) {
+    extraTexts_.resize(start);
+    throw;
+  }
+  return true;
+}
+
+// Stores the length characters at text as field fieldCount_. Throws std::bad_alloc with
 // nothing stored (the index's old array already released) when memory runs out.
 bool CSList::StoreField(const char* text, std::size_t length) {
-  if (fieldCount == std::numeric_limits<std::int32_t>::max()) return false;
-  if (fieldCount < kHeldInPlace) {
-    const int k = fieldCount;
-    longTexts[k].reset();
+  if (fieldCount_ == std::numeric_limits<std::int32_t>::max()) return false;
+  if (fieldCount_ < kHeldInPlace) {
+    const int k = fieldCount_;
+    longTexts_[k].reset();
     if (length < static_cast<std::size_t>(kShortTextSize)) {
-      std::memcpy(shortTexts[k].data(), text, length);
-      shortTexts[k][length] = 0;
+      std::memcpy(shortTexts_[k].data(), text, length);
+      shortTexts_[k][length] = 0;
     } else {
       auto array = std::make_unique_for_overwrite<char[]>(length + 1);
       std::memcpy(array.get(), text, length);
       array[length] = 0;
-      longTexts[k] = std::move(array);
+      longTexts_[k] = std::move(array);
     }
-  } else {
-    extraTexts.emplace_back(text, length);
+  } else if (!StoreExtraField(text, length)) {
+    return false;
   }
-  ++fieldCount;
+  ++fieldCount_;
+  return true;
+}
+
+// A field as Split stores it: cut to kMaxFieldLength, and a single space when empty,
+// which an overflow field records by its mark alone.
+bool CSList::StoreSplitField(const char* text, std::size_t length) {
+  if (length > 0) return StoreField(text, std::min<std::size_t>(length, kMaxFieldLength));
+  if (fieldCount_ < kHeldInPlace) return StoreField(kSingleSpace, kSingleSpaceLength);
+  if (fieldCount_ == std::numeric_limits<std::int32_t>::max()) return false;
+  extraStarts_.push_back(kSingleSpaceMark);
+  ++fieldCount_;
+  return true;
+}
+
+// Sizes the overflow arrays at once for the fields from rest (field 100) to field
+// lastIndex, so that they never grow step by step and never exist twice while one
+// moves: a long list costs its texts and one start for each field.
+bool CSList::ReserveExtraFields(const char* rest, char delimiter, std::int32_t lastIndex) {
+  const std::size_t wanted = static_cast<std::size_t>(lastIndex) - kHeldInPlace + 1;
+  std::size_t fields = 0, bytes = 0, length = 0;
+  for (const char* p = rest; fields < wanted; ++p) {
+    if (!EndsField(*p, delimiter)) {
+      ++length;
+      continue;
+    }
+    ++fields;
+    if (length > 0) bytes += std::min<std::size_t>(length, kMaxFieldLength) + 1;
+    if (*p == 0) break;
+    length = 0;
+  }
+  if (bytes >= kSingleSpaceMark) return false;  // starts are 32-bit
+  extraStarts_.reserve(fields);
+  extraTexts_.reserve(bytes);
   return true;
 }
 
@@ -60,36 +115,32 @@ bool CSList::AddField(const char* text) noexcept {
   }
 }
 
-// Fields are copied straight from the text into their storage: the only heap memory
-// used is that of the long fields and of the overflow list.
-bool CSList::Split(const char* text, char delimiter) noexcept {
+// Fields are copied straight from the text into their storage, and the text is read
+// only as far as the last field wanted.
+bool CSList::Split(const char* text, char delimiter, std::int32_t lastIndex) noexcept {
   Clear();
-  const std::size_t n = text == nullptr ? 0 : std::strlen(text);
+  const char* const source = text == nullptr ? "" : text;
+  const std::int32_t last = std::max<std::int32_t>(lastIndex, 0);
   try {
-    if (n == 0) return StoreField(kSingleSpace, kSingleSpaceLength);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (text[i] != delimiter) continue;
-      const bool stored = i == start
-          ? StoreField(kSingleSpace, kSingleSpaceLength)
-          : StoreField(text + start, std::min<std::size_t>(i - start, kMaxFieldLength));
-      if (!stored) return false;
-      start = i + 1;
+    const char* start = source;
+    for (const char* p = source;; ++p) {
+      if (!EndsField(*p, delimiter)) continue;
+      if (fieldCount_ == kHeldInPlace && !ReserveExtraFields(start, delimiter, last)) return false;
+      if (!StoreSplitField(start, static_cast<std::size_t>(p - start))) return false;
+      if (*p == 0 || fieldCount_ > last) return true;
+      start = p + 1;
     }
-    if (start == n) return StoreField(kSingleSpace, kSingleSpaceLength);
-    return StoreField(text + start, std::min<std::size_t>(n - start, kMaxFieldLength));
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
 const char* CSList::GetField(std::int32_t index) const noexcept {
-  if (index < 0 || index >= fieldCount) return kSingleSpace;
-  if (index < kHeldInPlace) {
-    const auto& array = longTexts[static_cast<std::size_t>(index)];
-    return array ? array.get() : shortTexts[static_cast<std::size_t>(index)].data();
-  }
-  return std::next(extraTexts.begin(), index - kHeldInPlace)->c_str();
+  if (index < 0 || index >= fieldCount_) return kSingleSpace;
+  const auto k = static_cast<std::size_t>(index);
+  if (index < kHeldInPlace) return longTexts_[k] ? longTexts_[k].get() : shortTexts_[k].data();
+  const std::uint32_t start = extraStarts_[k - kHeldInPlace];
+  return start == kSingleSpaceMark ? kSingleSpace : extraTexts_.data() + start;
 }
 
 }  // namespace zunq

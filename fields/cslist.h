@@ -7,16 +7,22 @@
 //
 // Storage: fields 0..99 shorter than 100 characters live in the object's own areas;
 // fields 0..99 of 100 characters or more get an array of their own; fields 100 and
-// beyond go to an ordered overflow list. No exception leaves the class: when memory
-// for a field cannot be obtained, the field is not stored and the call reports false.
+// beyond share one overflow array, their texts back to back, with a 4-byte start for
+// each (an empty field of Split takes no text at all). A list's memory therefore stays
+// within a small multiple of the text it was split from (at most 4 bytes for each
+// character beyond a fixed part), whatever the text holds; a caller that needs only
+// the first fields asks Split for them alone and pays for no more.
+//
+// No exception leaves the class: when memory for a field cannot be obtained, the field
+// is not stored and the call reports false.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <limits>
 #include <memory>
-#include <string>
+#include <vector>
 
 namespace zunq {
 
@@ -25,6 +31,7 @@ class CSList {
   static constexpr int kHeldInPlace = 100;      // fields 0..99 are held by index
   static constexpr int kShortTextSize = 100;    // an in-place area: 99 characters and a zero
   static constexpr int kMaxFieldLength = 4096;  // Split cuts longer fields to this many
+  static constexpr std::int32_t kEveryField = std::numeric_limits<std::int32_t>::max();
 
   CSList() noexcept = default;
   virtual ~CSList();
@@ -39,27 +46,37 @@ class CSList {
   bool AddField(const char* text) noexcept;
 
   // Replaces the list by the fields of text split at every delimiter (compared as a
-  // byte; a zero delimiter never matches). A null text counts as an empty one. False
-  // when a field could not be stored: the list then holds the fields before it.
-  bool Split(const char* text, char delimiter) noexcept;
+  // byte; a zero delimiter never matches), keeping fields 0 .. lastIndex only: the text
+  // is read no further than the delimiter that ends field lastIndex, and FieldCount()
+  // is then at most lastIndex + 1 (a negative lastIndex counts as 0). A null text
+  // counts as an empty one. False when a field could not be stored: the list then
+  // holds the fields before it.
+  bool Split(const char* text, char delimiter, std::int32_t lastIndex = kEveryField) noexcept;
 
-  // The field of that index, valid until the next Split, Clear or destruction; the
-  // shared single-space text for an index outside 0 .. FieldCount() - 1. Never null.
+  // The field of that index, valid until the next Split, AddField, Clear or
+  // destruction; the shared single-space text for an index outside
+  // 0 .. FieldCount() - 1. Never null.
   const char* GetField(std::int32_t index) const noexcept;
 
-  std::int32_t FieldCount() const noexcept { return fieldCount; }
+  std::int32_t FieldCount() const noexcept { return fieldCount_; }
 
  private:
   bool StoreField(const char* text, std::size_t length);
+  bool StoreSplitField(const char* text, std::size_t length);
+  bool StoreExtraField(const char* text, std::size_t length);
+  bool ReserveExtraFields(const char* rest, char delimiter, std::int32_t lastIndex);
 
   // Fields 0..99 with fewer than 100 characters, zero-terminated.
-  std::array<std::array<char, kShortTextSize>, kHeldInPlace> shortTexts{};
+  std::array<std::array<char, kShortTextSize>, kHeldInPlace> shortTexts_{};
   // Fields 0..99 with 100 or more characters (length + 1 bytes); null otherwise. When
   // set, it, not the in-place area, holds the field of its index.
-  std::array<std::unique_ptr<char[]>, kHeldInPlace> longTexts;
-  // Fields 100 and beyond, in order: the first element is field 100.
-  std::list<std::string> extraTexts;
-  std::int32_t fieldCount = 0;
+  std::array<std::unique_ptr<char[]>, kHeldInPlace> longTexts_;
+  // Fields 100 and beyond: their zero-terminated texts back to back, and where in it
+  // each one starts (element 0 is field 100), or kSingleSpaceMark for an empty field
+  // of Split, which reads as the shared single space.
+  std::vector<char> extraTexts_;
+  std::vector<std::uint32_t> extraStarts_;
+  std::int32_t fieldCount_ = 0;
 };
 
 }  // namespace zunq

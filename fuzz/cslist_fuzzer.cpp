@@ -1,14 +1,18 @@
 // Fuzz target: CSList::Split on arbitrary texts and delimiters yields exactly the
-// fields that the text holds, none of them null, empty or longer than 4096 characters.
+// fields that the text holds, none of them null, empty or longer than 4096 characters,
+// and Split up to a last index exactly the fields up to it.
 //
 // Input layout:
 //   byte 0      the delimiter of the first split
 //   byte 1      the delimiter of a second split of the same list, which must replace
-//               every field of the first
+//               every field of the first; also the last index (0..255) of a third
+//               split at the first delimiter
 //   bytes 2..   the text; it ends at its first zero byte, as Split reads it
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fields/cslist.h"
 #include "fuzz/fuzz_support.h"
@@ -18,8 +22,8 @@ namespace zunq::fuzz {
 namespace {
 
 constexpr std::size_t kMaxField = 4096;
-// Fields beyond the hundredth are found by walking a list; reading every one of a few
-// thousand would make each input quadratic, so long lists are read in a sample.
+// Reading every field of a list of thousands would make each input slow to check
+// (each field is compared with the oracle's copy), so long lists are read in a sample.
 constexpr int kReadEveryFieldUpTo = 400;
 constexpr int kSampleStride = 97;
 
@@ -60,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckFields(list, zunq::fuzz::oracle::SplitFields(asRead, first));
   list.Split(text.c_str(), second);
   CheckFields(list, zunq::fuzz::oracle::SplitFields(asRead, second));
+  const auto lastIndex = static_cast<std::int32_t>(static_cast<unsigned char>(second));
+  std::vector<std::string> upToLast = zunq::fuzz::oracle::SplitFields(asRead, first);
+  const std::size_t kept = static_cast<std::size_t>(lastIndex) + 1;
+  if (upToLast.size() > kept) upToLast.resize(kept);
+  list.Split(text.c_str(), first, lastIndex);
+  CheckFields(list, upToLast);
   list.Clear();
   CheckFields(list, {});
   return 0;

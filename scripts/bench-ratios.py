@@ -6,6 +6,8 @@
 Every ratio divides two figures of the same run, so the comparison holds on a noisy
 machine. With repetitions the medians are used. A row whose benchmarks are missing
 from the run (filtered out, not built, or failed) is shown as absent, not as an error.
+The thread scaling table (BM_Scaling) gives messages per second over wall time, the
+median items_per_second of each thread count, whatever --time says.
 """
 import argparse
 import json
@@ -33,6 +35,13 @@ ENCODE = "BM_Encode/{mode}/{size}/{content}"
 DECODE = "BM_Decode/{mode}/{size}/{content}"
 ROUND_TRIP = "BM_RoundTrip/{mode}/{size}/{content}"
 CRC16 = "BM_Crc16/{impl}/{size}"
+# Thread scaling (bench/codec_scaling_bench.cpp): one message encoded and decoded per
+# iteration, every thread on a link of its own, wall time.
+SCALING = "BM_Scaling/{api}/{mode}/{size}/real_time/threads:{threads}"
+SCALING_MESSAGES = ((1001, 64, "kind 1, 64 B"), (1002, 4096, "kind 2, 4 KiB"))
+SCALING_APIS = (("codec", "zunq::Codec"), ("exports", "ZUNQ_Encode/ZUNQ_Decode"))
+SCALING_TARGET_THREADS = 8
+SCALING_TARGET = 6.0  # messages/s at 8 threads over 1 thread, through zunq::Codec
 
 KIB8 = 8192
 KIND1_64B_BODY = 80  # 2 checksum + 8 key + 64 payload bytes, padded to whole blocks
@@ -118,6 +127,86 @@ def load_figures(path, time_field):
     return figures
 
 
+def load_rates(path):
+    """Maps benchmark name to its median items_per_second (messages/s) and to its median
+    CPU time per item in ns (all threads together); also the run's processor count and
+    load average as the run began."""
+    with open(path, encoding="utf-8") as f:
+        run = json.load(f)
+    medians, samples = {}, {}
+    for e in run.get("benchmarks", []):
+        if e.get("error_occurred") or "items_per_second" not in e:
+            continue
+        name = e.get("run_name", e["name"])
+        figure = (e["items_per_second"], e["cpu_time"] * UNIT_NS[e.get("time_unit", "ns")])
+        if e.get("run_type") == "aggregate":
+            if e.get("aggregate_name") == "median":
+                medians[name] = figure
+        else:
+            samples.setdefault(name, []).append(figure)
+    figures = {name: tuple(statistics.median(f[i] for f in v) for i in (0, 1)) for name, v in samples.items()}
+    figures.update(medians)
+    context = run.get("context", {})
+    rates = {name: f[0] for name, f in figures.items()}
+    cpu = {name: f[1] for name, f in figures.items()}
+    return rates, cpu, context.get("num_cpus"), context.get("load_avg")
+
+
+def format_rate(rate):
+    return "-" if rate is None else f"{rate / 1e3:,.0f}k"
+
+
+def scaling_rate(rates, api, mode, size, threads):
+    return rates.get(SCALING.format(api=api, mode=mode, size=size, threads=threads))
+
+
+def scaling_table(values, show, ratio_label):
+    """Threads against one figure for each message and API; empty without the case."""
+    counts = sorted({int(n.rsplit(":", 1)[1]) for n in values if n.startswith("BM_Scaling/")})
+    if not counts:
+        return []
+    lines = ["| message | API | " + " | ".join(f"{n} thr" for n in counts) + f" | {ratio_label} |",
+             "|---|---|" + "---:|" * (len(counts) + 1)]
+    for mode, size, what in SCALING_MESSAGES:
+        for api, api_name in SCALING_APIS:
+            cells = [show(scaling_rate(values, api, mode, size, n)) for n in counts]
+            one = scaling_rate(values, api, mode, size, 1)
+            many = scaling_rate(values, api, mode, size, SCALING_TARGET_THREADS)
+            ratio = f"{many / one:.2f}x" if one and many else "-"
+            lines.append(f"| {what} ({mode}) | {api_name} | " + " | ".join(cells) + f" | {ratio} |")
+    return lines
+
+
+def scaling_targets(rates, cpu):
+    """Codec at 8 threads over 1 thread, and Codec over the exports at 1 thread; then,
+    without a verdict, what 8 free processors would give at this run's CPU time per
+    message (8 x CPU time at 1 thread / CPU time at 8 threads)."""
+    n = SCALING_TARGET_THREADS
+    lines = ["| what | ratio | target | |", "|---|---:|---|---|"]
+    for mode, size, what in SCALING_MESSAGES:
+        cpu_one = scaling_rate(cpu, "codec", mode, size, 1)
+        cpu_many = scaling_rate(cpu, "codec", mode, size, n)
+        rows = [
+            (f"{what}: zunq::Codec, {n} threads / 1 thread (messages/s)",
+             scaling_rate(rates, "codec", mode, size, n),
+             scaling_rate(rates, "codec", mode, size, 1), SCALING_TARGET),
+            (f"{what}: zunq::Codec / exports at 1 thread (messages/s)",
+             scaling_rate(rates, "codec", mode, size, 1),
+             scaling_rate(rates, "exports", mode, size, 1), 1.0),
+            (f"{what}: zunq::Codec, {n} threads on {n} free processors, from CPU time per message",
+             n * cpu_one if cpu_one else None, cpu_many, None),
+        ]
+        for label, figure, anchor, target in rows:
+            shown = "-" if target is None else f">= {target}x"
+            if figure is None or anchor is None:
+                lines.append(f"| {label} | absent | {shown} | |")
+                continue
+            ratio = figure / anchor
+            verdict = "" if target is None else ("met" if ratio >= target else "**missed**")
+            lines.append(f"| {label} | {ratio:.2f}x | {shown} | {verdict} |")
+    return lines
+
+
 def combine(terms, figures):
     """The weighted sum of the terms' times, or (None, why) when one is not there."""
     total = 0.0
@@ -186,13 +275,29 @@ def main():
     if not figures:
         sys.exit(f"{args.json}: no benchmarks")
 
-    print("## Targets\n")
-    print("| what | figure | anchor | figure ns | anchor ns | ratio | target | |")
-    print("|---|---|---|---:|---:|---:|---|---|")
-    for row in ROWS:
-        print(target_row(*row, figures))
-    print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
-    print("\n".join(packet_table(figures)))
+    # A run of the scaling case alone (bench.sh -s) leaves out the tables it has no part in.
+    if any(not name.startswith("BM_Scaling/") for name in figures):
+        print("## Targets\n")
+        print("| what | figure | anchor | figure ns | anchor ns | ratio | target | |")
+        print("|---|---|---|---:|---:|---:|---|---|")
+        for row in ROWS:
+            print(target_row(*row, figures))
+        print("\n## Encode + decode (BM_RoundTrip) against memcpy of the payload size\n")
+        print("\n".join(packet_table(figures)))
+    rates, cpu, cpus, load = load_rates(args.json)
+    ratio = f"{SCALING_TARGET_THREADS} thr / 1 thr"
+    table = scaling_table(rates, format_rate, ratio)
+    if table:
+        print("\n## Thread scaling (BM_Scaling): messages per second, wall time\n")
+        busy = f", load average {load[0]:.1f} as the run began" if load else ""
+        print(f"{cpus} processors{busy}.\n")
+        print("\n".join(table))
+        print()
+        print("\n".join(scaling_targets(rates, cpu)))
+        # CPU time per message does not depend on how many processors are free: flat
+        # across the thread counts means that the threads do not slow each other down.
+        print("\n## Thread scaling: CPU time per message, ns (all threads together)\n")
+        print("\n".join(scaling_table(cpu, lambda ns: "-" if ns is None else format_ns(ns), ratio)))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 #   scripts/bench.sh -c 3                 pinned to CPU 3 (taskset)
 #   scripts/bench.sh -o out.json -t 0.2   JSON file; minimum seconds per repetition
 #   scripts/bench.sh -n                   no build, reuse build-bench/
+#   scripts/bench.sh -s                   only the thread scaling case (BM_Scaling)
 # Repetitions run interleaved in random order, so a slow spell of a shared machine
 # spreads over all figures instead of spoiling a few; the ratios use the medians.
+# The thread scaling table needs the whole machine: do not pin it (-c) to one CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +19,8 @@ out=build-bench/bench.json
 min_time=""
 cpu=""
 build=1
-while getopts "r:f:o:t:c:nh" option; do
+scaling_only=0
+while getopts "r:f:o:t:c:nsh" option; do
   case "$option" in
     r) repetitions=$OPTARG ;;
     f) filter=$OPTARG ;;
@@ -25,7 +28,8 @@ while getopts "r:f:o:t:c:nh" option; do
     t) min_time=$OPTARG ;;
     c) cpu=$OPTARG ;;
     n) build=0 ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    s) scaling_only=1 ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
   esac
 done
 
@@ -39,6 +43,7 @@ args=(--benchmark_format=json --benchmark_repetitions="$repetitions")
 if [ "$repetitions" -gt 1 ]; then
   args+=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 fi
+[ "$scaling_only" -eq 1 ] && filter="BM_Scaling${filter:+.*$filter}"
 [ -n "$filter" ] && args+=(--benchmark_filter="$filter")
 [ -n "$min_time" ] && args+=(--benchmark_min_time="$min_time")
 runner=()

@@ -17,8 +17,12 @@ jobs=${FUZZ_JOBS:-1}
 bash scripts/setup.sh --fuzz
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZUNQ_FUZZ=ON \
-  -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=OFF -DZUNQ_BUILD_TOOLS=OFF >/dev/null
+  -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=OFF -DZUNQ_BUILD_TOOLS=OFF \
+  -DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON >/dev/null
 cmake --build build-fuzz -j"$(( $(nproc 2>/dev/null || echo 2) < 4 ? $(nproc 2>/dev/null || echo 2) : 4 ))"
+# The targets carry LZO's own code, instrumented like the rest, not the system's liblzo2.
+cmake -DOBJDUMP=objdump "-DFILES=$(printf '%s;' build-fuzz/fuzz/fuzz_*)" \
+  -P tests/scripts/check_lzo_compiled_in.cmake >/dev/null
 
 # The longest input worth mutating: each target's fixed fields plus the largest data
 # that the library takes in (a frame of 16400 bytes, a payload of 8190, an output

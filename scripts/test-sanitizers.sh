@@ -2,6 +2,7 @@
 # Sanitizer builds of the test suite; any report fails the test that raised it.
 #   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/  the concurrency stress test under ThreadSanitizer
+# In both, LZO's source is compiled in (cmake/Lzo.cmake) and a test checks it.
 #   scripts/test-sanitizers.sh           both
 #   scripts/test-sanitizers.sh asan      only the first
 #   scripts/test-sanitizers.sh tsan      only the second
@@ -11,21 +12,21 @@ bash scripts/setup.sh
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=$(( cores < 4 ? cores : 4 ))
 which=${1:-all}
+# Warnings are errors, and every package of the parts built is required.
+strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_BUILD_BENCH=OFF)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=address,undefined \
-    -DZUNQ_BUILD_BENCH=OFF
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=address,undefined "${strict[@]}"
   cmake --build build-asan -j"$jobs"
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread \
-    -DZUNQ_BUILD_BENCH=OFF
-  cmake --build build-tsan -j"$jobs" --target zunq_tests
-  ctest --test-dir build-tsan --output-on-failure -R '^Stress' --no-tests=error
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread "${strict[@]}"
+  cmake --build build-tsan -j"$jobs" --target zunq_tests ZUNQEncode64
+  ctest --test-dir build-tsan --output-on-failure -R '^Stress|^sanitizer_build_compiles_lzo_in$' --no-tests=error
 fi

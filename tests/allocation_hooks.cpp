@@ -8,13 +8,17 @@
 namespace {
 
 thread_local long tAllocations = 0;
+thread_local std::size_t tBytes = 0;
 thread_local bool tCounting = false;
 thread_local long tAllocationsBeforeFailure = -1;  // negative: never fail
 
 // Aligned blocks keep the pointer that malloc gave just below the aligned address
 // (std::aligned_alloc is missing on Windows).
 void* Allocate(std::size_t size, std::size_t alignment) {
-  if (tCounting) ++tAllocations;
+  if (tCounting) {
+    ++tAllocations;
+    tBytes += size;
+  }
   if (tAllocationsBeforeFailure == 0) throw std::bad_alloc();
   if (tAllocationsBeforeFailure > 0) --tAllocationsBeforeFailure;
   if (alignment <= alignof(std::max_align_t)) {
@@ -45,9 +49,10 @@ void FreeAligned(void* p) noexcept {
 
 namespace zunq::test {
 
-AllocationCount::AllocationCount() noexcept : start_(tAllocations) { tCounting = true; }
+AllocationCount::AllocationCount() noexcept : start_(tAllocations), bytesStart_(tBytes) { tCounting = true; }
 AllocationCount::~AllocationCount() { tCounting = false; }
 long AllocationCount::made() const noexcept { return tAllocations - start_; }
+std::size_t AllocationCount::bytes() const noexcept { return tBytes - bytesStart_; }
 
 AllocationsFailAfter::AllocationsFailAfter(long n) noexcept { tAllocationsBeforeFailure = n; }
 AllocationsFailAfter::~AllocationsFailAfter() { tAllocationsBeforeFailure = -1; }

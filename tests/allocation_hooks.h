@@ -4,9 +4,12 @@
 // library starts no threads of its own), so no other test is disturbed.
 #pragma once
 
+#include <cstddef>
+
 namespace zunq::test {
 
-// Counts the allocations that this thread makes while the object lives.
+// Counts the allocations that this thread makes while the object lives, and the bytes
+// that they ask for (blocks freed meanwhile still count: the sum bounds the peak).
 class AllocationCount {
  public:
   AllocationCount() noexcept;
@@ -14,9 +17,11 @@ class AllocationCount {
   AllocationCount(const AllocationCount&) = delete;
   AllocationCount& operator=(const AllocationCount&) = delete;
   long made() const noexcept;
+  std::size_t bytes() const noexcept;
 
  private:
   long start_;
+  std::size_t bytesStart_;
 };
 
 // Lets the next n allocations of this thread succeed and fails the ones after them

@@ -1,11 +1,14 @@
-// The delimited field list: the field rules, where fields are held, the 4096-character
-// cut, re-splitting, and what happens when memory runs out.
+// The delimited field list: the field rules, splitting up to a last field, where fields
+// are held and what they cost, the 4096-character cut, re-splitting, and what happens
+// when memory runs out.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -19,6 +22,7 @@
 namespace zunq {
 namespace {
 
+using test::AllocationCount;
 using test::AllocationsFailAfter;
 
 std::vector<std::string> FieldsOf(const CSList& list) {
@@ -40,10 +44,14 @@ bool HeldInPlace(const CSList& list, const char* text) {
   return p >= begin && p < begin + sizeof(CSList);
 }
 
+// "f<index>". Built by appending: GCC 12 takes "f" + std::to_string(index) for an
+// overlapping copy in Release builds (a false -Wrestrict).
+std::string FieldName(int index) { return std::string("f").append(std::to_string(index)); }
+
 // "f0|f1|...|f<count-1>"
 std::string NumberedFields(int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += (i ? "|f" : "f") + std::to_string(i);
+  for (int i = 0; i < count; ++i) text.append(i ? "|" : "").append(FieldName(i));
   return text;
 }
 
@@ -124,11 +132,84 @@ TEST(CSListStorage, FieldsBeyondTheHundredthComeFromTheOverflowListInOrder) {
   CSList list;
   ASSERT_TRUE(list.Split(text.c_str(), '|'));
   ASSERT_EQ(list.FieldCount(), 151);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(list.GetField(i), "f" + std::to_string(i)) << i;
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(list.GetField(i), FieldName(i)) << i;
   EXPECT_STREQ(list.GetField(149), "f149");
   EXPECT_EQ(list.GetField(150), longExtra);
   EXPECT_STREQ(list.GetField(151), " ");
   EXPECT_FALSE(HeldInPlace(list, list.GetField(100)));
+}
+
+TEST(CSListSplit, ALastIndexKeepsOnlyTheFieldsUpToIt) {
+  struct Case { std::string text; std::int32_t lastIndex; Fields fields; };
+  const Case cases[] = {
+      {"a|b|c", 0, {"a"}},
+      {"a|b|c", 1, {"a", "b"}},
+      {"a|b|c", 2, {"a", "b", "c"}},
+      {"a|b|c", 9, {"a", "b", "c"}},
+      {"a|b|", 2, {"a", "b", " "}},
+      {"a||", 1, {"a", " "}},
+      {"", 4, {" "}},
+      {"a|b", -1, {"a"}},
+      {"a|b", std::numeric_limits<std::int32_t>::min(), {"a"}},
+  };
+  for (const Case& c : cases) {
+    CSList list;
+    EXPECT_TRUE(list.Split(c.text.c_str(), '|', c.lastIndex));
+    EXPECT_EQ(FieldsOf(list), c.fields) << '"' << c.text << "\" up to " << c.lastIndex;
+  }
+  // Beyond the in-place fields too, and empty overflow fields read as a single space.
+  CSList list;
+  ASSERT_TRUE(list.Split((NumberedFields(150) + "||").c_str(), '|', 120));
+  ASSERT_EQ(list.FieldCount(), 121);
+  EXPECT_STREQ(list.GetField(120), "f120");
+  EXPECT_STREQ(list.GetField(121), " ");
+  ASSERT_TRUE(list.Split((NumberedFields(110) + "|||x").c_str(), '|'));
+  EXPECT_EQ(FieldsOf(list).back(), "x");
+  EXPECT_STREQ(list.GetField(110), " ");
+  EXPECT_STREQ(list.GetField(111), " ");
+}
+
+TEST(CSListSplit, ALastIndexStopsReadingAtTheDelimiterThatEndsIt) {
+  // No terminating zero after the third field: a read past the second delimiter would
+  // leave the array (AddressSanitizer reports it).
+  const std::string fields = "a|b|c";
+  const auto text = std::make_unique_for_overwrite<char[]>(fields.size());
+  std::memcpy(text.get(), fields.data(), fields.size());
+  CSList list;
+  EXPECT_TRUE(list.Split(text.get(), '|', 1));
+  EXPECT_EQ(FieldsOf(list), (Fields{"a", "b"}));
+}
+
+// Texts built to cost the most for their size: as many fields as characters, short
+// fields just under and just over the in-place size, fields beyond the cut.
+TEST(CSListStorage, MemoryStaysWithinFourBytesForEachCharacter) {
+  constexpr std::size_t kSize = 1 << 20;
+  const auto repeated = [](const std::string& piece) {
+    std::string text;
+    while (text.size() + piece.size() <= kSize) text += piece;
+    return text;
+  };
+  const std::string texts[] = {
+      std::string(kSize, '|'),
+      repeated("a|"),
+      repeated("ab|"),
+      repeated(std::string(99, 'm') + "|"),
+      repeated(std::string(100, 'l') + "|"),
+      repeated(std::string(5000, 'x') + "|"),
+  };
+  for (const std::string& text : texts) {
+    CSList list;
+    bool split;
+    std::size_t bytes;
+    {
+      AllocationCount count;
+      split = list.Split(text.c_str(), '|');
+      bytes = count.bytes();
+    }
+    ASSERT_TRUE(split);
+    EXPECT_LE(bytes, 4 * text.size() + 4096) << "fields of " << text.find('|') << " characters";
+    EXPECT_STREQ(list.GetField(list.FieldCount() - 1), " ");
+  }
 }
 
 TEST(CSListLifecycle, ASecondSplitReplacesEveryFieldOfTheFirst) {
@@ -165,6 +246,30 @@ TEST(CSListLifecycle, AddFieldAppendsAndClearEmpties) {
   static_assert(std::has_virtual_destructor_v<CSList>);
 }
 
+// The records read fields 1 to 8: a text of millions of fields costs no memory at all.
+TEST(CSListConnectRecords, OnlyTheFieldsThatTheRecordsUseAreSplit) {
+  std::string request = "CONNECT|a|b|c|1|2|f|g|h";
+  request.append(std::size_t{4} << 20, '|');
+  std::string reply = "CONNRSP|7|x|QW|1|2|3";
+  reply.append(std::size_t{4} << 20, '|');
+  std::array<std::uint8_t, kConnectRecordSize> record{};
+  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{};
+  const std::array<std::uint8_t, kKeyBlockSize> key{};
+  bool requestDefaults = true, replyDefaults = true;
+  long made;
+  {
+    AllocationCount count;
+    requestDefaults = BuildConnectRequest(1000, request, record);
+    replyDefaults = BuildConnectReply(1000, reply, key, replyRecord);
+    made = count.made();
+  }
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(requestDefaults);
+  EXPECT_EQ(record[132], 'h');  // field 8
+  EXPECT_FALSE(replyDefaults);
+  EXPECT_EQ(replyRecord[2], 7);  // field 1
+}
+
 TEST(OutOfMemory, SplitStopsAtTheFieldThatCannotBeStored) {
   CSList list;
   const std::string text = "a|" + std::string(100, 'b') + "|c";
@@ -181,28 +286,34 @@ TEST(OutOfMemory, SplitStopsAtTheFieldThatCannotBeStored) {
 }
 
 TEST(OutOfMemory, OverflowFieldsStopWhereMemoryRunsOut) {
+  // The overflow arrays are sized in one step when field 100 comes (its starts, then
+  // its texts), so the list holds the hundred fields in place and no overflow field.
   const std::string text = NumberedFields(150);
-  CSList list;
-  bool split, addedLong, addedShort;
-  {
-    AllocationsFailAfter two(2);  // one allocation per short overflow field
-    split = list.Split(text.c_str(), '|');
+  for (const long allowed : {0L, 1L}) {
+    CSList list;
+    bool split, addedLong, addedShort;
+    {
+      AllocationsFailAfter some(allowed);
+      split = list.Split(text.c_str(), '|');
+    }
+    EXPECT_FALSE(split) << allowed;
+    EXPECT_EQ(list.FieldCount(), 100) << allowed;
+    EXPECT_STREQ(list.GetField(99), "f99");
+    EXPECT_STREQ(list.GetField(100), " ");
+    const std::string longField(120, 'q');
+    {
+      AllocationsFailAfter none(0);
+      addedLong = list.AddField(longField.c_str());
+      addedShort = list.AddField("q");
+    }
+    EXPECT_FALSE(addedLong);
+    EXPECT_FALSE(addedShort);
+    EXPECT_EQ(list.FieldCount(), 100);
+    EXPECT_TRUE(list.AddField("q"));
+    EXPECT_TRUE(list.AddField(""));
+    EXPECT_STREQ(list.GetField(100), "q");
+    EXPECT_STREQ(list.GetField(101), "");  // AddField keeps an empty text as it is
   }
-  EXPECT_FALSE(split);
-  EXPECT_EQ(list.FieldCount(), 102);
-  EXPECT_STREQ(list.GetField(101), "f101");
-  EXPECT_STREQ(list.GetField(102), " ");
-  const std::string longField(120, 'q');
-  {
-    AllocationsFailAfter none(0);
-    addedLong = list.AddField(longField.c_str());
-    addedShort = list.AddField("q");
-  }
-  EXPECT_FALSE(addedLong);
-  EXPECT_FALSE(addedShort);
-  EXPECT_EQ(list.FieldCount(), 102);
-  EXPECT_TRUE(list.AddField("q"));
-  EXPECT_STREQ(list.GetField(102), "q");
 }
 
 // The connect records read their fields straight from the text: building one needs no

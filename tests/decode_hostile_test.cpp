@@ -24,7 +24,7 @@ namespace {
 using fuzz::GuardedArea;
 using test::Bytes;
 
-using KeyBlock = std::array<unsigned char, ZUNQ_KEY_BLOCK_SIZE>;
+using test::KeyBlock;
 
 KeyBlock PatternKey() {
   KeyBlock k;
@@ -38,11 +38,9 @@ KeyBlock RotatedRight(KeyBlock k) {
 }
 
 Bytes Encode(int mode, unsigned char type, const std::string& text, KeyBlock key = PatternKey(), int mask = 0) {
-  Bytes packet(ZUNQ_PACKET_CAPACITY);
-  const int n = ZUNQ_Encode(mode, mask, type, key.data(), packet.data(), text.c_str());
-  EXPECT_GT(n, 0) << "mode " << mode;
-  packet.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return packet;
+  const test::Encoded e = test::EncodeCall(mode, mask, type, key, text.c_str());
+  EXPECT_GT(e.result, 0) << "mode " << mode;
+  return e.packet;
 }
 
 void Reseal(Bytes& packet) {
@@ -107,6 +105,7 @@ Decoded DecodeWhole(const Bytes& bytes, std::size_t textArea = ZUNQ_TEXT_CAPACIT
 class DecodeHostile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ZUNQ_Init()); }
+  void TearDown() override { ZUNQ_Cleanup(); }
 };
 
 const std::string kText = "hostile input, hostile input, hostile input: the same words again";

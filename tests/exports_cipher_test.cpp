@@ -16,37 +16,16 @@ namespace zunq {
 namespace {
 
 using test::Bytes;
+using test::Decode;
+using test::Decoded;
+using test::Encode;
 using test::FromHex;
 using test::ToHex;
-using StoredKeyBlock = std::array<unsigned char, ZUNQ_KEY_BLOCK_SIZE>;
+using StoredKeyBlock = test::KeyBlock;
 
 const char* const kAbcKindTwo = "03 09 00 01 02 00 05 00 05 00 00 00 00 00 CE E6 45 AC 22 36 B9 5B 99 EA";
 const char* const kAbcKindThree =
     "03 09 00 01 03 00 05 00 0C 00 00 00 00 00 E9 41 05 00 00 00 45 AC 22 36 B9 5B 99 EA 00 00 00 00";
-
-Bytes Encode(int mode, int mask, unsigned char type, StoredKeyBlock& key, const std::string& text) {
-  Bytes packet(ZUNQ_PACKET_CAPACITY, 0xCC);
-  const int n = ZUNQ_Encode(mode, mask, type, key.data(), packet.data(), text.c_str());
-  if (n < 0) return {};
-  packet.resize(static_cast<std::size_t>(n));
-  return packet;
-}
-
-struct Decoded {
-  int result;
-  int consumed;
-  std::string text;
-};
-
-Decoded Decode(Bytes& packet, StoredKeyBlock& key) {
-  std::array<char, ZUNQ_TEXT_CAPACITY> text;
-  std::strcpy(text.data(), "untouched");
-  int mode = 0, mask = 0;
-  unsigned char type = 0;
-  int length = static_cast<int>(packet.size());
-  const int result = ZUNQ_Decode(&mode, &mask, &type, key.data(), text.data(), packet.data(), &length);
-  return {result, length, text.data()};
-}
 
 // The working form of a stored key block byte: rotated left by one bit.
 unsigned char Working(unsigned char stored) { return static_cast<unsigned char>(stored << 1 | stored >> 7); }
@@ -54,6 +33,7 @@ unsigned char Working(unsigned char stored) { return static_cast<unsigned char>(
 class ExportsCipherTest : public ::testing::Test {
  protected:
   void SetUp() override { ZUNQ_Init(); }
+  void TearDown() override { ZUNQ_Cleanup(); }
   StoredKeyBlock RandomKeyBlock() {
     StoredKeyBlock k;
     for (auto& b : k) b = static_cast<unsigned char>(rng_());
@@ -86,7 +66,7 @@ TEST_F(ExportsCipherTest, AbcPacketsDecode) {
     const Decoded d = Decode(packet, key);
     EXPECT_EQ(d.result, 3) << hex;
     EXPECT_EQ(d.text, "abc");
-    EXPECT_EQ(d.consumed, static_cast<int>(FromHex(hex).size()));
+    EXPECT_EQ(d.length, static_cast<int>(FromHex(hex).size()));
     EXPECT_EQ(key, StoredKeyBlock{});
   }
   // Decoding a kind-3 packet leaves the inner length in the stored length field.

@@ -28,6 +28,7 @@ int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input, std::sp
 
 using test::Bytes;
 using test::BytesOf;
+using test::Decoded;
 using test::ToHex;
 
 constexpr int kCompressedModes[] = {1256, 1260};
@@ -59,36 +60,21 @@ std::string RandomText(std::size_t n, unsigned seed, int alphabet = 255) {
   return out;
 }
 
-std::array<unsigned char, 32> AnyKeyBlock() {
-  std::array<unsigned char, 32> key{};
+test::KeyBlock AnyKeyBlock() {
+  test::KeyBlock key{};
   for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 11 + 3);
   return key;
 }
 
+// Every packet of this group: mask 0, MSG_TEXT, one key block (which kinds 0 and 4
+// do not use).
 Bytes Encode(int mode, const std::string& text) {
   auto key = AnyKeyBlock();
-  Bytes packet(ZUNQ_PACKET_CAPACITY, 0xCC);
-  const int n = ZUNQ_Encode(mode, 0, MSG_TEXT, key.data(), packet.data(), text.c_str());
-  if (n < 0) return {};
-  packet.resize(static_cast<std::size_t>(n));
-  return packet;
+  return test::Encode(mode, 0, MSG_TEXT, key, text);
 }
-
-struct Decoded {
-  int result = 0;
-  int consumed = 0;
-  std::array<char, ZUNQ_TEXT_CAPACITY + 16> area{};
-  std::string text() const { return std::string(area.data(), static_cast<std::size_t>(std::max(result, 0))); }
-};
-
 Decoded Decode(Bytes packet) {
-  Decoded d;
   auto key = AnyKeyBlock();
-  int mode = 0, mask = 0;
-  unsigned char type = 0;
-  d.consumed = static_cast<int>(packet.size());
-  d.result = ZUNQ_Decode(&mode, &mask, &type, key.data(), d.area.data(), packet.data(), &d.consumed);
-  return d;
+  return test::Decode(packet, key);
 }
 
 // A MSG_TEXT packet with the given header fields and body data, both checksums right.
@@ -123,8 +109,8 @@ TEST(CompressedExports, CompressibleTextTravelsAsLzoStream) {
     EXPECT_EQ(packet, Packet(KindOf(mode), 1, 2 + text.size(), stream));
     const Decoded d = Decode(packet);
     EXPECT_EQ(d.result, static_cast<int>(text.size()));
-    EXPECT_EQ(d.consumed, static_cast<int>(packet.size()));
-    EXPECT_EQ(d.text(), text);
+    EXPECT_EQ(d.length, static_cast<int>(packet.size()));
+    EXPECT_EQ(d.Payload(), text);
   }
 }
 
@@ -134,7 +120,7 @@ TEST(CompressedExports, IncompressibleTextGoesOutWithFlagZero) {
     SCOPED_TRACE(mode);
     const Bytes packet = Encode(mode, text);
     EXPECT_EQ(packet, Packet(KindOf(mode), 0, 2 + text.size(), BytesOf(text)));
-    EXPECT_EQ(Decode(packet).text(), text);
+    EXPECT_EQ(Decode(packet).Payload(), text);
   }
 }
 
@@ -153,10 +139,10 @@ TEST(CompressedExports, StreamOneByteLongerIsTakenTwoBytesLongerIsNot) {
     SCOPED_TRACE(mode);
     const Bytes taken = Encode(mode, oneLonger);
     EXPECT_EQ(taken, Packet(KindOf(mode), 1, 2 + oneLonger.size(), LzoStream(BytesOf(oneLonger))));
-    EXPECT_EQ(Decode(taken).text(), oneLonger);
+    EXPECT_EQ(Decode(taken).Payload(), oneLonger);
     const Bytes notTaken = Encode(mode, twoLonger);
     EXPECT_EQ(notTaken, Packet(KindOf(mode), 0, 2 + twoLonger.size(), BytesOf(twoLonger)));
-    EXPECT_EQ(Decode(notTaken).text(), twoLonger);
+    EXPECT_EQ(Decode(notTaken).Payload(), twoLonger);
   }
 }
 
@@ -190,7 +176,7 @@ TEST(CompressedExports, BodyThatDoesNotExpandIsTakenAsItStands) {
       const Bytes packet = Packet(KindOf(mode), 1, c.uncompressed, c.data);
       const Decoded d = Decode(packet);
       EXPECT_EQ(d.result, c.result);
-      EXPECT_EQ(d.consumed, static_cast<int>(packet.size()));
+      EXPECT_EQ(d.length, static_cast<int>(packet.size()));
       if (c.result >= 0) {
         EXPECT_EQ(Bytes(d.area.begin(), d.area.begin() + c.result), c.delivered);
         EXPECT_EQ(d.area[static_cast<std::size_t>(c.result)], 0);

@@ -13,6 +13,7 @@
 #include "common/byte_order.h"
 #include "codec/connect_records.h"
 #include "codec/crc16.h"
+#include "init_scope.h"
 #include "test_support.h"
 #include "zunq_settings.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using test::Bytes;
 using test::ToHex;
-using Key = std::array<unsigned char, kKeyBlockSize>;
+using Key = test::KeyBlock;
 
 Key Pattern(unsigned char seed) {
   Key k;
@@ -43,35 +44,16 @@ Key RotatedLeft(Key k) {
   return k;
 }
 
-struct Encoded {
-  int result;
-  Bytes packet;
-};
-Encoded Encode(int mode, unsigned char type, Key& key, const char* text) {
-  Encoded e{0, Bytes(ZUNQ_PACKET_CAPACITY, 0xCC)};
-  e.result = ZUNQ_Encode(mode, 0x0BADF00D, type, key.data(), e.packet.data(), text);
-  e.packet.resize(e.result > 0 ? static_cast<std::size_t>(e.result) : 0);
-  return e;
-}
+using test::Encoded;
+using test::Decoded;
 
-// One ZUNQ_Decode call on a copy of packet, with sentinel-filled out-parameters.
-struct Decoded {
-  int result = 0;
-  int mode = -777;
-  int mask = -777;
-  unsigned char type = 0xEE;
-  int length = 0;
-  std::string text;
-};
+// Connect messages here carry one mask, and the decode area begins with "CONNECT|",
+// which asks for the printed record.
+Encoded Encode(int mode, unsigned char type, Key& key, const char* text) {
+  return test::EncodeCall(mode, 0x0BADF00D, type, key, text);
+}
 Decoded Decode(Bytes packet, Key& key, const char* areaText = "CONNECT|") {
-  Decoded d;
-  std::array<char, ZUNQ_TEXT_CAPACITY> area;
-  area.fill('#');
-  std::memcpy(area.data(), areaText, std::strlen(areaText) + 1);
-  d.length = static_cast<int>(packet.size());
-  d.result = ZUNQ_Decode(&d.mode, &d.mask, &d.type, key.data(), area.data(), packet.data(), &d.length);
-  d.text = area.data();
-  return d;
+  return test::Decode(packet, key, areaText);
 }
 
 // A kind-0 packet laid out by hand: header (type, 09 00 01, kind 0, no compression,
@@ -342,7 +324,7 @@ class ConnectionEndToEnd : public testing::TestWithParam<std::tuple<int, int>> {
 };
 
 TEST_P(ConnectionEndToEnd, BothEndsStayInStep) {
-  ZUNQ_Init();
+  const zunq::test::InitScope init;
   Key client = flow().client, server = flow().server;
   const int requestMode = flow().requestUnderKind0 ? 1000 : mode();
   const bool requestPrefixed = std::strncmp(flow().requestText, "CONNECT|", 8) == 0;
@@ -399,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(EveryModeWord, ConnectionEndToEnd,
 // carries its prefix. The server encodes the reply under its block as the request left
 // it, the client decodes under the built-in block.
 TEST(ConnectionOutOfStep, ZeroClientBlockWithAPrefixedReply) {
-  ZUNQ_Init();
+  const zunq::test::InitScope init;
   for (const int mode : {1000, 1256, 1004, 1002, 1003, 1258, 1259}) {
     Key client = Zeros(), server = Zeros();
     const Encoded request = Encode(1000, MSG_CONNECT, client, kRequestText);

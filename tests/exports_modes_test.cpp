@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "init_scope.h"
 
 namespace {
 
 class ModeMatrix : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { ZUNQ_Init(); }
+  void TearDown() override { ZUNQ_Cleanup(); }
 };
 
 std::string CompressibleText(std::size_t n) {
@@ -57,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeMatrix,
 
 // "abc" with the compression flag on leaves as the packet without it, byte 5 cleared.
 TEST(CompressionFlag, ShortTextIsSentAsWithoutCompression) {
-  ZUNQ_Init();
+  const zunq::test::InitScope init;
   for (int kind : {0, 2, 3}) {
     std::array<unsigned char, 32> a{}, b{};
     std::vector<unsigned char> plain(64), flagged(64);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "init_scope.h"
 #include "allocation_hooks.h"
 
 namespace zunq {
@@ -68,7 +69,7 @@ TEST(NoAllocation, TheCounterSeesAnAllocationInItsScope) {
 }
 
 TEST(NoAllocation, PlainMessagesUnderEveryModeWord) {
-  ASSERT_TRUE(ZUNQ_Init());
+  const zunq::test::InitScope init;
   for (const Message& message : kMessages) {
     const std::string payload = Payload(message.length);
     for (const int mode : kModeWords) {
@@ -81,11 +82,11 @@ TEST(NoAllocation, PlainMessagesUnderEveryModeWord) {
       for (int i = 0; i < 3; ++i) results = RoundTrip(areas, mode, message, payload);
       const long made = count.made();
       EXPECT_EQ(made, 0) << message.name << " under " << mode;
-      // Cipher kinds 1..3 may be unavailable in this build (ZUNQ_Encode -1); whatever
-      // is encoded must come back.
-      if (results.first > 0) {
-        EXPECT_EQ(results.second, static_cast<int>(message.length)) << message.name << " under " << mode;
-      }
+      // Every cipher kind is part of every build: each message is encoded under every
+      // ModeWord and comes back whole, so a broken kind cannot pass as allocation-free.
+      EXPECT_GE(results.first, ZUNQ_HEADER_SIZE) << message.name << " under " << mode;
+      EXPECT_EQ(results.second, static_cast<int>(message.length)) << message.name << " under " << mode;
+      EXPECT_EQ(std::string(areas.text.data()), payload) << message.name << " under " << mode;
     }
   }
 }

@@ -45,7 +45,8 @@ std::size_t DataOffset(int mode) { return kDataOffset + (ZUNQ_MODE_CIPHER_KIND(m
 
 class PayloadPlacement : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ZUNQ_Init(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(ZUNQ_Init()); }
+  static void TearDownTestSuite() { ZUNQ_Cleanup(); }
 
   // The packet and the decoded text for one placement: the packet's data lie
   // `distance` bytes ahead of the payload, and the decoded text as far ahead of them.
@@ -82,8 +83,9 @@ TEST_F(PayloadPlacement, EveryDistanceAndSizeGivesTheSamePacketAndPayload) {
   for (const int mode : kModeWords) {
     for (const std::size_t size : kSizes) {
       const std::string payload = Payload(size);
+      // Every cipher kind is part of every build, so every ModeWord must encode.
       const Outcome reference = RoundTrip(mode, payload, 2048);
-      if (reference.encoded < 0) continue;  // a cipher kind that this build lacks
+      ASSERT_GT(reference.encoded, 0) << "mode " << mode << ", size " << size;
       ASSERT_EQ(reference.text, payload) << "mode " << mode << ", size " << size;
       for (const std::size_t distance : kDistances) {
         const std::string where =

@@ -185,7 +185,7 @@ TEST(StressConcurrency, EveryModeAtOnceFromManyThreads) {
     ASSERT_TRUE(ZUNQ_Cleanup());
     ASSERT_EQ(failures.count(), 0) << "run " << run << ": " << failures.first();
   }
-  ZUNQ_Init();  // leave the library initialised, as the rest of the suite finds it
+
 }
 
 }  // namespace

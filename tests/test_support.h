@@ -1,14 +1,22 @@
-// Small helpers shared by the test groups.
+// Small helpers shared by the test groups, the one Encode and Decode call of the
+// exports among them.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ZUNQEncode64.h"
+
 namespace zunq::test {
 
 using Bytes = std::vector<std::uint8_t>;
+using KeyBlock = std::array<unsigned char, ZUNQ_KEY_BLOCK_SIZE>;
 
 // "03 09 00 01" or "03090001" to bytes.
 inline Bytes FromHex(std::string_view hex) {
@@ -43,5 +51,56 @@ inline std::string ToHex(const std::uint8_t* data, std::size_t size) {
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// One ZUNQ_Encode call into a fresh packet area, filled with 0xCC beforehand: its
+// result, and the packet cut to the bytes written (empty when the call failed).
+struct Encoded {
+  int result = 0;
+  Bytes packet;
+};
+
+inline Encoded EncodeCall(int mode, int mask, unsigned char type, KeyBlock& key, const char* text) {
+  Encoded e{0, Bytes(ZUNQ_PACKET_CAPACITY, 0xCC)};
+  e.result = ZUNQ_Encode(mode, mask, type, key.data(), e.packet.data(), text);
+  e.packet.resize(e.result > 0 ? static_cast<std::size_t>(e.result) : 0);
+  return e;
+}
+
+// The packet alone; empty when encoding failed.
+inline Bytes Encode(int mode, int mask, unsigned char type, KeyBlock& key, const char* text) {
+  return EncodeCall(mode, mask, type, key, text).packet;
+}
+inline Bytes Encode(int mode, int mask, unsigned char type, KeyBlock& key, const std::string& text) {
+  return Encode(mode, mask, type, key, text.c_str());
+}
+
+// One ZUNQ_Decode call with sentinel-filled out-parameters, over the first `available`
+// bytes of stream (which kind 3 rewrites in place), into a text area of ZUNQ_TEXT_CAPACITY + 16 bytes that is
+// filled with '#' and holds textIn at its start.
+struct Decoded {
+  int result = 0;
+  int mode = -777;
+  int mask = -777;
+  unsigned char type = 0xEE;
+  int length = 0;    // what the call left in its length argument
+  std::string text;  // the text area up to its first zero
+  std::vector<char> area = std::vector<char>(ZUNQ_TEXT_CAPACITY + 16, '#');
+  // The bytes that the result says were decoded.
+  std::string Payload() const { return std::string(area.data(), static_cast<std::size_t>(std::max(result, 0))); }
+};
+
+inline Decoded Decode(Bytes& stream, int available, KeyBlock& key, const char* textIn = "untouched") {
+  Decoded d;
+  std::memcpy(d.area.data(), textIn, std::strlen(textIn) + 1);
+  d.length = available;
+  d.result = ZUNQ_Decode(&d.mode, &d.mask, &d.type, key.data(), d.area.data(), stream.data(), &d.length);
+  d.text.assign(d.area.begin(), std::find(d.area.begin(), d.area.end(), '\0'));
+  return d;
+}
+
+// A whole packet.
+inline Decoded Decode(Bytes& packet, KeyBlock& key, const char* textIn = "untouched") {
+  return Decode(packet, static_cast<int>(packet.size()), key, textIn);
+}
 
 }  // namespace zunq::test

@@ -42,5 +42,10 @@ Command AddDemoCommand(CLI::App& app);
 Command AddEncodeCommand(CLI::App& app);
 Command AddDecodeCommand(CLI::App& app);
 Command AddInspectCommand(CLI::App& app);
+// Over TCP (net_*.cpp).
+Command AddServeCommand(CLI::App& app);
+Command AddClientCommand(CLI::App& app);
+Command AddLoadCommand(CLI::App& app);
+Command AddProxyCommand(CLI::App& app);
 
 }  // namespace zunq_tool

@@ -15,12 +15,14 @@
 
 int main(int argc, char** argv) {
   using namespace zunq_tool;
-  CLI::App app("Encode, decode and inspect ZUNQEncode64 packets, and run a whole connection in one process.",
+  CLI::App app("Encode, decode and inspect ZUNQEncode64 packets, run a whole connection in one process, "
+               "and serve, load or watch real connections over TCP.",
                "zunq");
   app.set_version_flag("--version", "zunq " ZUNQ_TOOL_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 success, 1 a packet or connection failed, 2 bad usage or input.\n");
-  const std::vector<Command> commands{AddDemoCommand(app), AddEncodeCommand(app), AddDecodeCommand(app),
-                                      AddInspectCommand(app)};
+  const std::vector<Command> commands{AddDemoCommand(app),  AddEncodeCommand(app), AddDecodeCommand(app),
+                                      AddInspectCommand(app), AddServeCommand(app),  AddClientCommand(app),
+                                      AddLoadCommand(app),    AddProxyCommand(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -29,7 +31,8 @@ int main(int argc, char** argv) {
   try {
     for (const Command& command : commands)
       if (command.app->parsed()) return command.run();
-    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode or inspect (see zunq --help)\n");
+    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, serve, client, load or proxy "
+                 "(see zunq --help)\n");
   } catch (const ToolError& e) {
     std::fprintf(stderr, "zunq: %s\n", e.what());
   } catch (const std::exception& e) {

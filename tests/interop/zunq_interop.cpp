@@ -210,7 +210,11 @@ int Read(const fs::path& dir) {
         ++failures;
       }
     }
-    (count > 0 ? modesRead : modesMissing) += " " + std::to_string(mode) + (count > 0 ? "x" + std::to_string(count) : "");
+    // Appended piece by piece: GCC 12 takes "..." + std::to_string(...) for an
+    // overlapping copy in Release builds (a false -Wrestrict).
+    std::string& list = count > 0 ? modesRead : modesMissing;
+    list.append(" ").append(std::to_string(mode));
+    if (count > 0) list.append("x").append(std::to_string(count));
   }
   std::printf("read %zu packets from %s, %d failed; ModeWords read:%s; with no packet:%s\n", read.size(),
               dir.string().c_str(), failures, modesRead.c_str(), modesMissing.empty() ? " none" : modesMissing.c_str());

@@ -1,0 +1,79 @@
+# The parts of the build beyond the library, and the package that each one needs:
+#   the tests (ZUNQ_BUILD_TESTS)       GoogleTest with GoogleMock; for cross builds
+#                                      Debian's GoogleTest sources
+#   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
+#   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
+#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, Asio for its network subcommands, and
+#                                      libpcap for demo --pcap
+# Someone who only wants the library gets it without any of them: a part whose package
+# is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
+# test scripts set, turns each such message into a configure error, so that nothing is
+# dropped without a word where everything is meant to run.
+option(ZUNQ_REQUIRE_ALL "Fail the configure when a package of an enabled part is missing" OFF)
+
+# Leaves out the part that `option` switches, or stops when every part is required.
+macro(zunq_leave_out option package what)
+  if(ZUNQ_REQUIRE_ALL)
+    message(FATAL_ERROR "${package} not found, and ZUNQ_REQUIRE_ALL is ON: install it "
+                        "(scripts/setup.sh), or configure with -D${option}=OFF")
+  endif()
+  message(STATUS "${package} not found: ${what} left out (install it, or configure with -D${option}=OFF)")
+  set(${option} OFF)
+endmacro()
+
+if(ZUNQ_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    # No GoogleTest package exists for the target; tests/ builds Debian's sources for it.
+    set(ZUNQ_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+    if(NOT EXISTS ${ZUNQ_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+      zunq_leave_out(ZUNQ_BUILD_TESTS "GoogleTest sources (${ZUNQ_GOOGLETEST_SOURCE_DIR})" "the tests are")
+    endif()
+  else()
+    find_package(GTest QUIET)
+    if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+      zunq_leave_out(ZUNQ_BUILD_TESTS "GoogleTest with GoogleMock" "the tests are")
+    endif()
+  endif()
+endif()
+
+if(ZUNQ_BUILD_TESTS AND NOT WIN32)
+  find_package(OpenSSL QUIET COMPONENTS Crypto)
+  if(NOT OpenSSL_FOUND)
+    if(ZUNQ_REQUIRE_ALL)
+      message(FATAL_ERROR "OpenSSL's libcrypto not found, and ZUNQ_REQUIRE_ALL is ON: install libssl-dev "
+                          "(scripts/setup.sh); the tests check the DES engine against it")
+    endif()
+    message(STATUS "OpenSSL's libcrypto not found: the tests' DES cross-check against it is left out")
+  endif()
+endif()
+
+if(ZUNQ_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    zunq_leave_out(ZUNQ_BUILD_BENCH "Google Benchmark" "the benchmarks are")
+  endif()
+endif()
+
+if(ZUNQ_BUILD_TOOLS)
+  find_package(CLI11 2.0 CONFIG QUIET)
+  if(NOT CLI11_FOUND)
+    zunq_leave_out(ZUNQ_BUILD_TOOLS "CLI11 (2.0 or later)" "the zunq tool is")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS)
+  # serve, client, load and proxy: standalone Asio, header-only.
+  find_path(ZUNQ_ASIO_INCLUDE_DIR asio.hpp)
+  if(NOT ZUNQ_ASIO_INCLUDE_DIR)
+    zunq_leave_out(ZUNQ_BUILD_TOOLS "Asio (libasio-dev)" "the zunq tool is")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS)
+  # demo --pcap writes its capture with libpcap.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZUNQ_PCAP QUIET IMPORTED_TARGET libpcap)
+  endif()
+  if(NOT ZUNQ_PCAP_FOUND)
+    zunq_leave_out(ZUNQ_BUILD_TOOLS "libpcap (libpcap-dev)" "the zunq tool is")
+  endif()
+endif()

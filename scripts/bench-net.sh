@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Network benchmark: `zunq load` against `zunq serve` over loopback, the codec server and
+# the raw echo server side by side in the same run, for server threads 1, 2, 4 and 8.
+# 256 connections, 64-byte messages under ModeWord 1002 (cipher kind 2), 8 in flight per
+# connection. Prints a Markdown table of messages per second and p99 latency, the codec
+# server's share of the raw echo's throughput, and each thread count against 1 thread.
+#   scripts/bench-net.sh                 3 repetitions of 3 seconds, medians
+#   scripts/bench-net.sh -r 5 -d 5       5 repetitions of 5 seconds
+#   scripts/bench-net.sh -t "1 2"        other server thread counts
+#   scripts/bench-net.sh -l 4            load generator threads (default: half the cores, at least 1)
+#   scripts/bench-net.sh -s 0-7 -c 8-15  pin the server and the load generator to CPUs (taskset)
+#   scripts/bench-net.sh -n              no build, reuse build-bench-net/
+# Repetitions alternate codec and raw runs, so a slow spell of a shared machine falls on
+# both sides of each ratio.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions=3
+duration=3
+threads="1 2 4 8"
+cores=$(nproc 2>/dev/null || echo 2)
+load_threads=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+server_cpus=""
+load_cpus=""
+build=1
+connections=256
+size=64
+pipeline=8
+mode=1002
+while getopts "r:d:t:l:s:c:nh" option; do
+  case "$option" in
+    r) repetitions=$OPTARG ;;
+    d) duration=$OPTARG ;;
+    t) threads=$OPTARG ;;
+    l) load_threads=$OPTARG ;;
+    s) server_cpus=$OPTARG ;;
+    c) load_cpus=$OPTARG ;;
+    n) build=0 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh
+if [ "$build" -eq 1 ]; then
+  cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-bench-net --target zunq -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
+fi
+zunq=build-bench-net/tools/zunq
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pinned() {  # pinned CPUS COMMAND... (exec: a background call's $! is the command itself)
+  local cpus=$1; shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+# One run: server kind (codec | raw), server threads; prints "msg_per_s p99_us".
+run_once() {
+  local kind=$1 server_threads=$2 serve_args=() load_args=()
+  if [ "$kind" = raw ]; then serve_args=(--raw-echo); load_args=(--raw); else serve_args=(--mode "$mode"); fi
+  (pinned "$server_cpus" "$zunq" serve --listen 127.0.0.1:0 --threads "$server_threads" --quiet \
+    --max-connections 100000 --idle-timeout 0 "${serve_args[@]}") >"$work/serve.log" &
+  server_pid=$!
+  local address=""
+  for _ in $(seq 100); do
+    address=$(sed -n '1s/.*address=\([^ ]*\).*/\1/p' "$work/serve.log")
+    [ -n "$address" ] && break
+    sleep 0.05
+  done
+  [ -n "$address" ] || { echo "bench-net: the server printed no address" >&2; exit 1; }
+  (pinned "$load_cpus" "$zunq" load --connect "$address" --connections "$connections" --size "$size" \
+    --mode "$mode" --pipeline "$pipeline" --duration "$duration" --threads "$load_threads" --json \
+    "${load_args[@]}") >"$work/load.json" || { echo "bench-net: load failed: $(cat "$work/load.json")" >&2; exit 1; }
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s["msg_per_s"], s["p99_us"])' "$work/load.json"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+echo "bench-net: $connections connections, $size-byte messages, mode $mode, pipeline $pipeline," \
+     "${duration}s x $repetitions, load threads $load_threads, $cores cores" >&2
+declare -A rate p99
+for t in $threads; do
+  : >"$work/codec.$t"
+  : >"$work/raw.$t"
+  for _ in $(seq "$repetitions"); do
+    run_once codec "$t" >>"$work/codec.$t"
+    run_once raw "$t" >>"$work/raw.$t"
+  done
+  for kind in codec raw; do
+    rate[$kind.$t]=$(cut -d' ' -f1 "$work/$kind.$t" | median)
+    p99[$kind.$t]=$(cut -d' ' -f2 "$work/$kind.$t" | median)
+  done
+  echo "  threads $t: codec ${rate[codec.$t]} msg/s, raw ${rate[raw.$t]} msg/s" >&2
+done
+
+first=${threads%% *}
+echo "| server threads | codec msg/s | codec p99 µs | raw echo msg/s | raw echo p99 µs | codec / raw | codec vs $first thread(s) | raw vs $first thread(s) |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+for t in $threads; do
+  awk -v t="$t" -v c="${rate[codec.$t]}" -v cp="${p99[codec.$t]}" -v r="${rate[raw.$t]}" -v rp="${p99[raw.$t]}" \
+      -v c1="${rate[codec.$first]}" -v r1="${rate[raw.$first]}" \
+      'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2fx | %.2fx |\n", t, c, cp, r, rp, c / r, c / c1, r / r1}'
+done

@@ -1,0 +1,22 @@
+# Checks of the build itself rather than of the code.
+
+# A sanitizer build instruments LZO as well: neither the library nor the test program
+# loads the system's uninstrumented liblzo2.
+if(ZUNQ_SANITIZE AND NOT WIN32)
+  add_test(NAME sanitizer_build_compiles_lzo_in
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+            "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_tests>"
+            -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_lzo_compiled_in.cmake)
+  set_tests_properties(sanitizer_build_compiles_lzo_in PROPERTIES LABELS build)
+endif()
+
+# Configures of this source tree as users and packagers make them: without the optional
+# packages (each part left out with a message, or an error with ZUNQ_REQUIRE_ALL), and
+# inside a host project that names no build type.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME build_configure_options
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/configure-test
+            "-DGENERATOR=${CMAKE_GENERATOR}" -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_configure_options.cmake)
+  set_tests_properties(build_configure_options PROPERTIES LABELS build)
+endif()

@@ -1,0 +1,31 @@
+# zunq serve, client, load and proxy over loopback TCP (tests/net/net_test.py). Each case
+# is a test of its own, labelled net; every port comes from port 0 and every case stops
+# by itself within its TIMEOUT.
+if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    message(STATUS "python3 not found: the network tests of zunq are not registered")
+    return()
+  endif()
+  function(zunq_add_net_test name)
+    add_test(NAME net_${name}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/net_test.py --zunq $<TARGET_FILE:zunq> ${ARGN})
+    set_tests_properties(net_${name} PROPERTIES LABELS "net;tool" TIMEOUT 90)
+  endfunction()
+
+  foreach(_mode 1000 1001 1002 1003 1256 1257 1258 1259)
+    zunq_add_net_test(load_64x200_mode_${_mode} load ${_mode})
+    zunq_add_net_test(client_proxy_serve_mode_${_mode} proxy ${_mode})
+  endforeach()
+  foreach(_case raw_echo client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable
+                refused_header huge_claim random_connect trickle_idle max_connections
+                client_killed_mid_frame server_killed_mid_reply ipv6)
+    zunq_add_net_test(${_case} ${_case})
+  endforeach()
+  # Resident memory allowed per waiting link, in KiB; sanitizers keep shadow memory beside it.
+  if(ZUNQ_SANITIZE)
+    zunq_add_net_test(memory_bounded memory_bounded 2048)
+  else()
+    zunq_add_net_test(memory_bounded memory_bounded 256)
+  endif()
+endif()

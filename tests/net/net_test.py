@@ -1,0 +1,606 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zunq serve, client, load and proxy over loopback TCP.
+
+    net_test.py --zunq PATH CASE [ARG]
+
+Every address is 127.0.0.1 (or ::1), every port comes from port 0 and is read from the
+server's first output line, and every case stops by itself: each child process has a
+time limit and the whole case runs under an alarm.
+"""
+import argparse
+import binascii
+import json
+import os
+import random
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ALL_MODES = [1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259]
+CASE_LIMIT = 60  # seconds for a whole case
+ZUNQ = None
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Daemon:
+    """A zunq serve or zunq proxy child: its address from the first line, then every
+    later log line collected by a reader thread."""
+
+    def __init__(self, args, json_lines=False):
+        self.args = args
+        self.process = subprocess.Popen([ZUNQ] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.json = json_lines
+        self.lines = []
+        self.lock = threading.Lock()
+        first = self._first_line()
+        address = json.loads(first)["address"] if json_lines else re.search(r"address=(\S+)", first).group(1)
+        self.address = address
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
+
+    def _first_line(self):
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        if not ready:
+            self.process.kill()
+            raise Failure("%s printed no address line" % " ".join(self.args))
+        line = self.process.stdout.readline()
+        if "listen" not in line:
+            self.process.kill()
+            raise Failure("first line is not the listen line: %r (stderr %r)" % (line, self.process.stderr.read()))
+        return line
+
+    def _collect(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def log(self):
+        with self.lock:
+            return list(self.lines)
+
+    def records(self):
+        return [json.loads(line) for line in self.log()]
+
+    def wait_for(self, pattern, timeout=5.0, count=1):
+        """The first `count` log lines matching the regex, waiting up to timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [line for line in self.log() if re.search(pattern, line)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise Failure("no log line matching %r within %.1f s; log:\n  %s" %
+                              (pattern, timeout, "\n  ".join(self.log())))
+            time.sleep(0.02)
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure("%s did not stop within %.1f s of signal %d" % (self.args[0], timeout, sig))
+        self.thread.join(2)
+        return code
+
+    def host_port(self):
+        host, port = self.address.rsplit(":", 1)
+        return host.strip("[]"), int(port)
+
+
+def serve(*extra, mode=1000, json_lines=False):
+    args = ["serve", "--listen", "127.0.0.1:0", "--mode", str(mode), "--threads", "2"] + list(extra)
+    if json_lines:
+        args.append("--json")
+    return Daemon(args, json_lines)
+
+
+def run(args, timeout=30, stdin=None):
+    try:
+        return subprocess.run([ZUNQ] + args, input=stdin, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure("zunq %s did not finish within %d s" % (" ".join(args), timeout))
+
+
+def load_summary(result):
+    check(result.stdout.strip(), "load printed no summary (stderr %r)" % result.stderr)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def encode(args):
+    """A packet from zunq encode (hex on standard output)."""
+    result = run(["encode"] + args)
+    check(result.returncode == 0, "zunq encode %s: %s" % (args, result.stderr))
+    return bytes.fromhex(result.stdout)
+
+
+def header(type_=3, kind=0, uncompressed=0, stored=0, mask=0):
+    """A frame header with its CRC-16/XMODEM; the caller may break it afterwards."""
+    head = bytes([type_, 0x09, 0, 1, kind, 0]) + uncompressed.to_bytes(2, "little") + \
+        stored.to_bytes(2, "little") + mask.to_bytes(4, "little")
+    return head + binascii.crc_hqx(head, 0).to_bytes(2, "big")
+
+
+def connect_raw(daemon):
+    return socket.create_connection(daemon.host_port(), timeout=5)
+
+
+def closed_by_peer(sock, timeout=5.0):
+    """True when the peer closes the socket (EOF or reset) within timeout."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def client_round_trip(daemon, mode=1000, texts=("ping",), extra=()):
+    args = ["client", "--connect", daemon.address, "--mode", str(mode)] + list(extra)
+    for text in texts:
+        args += ["--text", text]
+    result = run(args, timeout=15)
+    check(result.returncode == 0, "client under %d: exit %d, stderr %r" % (mode, result.returncode, result.stderr))
+    return result.stdout
+
+
+def key_file(directory, seed):
+    path = os.path.join(directory, "link.key")
+    block = bytes([1 + seed % 250]) + random.Random(seed).randbytes(31)
+    with open(path, "wb") as out:
+        out.write(block)
+    return path
+
+
+# ---- cases ----
+
+def case_load(mode):
+    """64 links x 200 messages under one ModeWord: everything answered, nothing else."""
+    mode = int(mode)
+    daemon = serve(mode=mode, json_lines=True)
+    try:
+        result = run(["load", "--connect", daemon.address, "--mode", str(mode), "--connections", "64",
+                      "--messages", "200", "--pipeline", "8", "--threads", "2", "--json"], timeout=60)
+        summary = load_summary(result)
+        check(result.returncode == 0, "load exit %d: %s %s" % (result.returncode, summary, result.stderr))
+        expected = {"sent": 12800, "answered": 12800, "wrong": 0, "refused": 0, "lost": 0, "failed_connections": 0}
+        for name, value in expected.items():
+            check(summary[name] == value, "%s = %s, expected %s" % (name, summary[name], value))
+        kind1 = (mode - 1000) & 0xFF == 1
+        check(summary["pipeline"] == (1 if kind1 else 8), "pipeline %s under %d" % (summary["pipeline"], mode))
+        check(("clamped to 1" in result.stderr) == kind1, "clamp notice under %d: %r" % (mode, result.stderr))
+        daemon.wait_for(r'"event":"close".*"reason":"peer closed"', count=64)
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_raw_echo():
+    """serve --raw-echo sends every frame back as it came, load --raw compares the bytes."""
+    daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--raw-echo", "--threads", "2"])
+    try:
+        for mode, pipeline in ((1002, 8), (1257, 4)):
+            result = run(["load", "--connect", daemon.address, "--raw", "--mode", str(mode), "--connections", "16",
+                          "--messages", "300", "--pipeline", str(pipeline), "--size", "64", "--json"])
+            summary = load_summary(result)
+            check(result.returncode == 0 and summary["answered"] == 4800 and summary["wrong"] == 0,
+                  "raw load under %d: %s %s" % (mode, summary, result.stderr))
+        # A frame that claims more than any header passes is still echoed whole.
+        with connect_raw(daemon) as sock:
+            frame = header(stored=20000) + bytes(20000)
+            sock.sendall(frame)
+            echoed = b""
+            sock.settimeout(5)
+            while len(echoed) < len(frame):
+                chunk = sock.recv(65536)
+                check(chunk, "raw echo closed before the whole frame came back")
+                echoed += chunk
+            check(echoed == frame, "raw echo altered the frame")
+    finally:
+        check(daemon.stop() == 0, "serve --raw-echo did not exit with 0")
+
+
+def case_client_round_trips():
+    """Replies compared with the expected ones: --text, --in, standard input, --json, the
+    reply prefix, and links that start from a shared key file."""
+    with tempfile.TemporaryDirectory() as scratch:
+        daemon = serve("--reply-prefix", "re: ")
+        try:
+            texts = ["hello", "", "a|b|c", "x" * 300, "caf\u00e9"]
+            got = client_round_trip(daemon, texts=texts)
+            check(got == "".join("re: %s\n" % t for t in texts), "replies to --text: %r" % got)
+            lines = os.path.join(scratch, "lines.txt")
+            with open(lines, "w") as out:
+                out.write("one\r\ntwo\nthree")
+            got = client_round_trip(daemon, extra=["--in", lines], texts=())
+            check(got == "re: one\nre: two\nre: three\n", "replies to --in: %r" % got)
+            result = run(["client", "--connect", daemon.address], stdin="first\nsecond\n")
+            check(result.returncode == 0 and result.stdout == "re: first\nre: second\n",
+                  "replies to standard input: %r %r" % (result.stdout, result.stderr))
+            records = [json.loads(line) for line in
+                       client_round_trip(daemon, texts=["j1", "j2"], extra=["--json"]).splitlines()]
+            check([r["type"] for r in records] == ["connect-reply", "text-reply", "text-reply"] and
+                  [r.get("payload") for r in records[1:]] == ["re: j1", "re: j2"] and
+                  records[0]["printed"] == "CONNECT|Y|ACCEPTED|1|", "--json records: %r" % records)
+            daemon.wait_for(r'event=connect .*user="zunq"')
+        finally:
+            check(daemon.stop() == 0, "serve did not exit with 0")
+        for seed, mode in enumerate((1001, 1002, 1259)):
+            key = key_file(scratch, seed)
+            with open(key, "rb") as stored:
+                key_bytes = stored.read()
+            daemon = serve("--key-file", key, mode=mode)
+            try:
+                texts = ["shared %d" % n for n in range(5)]
+                got = client_round_trip(daemon, mode=mode, texts=texts,
+                                        extra=["--key-file", key, "--user", "keyed", "--module", "K.DLL"])
+                check(got == "".join(t + "\n" for t in texts), "shared key under %d: %r" % (mode, got))
+                # Without the key the exchange fails, and the server says why.
+                result = run(["client", "--connect", daemon.address, "--mode", str(mode), "--text", "x"])
+                check(result.returncode == 1, "default-key client against a keyed server: exit %d" % result.returncode)
+                daemon.wait_for(r"reason=\"(body refused|link out of step)")
+                with open(key, "rb") as stored:
+                    check(stored.read() == key_bytes, "the key file was written to")
+            finally:
+                check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_client_exit_status():
+    """0 all answered, 1 refused or lost, 2 bad usage."""
+    daemon = serve(mode=1002)
+    try:
+        result = run(["client", "--connect", daemon.address, "--mode", "1000", "--text", "x"])
+        check(result.returncode == 1, "mode the server refuses: exit %d" % result.returncode)
+        daemon.wait_for(r'reason="mode refused')
+        for args in (["--connect", "127.0.0.1"], ["--connect", "::1:5"], ["--connect", daemon.address, "--mode", "1004"],
+                     ["--connect", daemon.address, "--mode", "1002", "--text", "y" * 8191],
+                     ["--connect", daemon.address, "--key-file", "/nonexistent/key"], ["--bogus"]):
+            result = run(["client"] + args)
+            check(result.returncode == 2, "client %s: exit %d, expected 2" % (args, result.returncode))
+    finally:
+        daemon.stop()
+    # Nobody listens on a port that was just closed.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "x"])
+    check(result.returncode == 1 and "cannot connect" in result.stderr, "no server: %d %r" %
+          (result.returncode, result.stderr))
+
+
+def case_shutdown_mid_load():
+    """SIGTERM while a load runs: serve stops accepting, closes every link as shutting
+    down within its second of grace, and exits with 0; the load reports the losses."""
+    daemon = serve()
+    load = subprocess.Popen([ZUNQ, "load", "--connect", daemon.address, "--connections", "32", "--duration", "20",
+                             "--pipeline", "4", "--timeout", "5", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        daemon.wait_for(r"event=connect ", count=32)
+        time.sleep(0.3)
+        started = time.monotonic()
+        check(daemon.stop(signal.SIGTERM, timeout=5) == 0, "serve did not exit with 0 after SIGTERM")
+        took = time.monotonic() - started
+        check(took < 3.0, "shutdown took %.2f s" % took)
+        closes = daemon.wait_for(r"event=close ", count=32)
+        check(all("shutting down" in line for line in closes), "close reasons: %s" % closes)
+        daemon.wait_for(r"event=shutdown")
+        out, err = load.communicate(timeout=15)
+        check(load.returncode == 1, "load after the server's shutdown: exit %d" % load.returncode)
+        summary = json.loads(out.strip().splitlines()[-1])
+        check(summary["answered"] > 0 and summary["failed_connections"] == 32, "load summary: %s" % summary)
+        check(summary["sent"] == summary["answered"] + summary["lost"] + summary["wrong"] + summary["refused"],
+              "counts do not add up: %s" % summary)
+    finally:
+        if load.poll() is None:
+            load.kill()
+            load.wait()
+
+
+def case_proxy(mode):
+    """client -> proxy -> serve: every reply arrives, and the proxy's log holds every text
+    in order in both directions, under the default-key exchange and a shared key."""
+    mode = int(mode)
+    with tempfile.TemporaryDirectory() as scratch:
+        for keyed in (False, True):
+            key = ["--key-file", key_file(scratch, mode)] if keyed else []
+            daemon = serve(*key, mode=mode)
+            proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", daemon.address, "--json"] + key, True)
+            try:
+                texts = ["message %d %s" % (n, "z" * (n * 37 % 200)) for n in range(12)] + [""]
+                got = client_round_trip(proxy, mode=mode, texts=texts, extra=key + ["--host", "proxied"])
+                check(got == "".join(t + "\n" for t in texts), "replies through the proxy: %r" % got)
+                proxy.wait_for(r'"direction":"server>client".*"type":"(empty|text)-reply"', count=len(texts))
+                frames = [r for r in proxy.records() if "direction" in r]
+                check(all(r["status"] == "ok" for r in frames), "frames not decoded: %s" %
+                      [r for r in frames if r["status"] != "ok"])
+                up = [r.get("payload", "") for r in frames if r["direction"] == "client>server" and "type" in r
+                      and r["type"] in ("text", "empty")]
+                down = [r.get("payload", "") for r in frames if r["direction"] == "server>client"
+                        and r["type"] in ("text-reply", "empty-reply")]
+                check(up == texts and down == texts, "proxy log texts: %r / %r" % (up, down))
+                connect = [r for r in frames if r["type"] == "connect"]
+                check(len(connect) == 1 and connect[0]["host"] == "proxied" and connect[0]["record_mode"] == mode,
+                      "connect record in the proxy log: %s" % connect)
+                check(not any("key" in name for r in frames for name in r), "key material in the proxy log")
+            finally:
+                proxy.stop()
+                daemon.stop()
+
+
+def case_proxy_undecipherable():
+    """A frame the proxy cannot decipher is forwarded all the same and logged with why."""
+    with tempfile.TemporaryDirectory() as scratch:
+        key = key_file(scratch, 7)
+        daemon = serve("--key-file", key, mode=1002)
+        proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", daemon.address])  # no key: it cannot follow
+        try:
+            got = client_round_trip(proxy, mode=1002, texts=["secret"], extra=["--key-file", key])
+            check(got == "secret\n", "reply through a proxy without the key: %r" % got)
+            proxy.wait_for(r"direction=client>server .*status=refused .*reason=\"body refused")
+        finally:
+            proxy.stop()
+            daemon.stop()
+
+
+def hostile_peer_case(send, reason):
+    """The server closes a hostile peer's link with the reason, and keeps serving."""
+    daemon = serve("--idle-timeout", "5")
+    try:
+        with connect_raw(daemon) as sock:
+            send(sock)
+            check(closed_by_peer(sock), "the server did not close the link")
+        daemon.wait_for(r"event=close conn=1 reason=\"%s" % reason)
+        client_round_trip(daemon, texts=["still serving"])
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_refused_header():
+    broken = bytearray(header(stored=5, uncompressed=5) + b"hello")
+    broken[14] ^= 0x55
+    hostile_peer_case(lambda sock: sock.sendall(bytes(broken)), "header refused: ")
+
+
+def case_huge_claim():
+    """A header (checksum right) that claims 65,552 bytes is refused at its 16 bytes:
+    nothing waits for, or buffers, the body it claims."""
+    claim = header(kind=2, uncompressed=8192, stored=0xFFFF)
+    hostile_peer_case(lambda sock: sock.sendall(claim), "header refused: ")
+
+
+def case_random_connect():
+    junk = random.Random(13).randbytes(600)
+    hostile_peer_case(lambda sock: sock.sendall(junk), "header refused: ")
+
+
+def case_trickle_idle():
+    """A peer that sends a connect request one byte at a time never completes a message,
+    so the idle timer (which whole messages restart, bytes do not) closes it."""
+    request = encode(["--type", "connect", "--text", "CONNECT|slow|h|S.DLL|0|0|||"])
+    daemon = serve("--idle-timeout", "1")
+    try:
+        with connect_raw(daemon) as sock:
+            started = time.monotonic()
+            closed = False
+            for byte in request:
+                try:
+                    sock.send(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                time.sleep(0.1)
+                if time.monotonic() - started > 4:
+                    break
+            check(closed or closed_by_peer(sock, 3), "the trickling peer was not closed")
+        took = time.monotonic() - started
+        check(took < 3.5, "closed after %.1f s with an idle timeout of 1 s" % took)
+        daemon.wait_for(r'event=close conn=1 reason="idle"')
+        client_round_trip(daemon, texts=["after the trickle"])
+    finally:
+        daemon.stop()
+
+
+def case_max_connections():
+    """Past --max-connections a silent peer is refused with a log line; the open ones
+    are not touched, and a place that frees up can be taken."""
+    daemon = serve("--max-connections", "3", "--idle-timeout", "30")
+    try:
+        silent = [connect_raw(daemon) for _ in range(3)]
+        daemon.wait_for(r"event=accept ", count=3)
+        extra = connect_raw(daemon)
+        check(closed_by_peer(extra), "the connection past the limit stayed open")
+        daemon.wait_for(r'event=refuse conn=4 .*reason="too many connections"')
+        check(not any("event=close" in line for line in daemon.log()), "an open link was closed")
+        silent[0].close()
+        daemon.wait_for(r"event=close conn=1 ")
+        client_round_trip(daemon, texts=["in the freed place"])
+        check(not any(re.search(r"event=close conn=[23] ", line) for line in daemon.log()),
+              "a silent link was closed")
+        for sock in silent[1:] + [extra]:
+            sock.close()
+    finally:
+        daemon.stop()
+
+
+def case_client_killed_mid_frame():
+    """A peer that dies inside a frame: the server logs it and goes on."""
+    request = encode(["--type", "connect", "--text", "CONNECT|gone|h|G.DLL|0|0|||"])
+    daemon = serve()
+    try:
+        peer = subprocess.Popen([sys.executable, "-c",
+                                 "import socket,sys,time\n"
+                                 "s=socket.create_connection(('127.0.0.1',%d))\n"
+                                 "s.sendall(bytes.fromhex(sys.argv[1]))\n"
+                                 "time.sleep(30)\n" % daemon.host_port()[1],
+                                 request[:100].hex()])
+        daemon.wait_for(r"event=accept conn=1 ")
+        time.sleep(0.2)
+        peer.kill()
+        peer.wait()
+        daemon.wait_for(r'event=close conn=1 reason="peer closed inside a frame \(100 bytes unread\)"')
+        client_round_trip(daemon, texts=["next client"])
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+class FakeServer:
+    """A listener that answers the connect request with a good reply (cipher kind 0),
+    then sends only the first bytes of a text reply and closes."""
+
+    def __init__(self):
+        self.reply = encode(["--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|fake|x"])
+        self.partial = encode(["--type", "text-reply", "--text", "the reply that never ends"])[:20]
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            while True:
+                peer, _ = self.listener.accept()
+                threading.Thread(target=self._answer, args=(peer,), daemon=True).start()
+        except OSError:
+            pass
+
+    def _answer(self, peer):
+        with peer:
+            peer.settimeout(5)
+            got = b""
+            while len(got) < 446:  # the connect request under 1000
+                chunk = peer.recv(4096)
+                if not chunk:
+                    return
+                got += chunk
+            peer.sendall(self.reply)
+            if peer.recv(4096):
+                peer.sendall(self.partial)
+
+    def close(self):
+        self.listener.close()
+
+
+def case_server_killed_mid_reply():
+    """A server that dies inside a reply: client and load report it and exit with 1."""
+    fake = FakeServer()
+    try:
+        result = run(["client", "--connect", fake.address, "--text", "hello"], timeout=15)
+        check(result.returncode == 1 and "inside a frame" in result.stderr,
+              "client: exit %d, %r" % (result.returncode, result.stderr))
+        result = run(["load", "--connect", fake.address, "--connections", "4", "--messages", "5", "--json"])
+        summary = load_summary(result)
+        check(result.returncode == 1 and summary["failed_connections"] == 4 and summary["lost"] == 4,
+              "load: exit %d, %s" % (result.returncode, summary))
+    finally:
+        fake.close()
+    # And a real server killed outright in the middle of a load.
+    daemon = serve()
+    load = subprocess.Popen([ZUNQ, "load", "--connect", daemon.address, "--connections", "8", "--duration", "20",
+                             "--timeout", "5", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        daemon.wait_for(r"event=connect ", count=8)
+        time.sleep(0.2)
+        daemon.stop(signal.SIGKILL)
+        out, _ = load.communicate(timeout=15)
+        summary = json.loads(out.strip().splitlines()[-1])
+        check(load.returncode == 1 and summary["failed_connections"] == 8, "load: %d %s" % (load.returncode, summary))
+    finally:
+        if load.poll() is None:
+            load.kill()
+            load.wait()
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def case_memory_bounded(per_link_kib="256"):
+    """200 peers that each claim the largest frame a header passes and send only part of
+    it: the server's memory grows by its fixed areas per link, not by what is claimed."""
+    request = encode(["--type", "connect", "--text", "CONNECT|m|h|M.DLL|0|0|||"])
+    claim = header(kind=0, uncompressed=8192, stored=16384)
+    daemon = serve("--idle-timeout", "30")
+    peers = []
+    try:
+        client_round_trip(daemon, texts=["warm up"])
+        before = resident_kib(daemon.process.pid)
+        for _ in range(200):
+            peers.append(connect_raw(daemon))
+            peers[-1].sendall(request)
+        daemon.wait_for(r"event=connect ", count=201)
+        for sock in peers:
+            sock.sendall(claim + bytes(12000))
+        time.sleep(0.5)
+        grown = resident_kib(daemon.process.pid) - before
+        print("resident memory grew by %d KiB for 200 links" % grown)
+        check(grown < 200 * int(per_link_kib), "resident memory grew by %d KiB for 200 links" % grown)
+        closed = [line for line in daemon.log() if "event=close" in line and "conn=1 " not in line]
+        check(not closed, "waiting links were closed: %s" % closed)
+    finally:
+        for sock in peers:
+            sock.close()
+        daemon.stop()
+
+
+def case_ipv6():
+    """The same round trip over ::1, where the system has it."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        print("skipped: no ::1 on this system")
+        return
+    daemon = Daemon(["serve", "--listen", "[::1]:0", "--threads", "1"])
+    try:
+        check(daemon.address.startswith("[::1]:"), "address %s" % daemon.address)
+        check(client_round_trip(daemon, texts=["six"]) == "six\n", "round trip over ::1")
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
+
+
+def main():
+    global ZUNQ
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zunq", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("argument", nargs="?")
+    options = parser.parse_args()
+    ZUNQ = options.zunq
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % CASE_LIMIT)))
+    signal.alarm(CASE_LIMIT)
+    try:
+        CASES[options.case](*([options.argument] if options.argument else []))
+    except Failure as failure:
+        print("FAILED %s: %s" % (options.case, failure))
+        return 1
+    print("ok %s" % options.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

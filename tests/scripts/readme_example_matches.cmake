@@ -1,0 +1,38 @@
+# Checks that the README shows the example program exactly: the fenced block that
+# follows the line "<!-- NAME -->" must equal the file EXAMPLE byte for byte.
+#   cmake -DREADME=README.md -DEXAMPLE=path/to/example.cpp -DNAME=shown/name.cpp -P this
+foreach(_var README EXAMPLE NAME)
+  if(NOT DEFINED ${_var})
+    message(FATAL_ERROR "readme_example_matches: -D${_var}=... is missing")
+  endif()
+endforeach()
+
+file(READ ${README} _readme)
+file(READ ${EXAMPLE} _example)
+set(_marker "<!-- ${NAME} -->\n")
+string(FIND "${_readme}" "${_marker}" _at)
+if(_at LESS 0)
+  message(FATAL_ERROR "${README} has no line \"<!-- ${NAME} -->\" before the example")
+endif()
+string(LENGTH "${_marker}" _length)
+math(EXPR _at "${_at} + ${_length}")
+string(SUBSTRING "${_readme}" ${_at} -1 _rest)
+set(_open "```cpp\n")
+string(FIND "${_rest}" "${_open}" _begin)
+if(NOT _begin EQUAL 0)
+  message(FATAL_ERROR "${README}: the line after the marker of ${NAME} does not open a cpp block")
+endif()
+string(LENGTH "${_open}" _length)
+string(SUBSTRING "${_rest}" ${_length} -1 _rest)
+string(FIND "${_rest}" "\n```\n" _end)
+if(_end LESS 0)
+  message(FATAL_ERROR "${README}: the block of ${NAME} is not closed")
+endif()
+math(EXPR _end "${_end} + 1")  # keep the last line's newline
+string(SUBSTRING "${_rest}" 0 ${_end} _shown)
+if(NOT _shown STREQUAL _example)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_example_shown.cpp "${_shown}")
+  message(FATAL_ERROR "The README's copy of ${NAME} differs from the file; the README's copy is in "
+                      "${CMAKE_CURRENT_BINARY_DIR}/readme_example_shown.cpp (diff the two)")
+endif()
+message(STATUS "The README shows ${NAME} exactly")

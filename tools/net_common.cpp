@@ -1,0 +1,145 @@
+#include "net_common.h"
+
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "arguments.h"
+#include "command.h"
+#include "files.h"
+
+namespace zunq_tool {
+
+HostPort ParseHostPort(const std::string& text, const std::string& option) {
+  HostPort where;
+  std::size_t colon = std::string::npos;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
+      where.host = text.substr(1, close - 1);
+      colon = close + 1;
+    }
+  } else {
+    colon = text.rfind(':');
+    // A bare IPv6 address has more than one colon: it needs its brackets.
+    if (colon != std::string::npos && text.find(':') == colon) where.host = text.substr(0, colon);
+    else colon = std::string::npos;
+  }
+  if (colon == std::string::npos || where.host.empty())
+    throw ToolError(option + ": '" + text + "' is not HOST:PORT (an IPv6 address in brackets: [::1]:PORT)");
+  where.port = text.substr(colon + 1);
+  ParseInteger(where.port, 0, 65535, option + " port");
+  return where;
+}
+
+std::vector<Tcp::endpoint> Resolve(asio::io_context& context, const HostPort& where, const std::string& option) {
+  Tcp::resolver resolver(context);
+  std::error_code error;
+  const auto results = resolver.resolve(where.host, where.port, Tcp::resolver::numeric_service, error);
+  if (error || results.empty())
+    throw ToolError(option + ": cannot resolve '" + where.host + "': " + error.message());
+  std::vector<Tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+std::string FormatEndpoint(const Tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+void AddModeOption(CLI::App& command, std::string& mode, const std::string& what) {
+  command.add_option("--mode", mode, what + " (1000-1003, 1256-1259; default 1000)")->type_name("MODE");
+}
+
+int ParseSendingModeWord(const std::string& text) {
+  const int mode = ParseAdmittedModeWord(text, "--mode");
+  if (!zunq::IsStandardModeWord(mode))
+    throw ToolError("--mode: " + text + " is not a ModeWord that a sender uses (1000-1003, 1256-1259)");
+  return mode;
+}
+
+void AddStartKeyOption(CLI::App& command, std::string& path) {
+  command
+      .add_option("--key-file", path,
+                  "The key block (32 bytes, stored form) that both ends of every link start from; "
+                  "only read (default: the default-key exchange)")
+      ->type_name("FILE");
+}
+
+std::optional<zunq::KeyBlock> LoadStartKey(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  KeyOptions options;
+  options.file = path;
+  const KeyBlock block = LoadKeyBlock(options);
+  // A receiver takes a block that begins with a zero byte as "no key yet" and uses the
+  // default block instead, so the two ends would part at the first message.
+  if (block[0] == 0)
+    throw ToolError("key file '" + path + "': a shared key block must not begin with a zero byte");
+  zunq::KeyBlock key;
+  std::copy(block.begin(), block.end(), key.begin());
+  return key;
+}
+
+zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::optional<zunq::KeyBlock>& key) {
+  if (role == zunq::Role::Client)
+    return key ? zunq::Connection::Client(modeWord, *key) : zunq::Connection::Client(modeWord);
+  return key ? zunq::Connection::Server(modeWord, *key) : zunq::Connection::Server(modeWord);
+}
+
+void LineLog::Write(const Record& record) {
+  if (!quiet_) WriteAlways(record);
+}
+
+void LineLog::WriteAlways(const Record& record) {
+  const std::string line = (json_ ? record.Json() : record.Text()) + "\n";
+  const std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+WorkerPool::WorkerPool(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& worker : workers_) worker->context.stop();
+  Join();
+}
+
+void WorkerPool::Start() {
+  for (auto& worker : workers_) threads_.emplace_back([context = &worker->context] { context->run(); });
+}
+
+void WorkerPool::Join() {
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+  threads_.clear();
+}
+
+unsigned ThreadCount(unsigned requested) {
+  if (requested > 0) return requested;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+std::string SocketEndReason(const std::error_code& error) {
+  if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe)
+    return "peer closed";
+  return error.message();
+}
+
+std::string HeaderFaultReason(zunq::HeaderFault fault) {
+  return "header refused: " + std::string(zunq::ToString(fault));
+}
+
+std::string BodyFaultReason(zunq::BodyFault fault) {
+  return "body refused: " + std::string(zunq::ToString(fault));
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace zunq_tool

@@ -1,0 +1,222 @@
+// zunq proxy: forwards each connection's bytes unchanged, both ways, and logs every frame
+// it decodes on the way.
+//
+// The proxy carries one key block per link, as the two ends do: it starts from the
+// block of --key-file, or from the built-in default block for a default-key exchange,
+// and decodes every frame in the order in which it crosses. Each chunk is decoded before
+// it is forwarded, so a reply (which the peer can only send after it has the request)
+// is always decoded after its request, and the key rolls under cipher kind 1 in the
+// same order at all three places. Decoding works on a copy; the forwarded bytes are
+// exactly those read.
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+#include "net_common.h"
+#include "net_frame_log.h"
+#include "net_server.h"
+
+namespace zunq_tool {
+namespace {
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+struct ProxyOptions {
+  std::string listen;
+  std::string connect;
+  std::string keyFile;
+  unsigned threads = 1;
+  int maxConnections = 1000;
+  double idleTimeout = 0;
+  bool json = false;
+  bool quiet = false;
+};
+
+// The bytes of one read, forwarded as they came.
+constexpr std::size_t kChunk = 16384;
+
+// The decoding side of one link: a frame reader per direction and the link's key block.
+class FrameTap {
+ public:
+  FrameTap(LineLog& log, std::uint64_t connection, const zunq::KeyBlock& start)
+      : log_(log), connection_(connection), key_(start) {}
+
+  // Logs every frame that the bytes complete in this direction; returns how many.
+  std::size_t Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
+    Direction& side = sides_[direction];
+    std::size_t frames = 0;
+    while (!bytes.empty()) {
+      const std::size_t taken = side.reader.Append(bytes);
+      bytes = bytes.subspan(taken);
+      const std::size_t drained = Drain(codec, direction);
+      frames += drained;
+      if (taken == 0 && drained == 0) break;  // cannot happen with bounded frames; never spin
+    }
+    return frames;
+  }
+
+ private:
+  struct Direction {
+    zunq::FrameReader reader;
+    std::uint64_t offset = 0;
+  };
+  static constexpr std::array<const char*, 2> kNames{"client>server", "server>client"};
+
+  // Takes every whole frame (and every refused header) out of the reader.
+  std::size_t Drain(zunq::Codec& codec, int direction) {
+    Direction& side = sides_[direction];
+    std::size_t frames = 0;
+    for (;; ++frames) {
+      const zunq::FrameReader::Frame frame = side.reader.NextFrame();
+      SeenFrame seen{connection_, kNames[direction], side.offset, {}, false, frame.bytes.size()};
+      const std::span<const std::uint8_t> header = frame.status == zunq::Status::Ok ? frame.bytes : side.reader.Peek();
+      seen.hasHeader = header.size() >= zunq::kHeaderBytes;
+      if (seen.hasHeader) seen.header = zunq::ReadHeader(header);
+      if (frame.status == zunq::Status::HeaderRefused) {
+        const std::size_t skipped = side.reader.Resync();
+        log_.Write(RefusedHeaderRecord(seen, frame.headerFault, skipped));
+        side.offset += skipped;
+        continue;
+      }
+      if (frame.status != zunq::Status::Ok) return frames;
+      const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
+      log_.Write(FrameRecord(seen, result, std::span(payload_).first(std::min(result.textSize, payload_.size()))));
+      side.offset += frame.bytes.size();
+    }
+  }
+
+  LineLog& log_;
+  const std::uint64_t connection_;
+  zunq::KeyBlock key_;
+  std::array<Direction, 2> sides_;
+  std::vector<std::uint8_t> payload_ = std::vector<std::uint8_t>(zunq::kTextCapacity + 1);
+};
+
+class ProxySession final : public Session {
+ public:
+  ProxySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id,
+               const std::vector<Tcp::endpoint>& upstream, const zunq::KeyBlock& start)
+      : Session(core, worker, std::move(socket), id),
+        upstream_(socket_.get_executor()),
+        endpoints_(upstream),
+        tap_(core.log(), id, start) {}
+
+ private:
+  awaitable<void> Serve() override {
+    std::error_code error = asio::error::host_not_found;
+    for (const Tcp::endpoint& endpoint : endpoints_) {
+      co_await upstream_.async_connect(endpoint, redirect_error(use_awaitable, error));
+      if (!error) break;
+      std::error_code ignored;
+      upstream_.close(ignored);
+    }
+    if (error) co_return SetReason("upstream: " + error.message());
+    std::error_code ignored;
+    upstream_.set_option(Tcp::no_delay(true), ignored);
+    Record record = core_.EventRecord("upstream", id_);
+    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Pump(socket_, upstream_, 0) && Pump(upstream_, socket_, 1));
+  }
+
+  // One direction: read, decode a copy, forward. At the end of the stream the other
+  // side's sending half is shut, so that the close reaches it as it came.
+  awaitable<void> Pump(Tcp::socket& from, Tcp::socket& to, int direction) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::error_code error;
+    zunq::Codec& codec = core_.workers().at(worker_).codec;
+    for (;;) {
+      const std::size_t got =
+          co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
+      if (error) break;
+      messages_ += tap_.Feed(codec, direction, std::span(chunk).first(got));
+      Touch();
+      co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
+      if (error) break;
+    }
+    std::error_code ignored;
+    if (error == asio::error::eof) {
+      SetReason(direction == 0 ? "peer closed" : "upstream closed");
+      to.shutdown(Tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    SetReason((direction == 0 ? "client: " : "upstream: ") + SocketEndReason(error));
+    from.close(ignored);
+    to.close(ignored);
+  }
+
+  void CloseOthers() override {
+    std::error_code ignored;
+    upstream_.close(ignored);
+  }
+
+  Tcp::socket upstream_;
+  const std::vector<Tcp::endpoint>& endpoints_;
+  FrameTap tap_;
+};
+
+int RunProxy(const ProxyOptions& options) {
+  ServerSettings settings;
+  settings.listen = ParseHostPort(options.listen, "--listen");
+  settings.key = LoadStartKey(options.keyFile);
+  settings.threads = ThreadCount(options.threads);
+  settings.maxConnections = options.maxConnections;
+  settings.idleTimeout = options.idleTimeout;
+  settings.json = options.json;
+  settings.quiet = options.quiet;
+  settings.kind = "proxy";
+  settings.upstream = options.connect;
+  asio::io_context resolving;
+  const std::vector<Tcp::endpoint> upstream =
+      Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
+  const zunq::KeyBlock start = settings.key ? *settings.key : zunq::DefaultKeyBlock();
+  ServerCore core(settings, [&upstream, &start](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                                std::uint64_t id) -> std::shared_ptr<Session> {
+    return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start);
+  });
+  return core.Run();
+}
+
+}  // namespace
+
+Command AddProxyCommand(CLI::App& app) {
+  auto options = std::make_shared<ProxyOptions>();
+  CLI::App* command =
+      app.add_subcommand("proxy", "Forward TCP connections unchanged and log every frame decoded on the way");
+  command->footer(
+      "The first line is the address listened on, as for serve. Then one line per frame, or one\n"
+      "JSON object with --json, in the schema of `zunq decode`: conn, direction (client>server or\n"
+      "server>client), offset in that direction's stream, status, type, mode, mask, frame, and the\n"
+      "payload or the connect record's fields (never the key block). A frame that cannot be\n"
+      "deciphered is still forwarded, and logged with the reason; after a refused header the\n"
+      "decoder looks for the next header that passes. The key block starts from --key-file, or\n"
+      "from the built-in default block for a default-key exchange.\n");
+  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0")
+      ->type_name("HOST:PORT")
+      ->required();
+  command->add_option("--connect", options->connect, "The server to forward to")->type_name("HOST:PORT")->required();
+  AddStartKeyOption(*command, options->keyFile);
+  command->add_option("--threads", options->threads, "Worker threads (default 1: frames log in order)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 256));
+  command->add_option("--max-connections", options->maxConnections, "Connections open at once; more are refused")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  command->add_option("--idle-timeout", options->idleTimeout, "Close a link that carries nothing for this long (0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+  command->add_flag("--json", options->json, "One JSON object per log line");
+  command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
+  return {command, [options] { return RunProxy(*options); }};
+}
+
+}  // namespace zunq_tool

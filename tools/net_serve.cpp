@@ -1,0 +1,274 @@
+// zunq serve: the reference server. It listens, answers every connect request with a
+// connect reply and every text message with a text reply, and logs each connection's
+// accept, connect exchange and close. With --raw-echo it sends every received frame
+// back unchanged instead (framed by its header's length alone), the baseline against
+// which the codec's share of a server's cost shows.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+#include "net_common.h"
+#include "net_server.h"
+#include "wire.h"
+
+namespace zunq_tool {
+namespace {
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+struct ServeOptions {
+  std::string listen;
+  std::string mode = "1000";
+  std::string keyFile;
+  unsigned threads = 0;
+  int maxConnections = 1000;
+  double idleTimeout = 300;
+  std::string replyPrefix;
+  bool rawEcho = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+// Replies go out in batches: every reply to the frames that one read brought is
+// encoded into this area and written with one call. Bounded, whatever the peer sends.
+constexpr std::size_t kOutCapacity = 4 * zunq::kMaxPacket;
+
+// One codec connection: connect exchange, then a text reply for each text message.
+class CodecSession final : public Session {
+ public:
+  CodecSession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, int mode,
+               const std::optional<zunq::KeyBlock>& key, const std::string& prefix)
+      : Session(core, worker, std::move(socket), id),
+        connection_(OpenConnection(zunq::Role::Server, mode, key)),
+        prefix_(prefix),
+        out_(kOutCapacity) {}
+
+ private:
+  enum class Next { Read, Flush, Close };
+
+  awaitable<void> Serve() override {
+    std::error_code error;
+    for (;;) {
+      const Next next = HandleBuffered();
+      if (outUsed_ > 0) {
+        co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
+        outUsed_ = 0;
+        if (error) co_return SetReason(SocketEndReason(error));
+      }
+      if (next == Next::Close) co_return;
+      if (next == Next::Flush) continue;
+      if (draining()) co_return SetReason("shutting down");
+      const std::span<std::uint8_t> area = reader_.WritableArea();
+      if (area.empty()) co_return SetReason("receive buffer full");
+      const std::size_t got = co_await ReadSome(area, error);
+      if (error) co_return SetReason(EndOfStream(error, reader_.Buffered()));
+      reader_.Commit(got);
+    }
+  }
+
+  // Decodes every whole frame buffered and encodes the replies, until the buffer needs
+  // more bytes, the reply area is full, or the connection must close.
+  Next HandleBuffered() {
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    for (;;) {
+      if (outUsed_ + zunq::kMaxPacket > out_.size()) return Next::Flush;
+      const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
+      const zunq::DecodeResult& result = received.result;
+      switch (result.status) {
+        case zunq::Status::NeedHeader:
+        case zunq::Status::Incomplete: return Next::Read;
+        case zunq::Status::Ok:
+          if (!Answer(worker, received)) return Next::Close;
+          break;
+        case zunq::Status::Unhandled: break;  // types 4 and 0x84 carry nothing to answer
+        case zunq::Status::HeaderRefused: return Refuse(HeaderFaultReason(result.headerFault));
+        case zunq::Status::BodyRefused: return Refuse(BodyFaultReason(result.bodyFault));
+        case zunq::Status::OutOfStep: return Refuse("link out of step");
+        case zunq::Status::WrongState: return Refuse("message out of order: " + MessageTypeName(result.type));
+        default: return Refuse(std::string(zunq::ToString(result.status)));
+      }
+    }
+  }
+
+  Next Refuse(const std::string& reason) {
+    SetReason(reason);
+    return Next::Close;
+  }
+
+  bool Answer(WorkerPool::Worker& worker, const zunq::Connection::Received& received) {
+    Touch();
+    const std::span<std::uint8_t> room = std::span(out_).subspan(outUsed_);
+    zunq::EncodeResult sent{};
+    if (received.result.type == zunq::kMsgConnect) {
+      if (!AcceptRequest(received.request)) return false;
+      sent = connection_.SendReply(worker.codec, ServerReply(), room);
+    } else {
+      ++messages_;
+      sent = connection_.Send(worker.codec, ReplyText(std::string_view(worker.text.data(), received.result.textSize)),
+                              room);
+    }
+    if (sent.status != zunq::Status::Ok) {
+      SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+      return false;
+    }
+    outUsed_ += sent.size;
+    return true;
+  }
+
+  bool AcceptRequest(const zunq::ConnectRequest& request) {
+    Record record = core_.EventRecord("connect", id_);
+    record.number("mode", request.modeWord).text("user", request.text1).text("host", request.text2);
+    record.text("module", request.moduleName).number("number4", request.number4).number("number5", request.number5);
+    record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
+    core_.log().Write(record);
+    if (request.modeWord == connection_.modeWord()) return true;
+    SetReason("mode refused: the request asks for " + std::to_string(request.modeWord));
+    return false;
+  }
+
+  static zunq::ConnectReply ServerReply() {
+    zunq::ConnectReply reply;
+    reply.number1 = 1;
+    reply.letter2 = 'Y';
+    reply.text3 = "OK";
+    reply.text4 = "ACCEPTED";
+    reply.text5 = "zunq";
+    reply.text6 = "serve";
+    return reply;
+  }
+
+  // The text itself, or the prefix and the text, cut to what a receiver accepts.
+  std::string_view ReplyText(std::string_view text) {
+    if (prefix_.empty()) return text;
+    reply_.assign(prefix_).append(text);
+    if (reply_.size() > zunq::MaxTextSize(connection_.modeWord())) reply_.resize(zunq::MaxTextSize(connection_.modeWord()));
+    return reply_;
+  }
+
+  zunq::Connection connection_;
+  zunq::FrameReader reader_;
+  const std::string& prefix_;
+  std::string reply_;
+  std::vector<std::uint8_t> out_;
+  std::size_t outUsed_ = 0;
+};
+
+// --raw-echo: every whole frame back as it came, framed by its header's length alone
+// (no header check, no decoding), so that a frame may claim up to 65,552 bytes.
+class RawEchoSession final : public Session {
+ public:
+  RawEchoSession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
+      : Session(core, worker, std::move(socket), id), buffer_(kCapacity) {}
+
+ private:
+  static constexpr std::size_t kCapacity = 2 * zunq::kMaxClaimedFrame;
+
+  awaitable<void> Serve() override {
+    std::error_code error;
+    for (;;) {
+      const std::size_t whole = WholeFrames();
+      if (whole > 0) {
+        co_await asio::async_write(socket_, asio::buffer(buffer_.data(), whole), redirect_error(use_awaitable, error));
+        if (error) co_return SetReason(SocketEndReason(error));
+        std::memmove(buffer_.data(), buffer_.data() + whole, used_ - whole);
+        used_ -= whole;
+      }
+      if (draining()) co_return SetReason("shutting down");
+      const std::size_t got = co_await ReadSome(std::span(buffer_).subspan(used_), error);
+      if (error) co_return SetReason(EndOfStream(error, used_));
+      used_ += got;
+    }
+  }
+
+  // The length of the whole frames at the front of the buffer.
+  std::size_t WholeFrames() {
+    std::size_t at = 0;
+    while (used_ - at >= zunq::kHeaderBytes) {
+      const std::size_t frame = zunq::FrameLength(std::span(buffer_).subspan(at, used_ - at));
+      if (frame > used_ - at) break;
+      at += frame;
+      ++messages_;
+      Touch();
+    }
+    return at;
+  }
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+int RunServe(const ServeOptions& options) {
+  ServerSettings settings;
+  settings.mode = ParseSendingModeWord(options.mode);
+  settings.key = LoadStartKey(options.keyFile);
+  settings.listen = ParseHostPort(options.listen, "--listen");
+  settings.threads = ThreadCount(options.threads);
+  settings.maxConnections = options.maxConnections;
+  settings.idleTimeout = options.idleTimeout;
+  settings.json = options.json;
+  settings.quiet = options.quiet;
+  settings.kind = options.rawEcho ? "raw-echo" : "codec";
+  const std::string prefix = options.replyPrefix;
+  ServerCore::MakeSession make;
+  if (options.rawEcho)
+    make = [](ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id) -> std::shared_ptr<Session> {
+      return std::make_shared<RawEchoSession>(core, worker, std::move(socket), id);
+    };
+  else
+    make = [&settings, &prefix](ServerCore& core, std::size_t worker, Tcp::socket socket,
+                                std::uint64_t id) -> std::shared_ptr<Session> {
+      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix);
+    };
+  ServerCore core(settings, std::move(make));
+  return core.Run();
+}
+
+}  // namespace
+
+Command AddServeCommand(CLI::App& app) {
+  auto options = std::make_shared<ServeOptions>();
+  CLI::App* command = app.add_subcommand("serve", "Serve connections over TCP: a text reply to every text message");
+  command->footer(
+      "The first line of output is the address listened on (port 0 picks a free port), e.g.\n"
+      "  event=listen address=127.0.0.1:40123 ...\n"
+      "then one line per accept, connect exchange (the request's fields, never key material) and\n"
+      "close, with its reason: peer closed, header refused, body refused, link out of step, idle,\n"
+      "too many connections, or shutting down. The idle timer restarts at each whole message, not\n"
+      "at each byte. SIGINT and SIGTERM stop accepting, give the messages in flight at most a\n"
+      "second, and exit with status 0.\n");
+  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000")
+      ->type_name("HOST:PORT")
+      ->required();
+  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
+  AddStartKeyOption(*command, options->keyFile);
+  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 256));
+  command->add_option("--max-connections", options->maxConnections, "Connections open at once; more are refused")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  command
+      ->add_option("--idle-timeout", options->idleTimeout,
+                   "Close a connection that completes no message for this long (0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+  command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
+  command->add_flag("--raw-echo", options->rawEcho,
+                    "Send every received frame back unchanged, framed by its header's length alone "
+                    "(no connect exchange, no decoding: a baseline for benchmarks)");
+  command->add_flag("--json", options->json, "One JSON object per log line");
+  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  return {command, [options] { return RunServe(*options); }};
+}
+
+}  // namespace zunq_tool
