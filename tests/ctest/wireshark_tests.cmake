@@ -1,5 +1,6 @@
 # The Wireshark plugin (ZUNQ_WIRESHARK=ON) through tshark, on captures that the tests
-# make themselves with `zunq demo --pcap` and text2pcap.
+# make themselves: with `zunq demo --pcap` and text2pcap, and (loopback_capture) with
+# dumpcap on lo while `zunq client` talks to `zunq serve`.
 if(ZUNQ_WIRESHARK AND TARGET zunq)
   find_program(ZUNQ_TSHARK tshark REQUIRED)
   find_program(ZUNQ_TEXT2PCAP text2pcap REQUIRED)
@@ -10,4 +11,13 @@ if(ZUNQ_WIRESHARK AND TARGET zunq)
               -P ${PROJECT_SOURCE_DIR}/tests/wireshark/${_name}_test.cmake)
     set_tests_properties(wireshark_${_name} PROPERTIES LABELS wireshark TIMEOUT 300)
   endforeach()
+
+  find_program(ZUNQ_DUMPCAP dumpcap REQUIRED)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME wireshark_loopback_capture
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/wireshark/loopback_capture_test.py
+            --zunq $<TARGET_FILE:zunq> --plugin $<TARGET_FILE:zunq_wireshark_plugin>
+            --tshark ${ZUNQ_TSHARK} --dumpcap ${ZUNQ_DUMPCAP})
+  # Skipped (77) where dumpcap may not capture on lo, as for a user without the rights.
+  set_tests_properties(wireshark_loopback_capture PROPERTIES LABELS "wireshark;net" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
