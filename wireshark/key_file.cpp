@@ -117,15 +117,18 @@ void KeyFile::AddLine(std::string_view line, int number) {
 }
 
 const KeyEntry* KeyFile::Find(const Endpoint& client, const Endpoint& server) const noexcept {
+  const KeyEntry* swapped = nullptr;
   const KeyEntry* everyConnection = nullptr;
   for (const KeyEntry& entry : entries_) {
     if (entry.everyConnection) {
       if (everyConnection == nullptr) everyConnection = &entry;
     } else if (entry.client == client && entry.server == server) {
       return &entry;
+    } else if (swapped == nullptr && entry.client == server && entry.server == client) {
+      swapped = &entry;
     }
   }
-  return everyConnection;
+  return swapped != nullptr ? swapped : everyConnection;
 }
 
 }  // namespace zunq_dissector

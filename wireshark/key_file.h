@@ -44,7 +44,8 @@ class KeyFile {
   // Lines that do not parse are skipped and reported in errors().
   static KeyFile Parse(std::string_view text);
 
-  // The entry for this connection, else the first bare block, else nullptr.
+  // The entry for this connection, else the first bare block, else nullptr. A line
+  // whose two ends are swapped still names the same TCP connection, and applies too.
   const KeyEntry* Find(const Endpoint& client, const Endpoint& server) const noexcept;
 
   std::size_t size() const noexcept { return entries_.size(); }

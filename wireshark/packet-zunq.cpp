@@ -295,9 +295,9 @@ const ShownFrame& ShowFrame(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
 // ---- The tree ----
 
 std::string Preview(const std::string& text) {
-  std::string shown;
-  for (const char c : text.substr(0, kPreviewLength)) shown += (c >= 0x20 && c < 0x7F) ? c : '.';
-  return "\"" + shown + (text.size() > kPreviewLength ? "\"..." : "\"");
+  std::string visible;
+  for (const char c : text.substr(0, kPreviewLength)) visible += (c >= 0x20 && c < 0x7F) ? c : '.';
+  return "\"" + visible + (text.size() > kPreviewLength ? "\"..." : "\"");
 }
 
 void AddColumns(packet_info* pinfo, const FrameAnalysis& a, guint32 index) {

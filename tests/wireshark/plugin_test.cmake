@@ -31,8 +31,9 @@ zunq_ws_expect_equal("neither heuristic, port nor Decode As: not dissected" "${o
 zunq_ws_tshark(output -r plain.pcap -T fields -e _ws.col.Info)
 zunq_ws_expect_equal("Info column" "${output}" "Text mode=1000 \"hello\"\nText reply mode=1000 \"world\"\n")
 
-# The key file: a connection's own line wins over a bare block, IPv6 addresses are
-# bracketed, and a malformed line is reported while the others still apply.
+# The key file: a connection's own line (in either order of its ends) wins over a bare
+# block, IPv6 addresses are bracketed, another connection's line does not apply, and a
+# malformed line is reported while the others still apply.
 set(right 00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF)
 set(wrong 0F0E0D0C0B0A090807060504030201000F0E0D0C0B0A09080706050403020100)
 zunq_ws_encode(secret --mode 1002 --key-block ${right} --text secret)
@@ -45,8 +46,11 @@ zunq_ws_tshark(output -r ipv6.pcap -o zunq.key_file:${WORK_DIR}/ipv6.keys -T fie
 set(zunq_ws_reports_expected OFF)
 zunq_ws_expect_equal("the connection's own key file line" "${output}" "2\tsecret\n")
 zunq_ws_expect_match("the malformed line is reported" "${output_errors}" "ZUNQ key file .*line 3: expected")
-file(WRITE ${WORK_DIR}/reversed.keys "[::1]:47100 [::1]:40001 ${right}\n")
-zunq_ws_tshark(output -r ipv6.pcap -o zunq.key_file:${WORK_DIR}/reversed.keys -T fields -e zunq.body -e zunq.text)
-zunq_ws_expect_equal("client and server swapped: no key for the connection" "${output}" "3\t\n")
+file(WRITE ${WORK_DIR}/reversed.keys "${wrong}\n[::1]:47100 [::1]:40001 ${right}\n")
+zunq_ws_tshark(output -r ipv6.pcap -o zunq.key_file:${WORK_DIR}/reversed.keys -T fields -e zunq.key_line -e zunq.text)
+zunq_ws_expect_equal("client and server swapped: still the connection's line" "${output}" "2\tsecret\n")
+file(WRITE ${WORK_DIR}/other.keys "[::1]:40001 [::1]:47101 ${right}\n")
+zunq_ws_tshark(output -r ipv6.pcap -o zunq.key_file:${WORK_DIR}/other.keys -T fields -e zunq.body -e zunq.text)
+zunq_ws_expect_equal("another connection's line: no key" "${output}" "3\t\n")
 
 zunq_ws_finish()
