@@ -199,9 +199,9 @@ void LoadKeyFile() {
     const std::string text = ReadKeyFile(prefKeyFile, problem);
     if (problem.empty()) {
       keyFile = KeyFile::Parse(text);
-      for (const std::string& error : keyFile.errors()) problem += (problem.empty() ? "" : "; ") + error;
+      for (const std::string& error : keyFile.errors()) problem.append(problem.empty() ? "" : "; ").append(error);
     }
-    if (!problem.empty()) problem = std::string("ZUNQ key file ") + prefKeyFile + ": " + problem;
+    if (!problem.empty()) problem = std::string("ZUNQ key file ").append(prefKeyFile).append(": ").append(problem);
   }
   if (!problem.empty() && problem != reportedKeyFileProblem) report_failure("%s", problem.c_str());
   reportedKeyFileProblem = problem;
@@ -295,25 +295,29 @@ const ShownFrame& ShowFrame(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
 // ---- The tree ----
 
 std::string Preview(const std::string& text) {
-  std::string visible;
-  for (const char c : text.substr(0, kPreviewLength)) visible += (c >= 0x20 && c < 0x7F) ? c : '.';
-  return "\"" + visible + (text.size() > kPreviewLength ? "\"..." : "\"");
+  std::string quoted(1, '"');
+  for (const char c : text.substr(0, kPreviewLength)) quoted.push_back((c >= 0x20 && c < 0x7F) ? c : '.');
+  quoted.append(text.size() > kPreviewLength ? "\"..." : "\"");
+  return quoted;
 }
 
 void AddColumns(packet_info* pinfo, const FrameAnalysis& a, guint32 index) {
   col_set_str(pinfo->cinfo, COL_PROTOCOL, "ZUNQ");
   if (index == 0) col_clear(pinfo->cinfo, COL_INFO);
-  std::string info = val_to_str_const(a.header.type, kTypeNames, "Unknown type");
-  info += " mode=" + std::to_string(a.header.modeWord());
+  const char* type = val_to_str_const(a.header.type, kTypeNames, "Unknown type");
+  const int mode = a.header.modeWord();
+  if (a.headerFault == zunq::HeaderFault::None && !a.text.empty()) {
+    col_append_sep_fstr(pinfo->cinfo, COL_INFO, " ; ", "%s mode=%d %s", type, mode, Preview(a.text).c_str());
+    return;
+  }
+  const char* note = "";
   if (a.headerFault != zunq::HeaderFault::None)
-    info += " [header refused]";
-  else if (!a.text.empty())
-    info += " " + Preview(a.text);
+    note = " [header refused]";
   else if (a.bodyState == BodyState::NoKey)
-    info += " [not deciphered: no key]";
+    note = " [not deciphered: no key]";
   else if (a.bodyState == BodyState::Refused)
-    info += " [body refused]";
-  col_append_sep_str(pinfo->cinfo, COL_INFO, " ; ", info.c_str());
+    note = " [body refused]";
+  col_append_sep_fstr(pinfo->cinfo, COL_INFO, " ; ", "%s mode=%d%s", type, mode, note);
 }
 
 proto_item* AddGenerated(proto_item* item) {
