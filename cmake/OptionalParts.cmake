@@ -3,7 +3,8 @@
 #                                      Debian's GoogleTest sources
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
-#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, and Asio for its network subcommands
+#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, Asio for its network subcommands, and
+#                                      libpcap for demo --pcap
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
 # test scripts set, turns each such message into a configure error, so that nothing is
@@ -64,5 +65,15 @@ if(ZUNQ_BUILD_TOOLS)
   find_path(ZUNQ_ASIO_INCLUDE_DIR asio.hpp)
   if(NOT ZUNQ_ASIO_INCLUDE_DIR)
     zunq_leave_out(ZUNQ_BUILD_TOOLS "Asio (libasio-dev)" "the zunq tool is")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS)
+  # demo --pcap writes its capture with libpcap.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZUNQ_PCAP QUIET IMPORTED_TARGET libpcap)
+  endif()
+  if(NOT ZUNQ_PCAP_FOUND)
+    zunq_leave_out(ZUNQ_BUILD_TOOLS "libpcap (libpcap-dev)" "the zunq tool is")
   endif()
 endif()

@@ -35,6 +35,7 @@ max_len_of() {
     decompress) echo 20100 ;;
     cslist) echo 12000 ;;
     frame_reader) echo 36000 ;;
+    dissector) echo 33000 ;;
     *) echo 4096 ;;
   esac
 }

@@ -9,7 +9,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils)
+          libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils
+          libpcap-dev wireshark-dev tshark)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(python3)

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
-strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON)
+strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_WIRESHARK=ON)
 
 for type in RelWithDebInfo Release; do
   dir=build

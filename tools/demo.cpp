@@ -7,6 +7,11 @@
 // would use the built-in default block instead, while the encoder takes the caller's
 // bytes as they stand). Each packet that one end encodes is decoded by the other before
 // the next is sent; after each such pair the two blocks must be equal again.
+//
+// With --default-key both ends start from a zero block instead and the request goes
+// without its "CONNECT|" prefix, so that both take the built-in default block for the
+// connect exchange. --pcap writes the connections as a capture, --key-log the key file
+// that the Wireshark plugin deciphers it with.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -20,6 +25,7 @@
 
 #include "ZUNQEncode64.h"
 #include "arguments.h"
+#include "capture.h"
 #include "command.h"
 #include "files.h"
 #include "hex.h"
@@ -33,6 +39,9 @@ struct DemoOptions {
   std::vector<std::string> modes;
   int messages = 3;
   bool verbose = false;
+  bool defaultKey = false;
+  std::string pcap;
+  std::string keyLog;
 };
 
 constexpr std::array<int, 8> kAllModes{1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
@@ -43,6 +52,10 @@ constexpr const char* kRequestText = "CONNECT|demo-user|client.example|DEMO.DLL|
 constexpr const char* kPrintedRequest = "CONNECT|demo-user|client.example|DEMO.DLL|zunq-demo|session-1|";
 constexpr const char* kReplyText = "CONNRSP|1|Y|OK|ACCEPTED|demo|zunq";
 constexpr const char* kPrintedReply = "CONNECT|Y|ACCEPTED|1|";
+// The default-key exchange's request: no prefix, so the record holds the build's
+// default module name and numbers, which print behind this.
+constexpr const char* kDefaultKeyRequestText = "demo-user";
+constexpr const char* kDefaultKeyPrintedRequest = "CONNECT|||";
 
 // The longest stretch of a delivered text that a packet line shows.
 constexpr std::size_t kShownTextLength = 40;
@@ -58,6 +71,7 @@ struct Message {
   std::uint8_t type;
   std::string text;
   std::string expected;
+  bool exact = true;  // else the delivered text begins with expected
 };
 
 // What the receiving call reported.
@@ -100,19 +114,35 @@ class Connection {
  public:
   Connection(int mode, const DemoOptions& options, std::mt19937& random)
       : mode_(mode), options_(options), random_(random) {
-    client_.key = server_.key = RandomKeyBlock(random);
+    if (!options.defaultKey) client_.key = server_.key = RandomKeyBlock(random);
   }
+
+  // The block both ends started from; all zero for the default-key exchange.
+  const KeyBlock& startKey() const { return startKey_; }
+  // What went over the wire, for the capture.
+  const std::vector<Flight>& flights() const { return flights_; }
 
   // The whole connection, one line per packet; the first failure ends it.
   bool Run(int& packets) {
-    std::printf("%s: both ends start from key block %s\n", Describe(mode_).c_str(),
-                FormatHex(client_.key, "").c_str());
-    bool ok = Transfer(client_, server_, {MSG_CONNECT, kRequestText, kPrintedRequest}, packets) &&
+    startKey_ = client_.key;
+    if (options_.defaultKey)
+      std::printf("%s: default-key exchange, both ends start from a zero block\n", Describe(mode_).c_str());
+    else
+      std::printf("%s: both ends start from key block %s\n", Describe(mode_).c_str(),
+                  FormatHex(client_.key, "").c_str());
+    const Message request = options_.defaultKey
+                                ? Message{MSG_CONNECT, kDefaultKeyRequestText, kDefaultKeyPrintedRequest, false}
+                                : Message{MSG_CONNECT, kRequestText, kPrintedRequest};
+    bool ok = Transfer(client_, server_, request, packets) &&
               Transfer(server_, client_, {MSG_CONNECT_REPLY, kReplyText, kPrintedReply}, packets);
-    for (int n = 1; ok && n <= options_.messages; ++n) {
-      const std::string request = PlainText("client", n), reply = PlainText("server", n);
-      ok = Transfer(client_, server_, {MSG_TEXT, request, request}, packets) &&
-           Transfer(server_, client_, {MSG_TEXT_REPLY, reply, reply}, packets);
+    // After the first message each way, messages go two at a time in each direction.
+    for (int n = 1; ok && n <= options_.messages;) {
+      const int burst = n == 1 ? 1 : std::min(2, options_.messages - n + 1);
+      for (int k = n; ok && k < n + burst; ++k)
+        ok = Transfer(client_, server_, {MSG_TEXT, PlainText("client", k), PlainText("client", k)}, packets);
+      for (int k = n; ok && k < n + burst; ++k)
+        ok = Transfer(server_, client_, {MSG_TEXT_REPLY, PlainText("server", k), PlainText("server", k)}, packets);
+      n += burst;
     }
     if (ok)
       std::printf("  %d: ok, key blocks equal: %s\n", mode_, FormatHex(client_.key, "").c_str());
@@ -132,6 +162,7 @@ class Connection {
       return false;
     }
     const std::vector<std::uint8_t> wire(packet.begin(), packet.begin() + length);
+    Record(&from == &client_, wire);
     Delivery delivery;
     delivery.consumed = length;
     if (IsConnectType(message.type))
@@ -158,7 +189,8 @@ class Connection {
     if (IsConnectType(message.type) && got.senderMode != mode_)
       return receiver + "record carries mode " + std::to_string(got.senderMode);
     const std::string_view text(got.text.data(), static_cast<std::size_t>(got.result));
-    if (text != message.expected || std::strlen(got.text.data()) != text.size())
+    const bool matches = message.exact ? text == message.expected : text.starts_with(message.expected);
+    if (!matches || std::strlen(got.text.data()) != text.size())
       return receiver + "delivered " + Shortened(text) + ", expected " + Shortened(message.expected);
     if (from.key != to.key) return "key blocks of client and server differ after this packet";
     return {};
@@ -186,13 +218,30 @@ class Connection {
                   FormatHex(to.key, "").c_str());
   }
 
+  void Record(bool fromClient, const std::vector<std::uint8_t>& wire) {
+    if (options_.pcap.empty()) return;
+    if (flights_.empty() || flights_.back().fromClient != fromClient) flights_.push_back({fromClient, {}});
+    flights_.back().frames.push_back(wire);
+  }
+
   int mode_;
   const DemoOptions& options_;
   std::mt19937& random_;
   End client_{"client"};
   End server_{"server"};
   std::string failure_;
+  KeyBlock startKey_{};
+  std::vector<Flight> flights_;
 };
+
+// Each connection of the capture and the key block it started from, one line each, as
+// the Wireshark plugin's key file takes them. Default-key connections need no line.
+std::string KeyLogLine(std::uint16_t clientPort, const DemoOptions& options, const KeyBlock& start) {
+  const std::string ends = std::string(CaptureWriter::kClientAddress) + ":" + std::to_string(clientPort) + " " +
+                           CaptureWriter::kServerAddress + ":" + std::to_string(CaptureWriter::kServerPort);
+  if (options.defaultKey) return "# " + ends + ": default-key exchange\n";
+  return ends + " " + FormatHex(start, "") + "\n";
+}
 
 std::vector<int> ModesToRun(const DemoOptions& options) {
   if (options.modes.empty()) return {kAllModes.begin(), kAllModes.end()};
@@ -210,10 +259,17 @@ int RunDemo(const DemoOptions& options) {
               "uncompressed/stored length, header/body CRC-16, verdict and the text delivered.\n");
   int packets = 0;
   std::vector<int> failed;
+  CaptureWriter capture;
+  std::string keyLog = "# zunq demo: client server key-block (stored form)\n";
   for (const int mode : modes) {
     Connection connection(mode, options, random);
     if (!connection.Run(packets)) failed.push_back(mode);
+    if (!options.pcap.empty())
+      keyLog += KeyLogLine(capture.AddConnection(connection.flights()), options, connection.startKey());
   }
+  if (!options.pcap.empty()) capture.Write(options.pcap);
+  if (!options.keyLog.empty())
+    WriteFileAtomically(options.keyLog, std::vector<std::uint8_t>(keyLog.begin(), keyLog.end()), true, "key log");
   std::printf("demo: %zu of %zu connections ok, %d packets delivered", modes.size() - failed.size(), modes.size(),
               packets);
   if (!failed.empty()) {
@@ -233,7 +289,11 @@ Command AddDemoCommand(CLI::App& app) {
   command->footer(
       "Each connection: the client's connect request, the server's decode and connect reply, the\n"
       "client's decode of it (which installs the server's key block under cipher kinds 2 and 3),\n"
-      "then N text messages each way. Exit status 1 when any payload or key block does not match.\n");
+      "then N text messages each way (after the first, two at a time). Exit status 1 when any\n"
+      "payload or key block does not match.\n"
+      "--pcap writes the connections as a capture (TCP over IPv4, server port 47100), with segments\n"
+      "that split frames and join several; --key-log writes the key file that the Wireshark plugin\n"
+      "(zunq.key_file) deciphers it with. A default-key capture needs no key file.\n");
   command
       ->add_option("--mode", options->modes,
                    "ModeWord(s) to run (default: 1000 1001 1002 1003 1256 1257 1258 1259)")
@@ -243,6 +303,12 @@ Command AddDemoCommand(CLI::App& app) {
       ->check(CLI::Range(0, 10000))
       ->capture_default_str();
   command->add_flag("-v,--verbose", options->verbose, "Hex dump of every packet and the key blocks after it");
+  command->add_flag("--default-key", options->defaultKey,
+                    "Open each connection with the default-key exchange instead of a shared random block");
+  command->add_option("--pcap", options->pcap, "Write the connections as a pcap capture file")->type_name("FILE");
+  command->add_option("--key-log", options->keyLog, "Write the key file for the capture (owner-only permissions)")
+      ->type_name("FILE")
+      ->needs("--pcap");
   return {command, [options] { return RunDemo(*options); }};
 }
 

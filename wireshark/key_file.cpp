@@ -1,0 +1,134 @@
+#include "key_file.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace zunq_dissector {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!(line = Trimmed(line)).empty()) {
+    const std::size_t end = std::min(line.find_first_of(kBlanks), line.size());
+    words.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return words;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseBlock(std::string_view hex, zunq::KeyBlock& block) {
+  if (hex.size() != 2 * block.size()) return false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    block[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+bool ParseAddress(std::string host, Endpoint& endpoint) {
+  if (inet_pton(AF_INET, host.c_str(), endpoint.address.data()) == 1) {
+    endpoint.addressSize = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), endpoint.address.data()) == 1) {
+    endpoint.addressSize = 16;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseEndpoint(std::string_view text, Endpoint& endpoint) {
+  endpoint = Endpoint{};
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 0xFFFF)
+    return false;
+  endpoint.port = static_cast<std::uint16_t>(value);
+  return ParseAddress(std::string(host), endpoint);
+}
+
+KeyFile KeyFile::Parse(std::string_view text) {
+  KeyFile file;
+  if (text.size() > kMaxBytes) {
+    file.errors_.push_back("the key file is longer than " + std::to_string(kMaxBytes) + " bytes");
+    return file;
+  }
+  int number = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    file.AddLine(text.substr(0, end), ++number);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return file;
+}
+
+void KeyFile::AddLine(std::string_view line, int number) {
+  line = line.substr(0, line.find('#'));
+  const std::vector<std::string_view> words = Words(line);
+  if (words.empty()) return;
+  KeyEntry entry;
+  entry.line = number;
+  bool ok = false;
+  if (words.size() == 1) {
+    entry.everyConnection = true;
+    ok = ParseBlock(words[0], entry.block);
+  } else if (words.size() == 3) {
+    ok = ParseEndpoint(words[0], entry.client) && ParseEndpoint(words[1], entry.server) &&
+         ParseBlock(words[2], entry.block);
+  }
+  if (ok) {
+    entries_.push_back(entry);
+  } else if (errors_.size() < kMaxErrors) {
+    errors_.push_back("line " + std::to_string(number) +
+                      ": expected 'client-address:port server-address:port 64-hex-digits' or 64 hex digits");
+  }
+}
+
+const KeyEntry* KeyFile::Find(const Endpoint& client, const Endpoint& server) const noexcept {
+  const KeyEntry* swapped = nullptr;
+  const KeyEntry* everyConnection = nullptr;
+  for (const KeyEntry& entry : entries_) {
+    if (entry.everyConnection) {
+      if (everyConnection == nullptr) everyConnection = &entry;
+    } else if (entry.client == client && entry.server == server) {
+      return &entry;
+    } else if (swapped == nullptr && entry.client == server && entry.server == client) {
+      swapped = &entry;
+    }
+  }
+  return swapped != nullptr ? swapped : everyConnection;
+}
+
+}  // namespace zunq_dissector
