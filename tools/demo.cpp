@@ -269,7 +269,7 @@ int RunDemo(const DemoOptions& options) {
   }
   if (!options.pcap.empty()) capture.Write(options.pcap);
   if (!options.keyLog.empty())
-    WriteFileAtomically(options.keyLog, std::vector<std::uint8_t>(keyLog.begin(), keyLog.end()), true, "key log");
+    WriteOutput(options.keyLog, std::vector<std::uint8_t>(keyLog.begin(), keyLog.end()), true, "key log");
   std::printf("demo: %zu of %zu connections ok, %d packets delivered", modes.size() - failed.size(), modes.size(),
               packets);
   if (!failed.empty()) {
