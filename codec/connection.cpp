@@ -40,6 +40,7 @@ Connection Connection::Server(int modeWord, const KeyBlock& shared) {
 
 EncodeResult Connection::SendRequest(Codec& codec, const ConnectRequest& request,
                                      std::span<std::uint8_t> packet, std::uint32_t mask) noexcept {
+  if (state_ == State::Parted) return {Status::OutOfStep, 0};
   if (role_ != Role::Client || state_ != State::Opening || requestSeen_) return {Status::WrongState, 0};
   const EncodeResult r = codec.EncodeConnect(modeWord_, mask, request, key_, packet);
   if (r.status == Status::Ok) requestSeen_ = true;
@@ -48,6 +49,7 @@ EncodeResult Connection::SendRequest(Codec& codec, const ConnectRequest& request
 
 EncodeResult Connection::SendReply(Codec& codec, const ConnectReply& reply, std::span<std::uint8_t> packet,
                                    std::uint32_t mask) noexcept {
+  if (state_ == State::Parted) return {Status::OutOfStep, 0};
   if (role_ != Role::Server || state_ != State::Opening || !requestSeen_) return {Status::WrongState, 0};
   const EncodeResult r = codec.EncodeConnectReply(modeWord_, mask, reply, key_, packet);
   if (r.status == Status::Ok) state_ = State::Open;

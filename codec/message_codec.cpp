@@ -1,5 +1,6 @@
 #include "codec/message_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/key_block.h"
@@ -66,8 +67,12 @@ std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) n
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   const int payload = uncompressed - kBodyChecksumSize - KeyPrefixSize(header[header_offset::kCipherKind]);
   const std::size_t payloadRoom = payload > 0 ? static_cast<std::size_t>(payload) + 1 : 1;
-  if (!IsConnectType(type) || delivery == ConnectDelivery::kRecord)
-    return IsSentType(type) && uncompressed > 0 ? payloadRoom : 0;
+  if (!IsConnectType(type) || delivery == ConnectDelivery::kRecord) {
+    if (!IsSentType(type) || uncompressed == 0) return 0;
+    // A record longer than the record area is refused before anything is delivered, so
+    // the longest record is all that a connect message may ask for.
+    return IsConnectType(type) ? std::min(payloadRoom, static_cast<std::size_t>(kRecordAreaSize)) : payloadRoom;
+  }
   if (delivery == ConnectDelivery::kPrintedIfAsked) return 0;  // the exports' caller vouches
   return type == kMsgConnect ? kPrintedRequestRoom : kPrintedReplyRoom;
 }

@@ -6,6 +6,7 @@
 #include <lzo/lzo1x.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "zunq/codec.hpp"
 
 namespace {
 
@@ -195,6 +197,102 @@ void FieldListSeeds() {
   Write("cslist", "field_beyond_limit", seed('|', 'q', std::string(5000, 'q') + "|" + std::string(5000, 'w')));
 }
 
+// Frame reader seeds: control byte (bits 0..2 the server's ModeWord index, bit 3 shared
+// key, bit 4 Resync after a refused header), chunk seed, key block, the stream.
+const int kReaderModes[] = {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
+
+Bytes FrameReaderSeed(int modeIndex, bool shared, bool resync, int chunkSeed, const Bytes& key, const Bytes& stream) {
+  Bytes seed{static_cast<std::uint8_t>(modeIndex | (shared ? 0x08 : 0) | (resync ? 0x10 : 0)),
+             static_cast<std::uint8_t>(chunkSeed)};
+  Append(seed, key);
+  return Append(seed, stream);
+}
+
+// What a client sends over a link: its request, then texts; a server answers the
+// request so that the texts are made under the block the exchange leaves.
+std::vector<Bytes> ClientPackets(int mode, bool shared, const Bytes& key, int texts) {
+  zunq::KeyBlock block{};
+  std::copy(key.begin(), key.end(), block.begin());
+  zunq::Connection client = shared ? zunq::Connection::Client(mode, block) : zunq::Connection::Client(mode);
+  zunq::Connection server = shared ? zunq::Connection::Server(mode, block) : zunq::Connection::Server(mode);
+  zunq::Codec codec;
+  zunq::FrameReader toServer, toClient;
+  std::vector<char> text(zunq::kTextCapacity);
+  Bytes packet(zunq::kMaxPacket);
+  std::vector<Bytes> packets;
+  const auto sent = [&](const zunq::EncodeResult& r) {
+    if (r.status != zunq::Status::Ok) ++failedEncodes;
+    return Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(r.status == zunq::Status::Ok ? r.size : 0));
+  };
+  zunq::ConnectRequest request;
+  request.text1 = "fuzz";
+  request.moduleName = "CLIENT.DLL";
+  packets.push_back(sent(client.SendRequest(codec, request, packet)));
+  toServer.Append(packets.back());
+  server.Receive(codec, toServer, text);
+  toClient.Append(sent(server.SendReply(codec, zunq::ConnectReply{}, packet)));
+  client.Receive(codec, toClient, text);
+  for (int i = 0; i < texts; ++i)
+    packets.push_back(sent(client.Send(codec, i % 3 == 2 ? std::string() : kCompressible.substr(0, 10 + 20 * i), packet, i)));
+  return packets;
+}
+
+Bytes Joined(const std::vector<Bytes>& packets) {
+  Bytes stream;
+  for (const Bytes& p : packets) Append(stream, p);
+  return stream;
+}
+
+void FrameReaderSeeds() {
+  const Bytes key = PatternKey();
+  for (int i = 0; i < 8; ++i) {
+    const int mode = kReaderModes[i];
+    Write("frame_reader", "shared_" + std::to_string(mode), FrameReaderSeed(i, true, false, i + 1, key, Joined(ClientPackets(mode, true, key, 5))));
+    if (i % 2 == 0)
+      Write("frame_reader", "default_" + std::to_string(mode), FrameReaderSeed(i, false, false, 0, key, Joined(ClientPackets(mode, false, key, 4))));
+  }
+  // Texts alone, the way a reader after the exchange sees them (kind 1's next keys
+  // are random, so a recorded exchange cannot be answered again under it).
+  for (const int i : {1, 5}) {
+    Bytes sender = key;
+    Bytes texts;
+    for (int n = 0; n < 4; ++n) Append(texts, Encode(kReaderModes[i], n, n % 2 ? MSG_TEXT_REPLY : MSG_TEXT, sender, kCompressible.substr(0, 7 + 19 * n)));
+    Write("frame_reader", "texts_" + std::to_string(kReaderModes[i]), FrameReaderSeed(i, true, false, 5, key, texts));
+  }
+  // Garbage in front, and a damaged header in the middle: Resync finds the next frame.
+  Bytes garbage(40, 0xFF);
+  Write("frame_reader", "garbage_then_link", FrameReaderSeed(2, true, true, 7, key, Append(garbage, Joined(ClientPackets(1002, true, key, 3)))));
+  std::vector<Bytes> packets = ClientPackets(1003, true, key, 4);
+  packets[2][14] ^= 0x10;
+  Write("frame_reader", "damaged_header_midway", FrameReaderSeed(3, true, true, 3, key, Joined(packets)));
+  // Texts with no request before them: out of order at the server.
+  Bytes sender = key;
+  Bytes texts = Encode(1256, 1, MSG_TEXT, sender, kCompressible);
+  Append(texts, Encode(1256, 2, MSG_EMPTY_REPLY, sender, ""));
+  Write("frame_reader", "texts_without_request", FrameReaderSeed(4, true, false, 9, key, texts));
+  // The two largest frames whose headers pass fill the reader; a third frame waits.
+  Bytes largest(16400, 0x3C);
+  const Bytes header{MSG_TEXT, 0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x40, 0, 0, 0, 0};
+  std::copy(header.begin(), header.end(), largest.begin());
+  const std::uint16_t crc = zunq::Crc16(std::span<const std::uint8_t>(largest.data(), 14));
+  largest[14] = static_cast<std::uint8_t>(crc >> 8);
+  largest[15] = static_cast<std::uint8_t>(crc);
+  Bytes full = largest;
+  Append(full, largest);
+  sender = key;
+  Write("frame_reader", "largest_frames", FrameReaderSeed(0, true, false, 0, key, Append(full, Encode(1000, 0, MSG_TEXT, sender, "after"))));
+  Bytes claim = Encode(1001, 0, MSG_TEXT, sender, "abc");
+  claim[8] = claim[9] = 0xFF;
+  Write("frame_reader", "claims_largest_frame", FrameReaderSeed(1, true, true, 1, key, claim));
+  // A connect request longer than any record: refused, not waited on.
+  Bytes oversized = Encode(1000, 0, MSG_TEXT, sender, std::string(5000, 'o'));
+  oversized[0] = MSG_CONNECT;
+  const std::uint16_t resealed = zunq::Crc16(std::span<const std::uint8_t>(oversized.data(), 14));
+  oversized[14] = static_cast<std::uint8_t>(resealed >> 8);
+  oversized[15] = static_cast<std::uint8_t>(resealed);
+  Write("frame_reader", "oversized_request", FrameReaderSeed(0, true, false, 0, sender, oversized));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +306,7 @@ int main(int argc, char** argv) {
   RoundTripSeeds();
   DecompressSeeds();
   FieldListSeeds();
+  FrameReaderSeeds();
   ZUNQ_Cleanup();
   return failedEncodes == 0 ? 0 : 1;
 }

@@ -26,7 +26,8 @@ cmake -DOBJDUMP=objdump "-DFILES=$(printf '%s;' build-fuzz/fuzz/fuzz_*)" \
 
 # The longest input worth mutating: each target's fixed fields plus the largest data
 # that the library takes in (a frame of 16400 bytes, a payload of 8190, an output
-# capacity of 20000, fields of more than 4096 characters).
+# capacity of 20000, fields of more than 4096 characters, a stream beyond a reader's
+# 32800 bytes).
 max_len_of() {
   case "$1" in
     decode) echo 16500 ;;
@@ -34,6 +35,7 @@ max_len_of() {
     decompress) echo 20100 ;;
     cslist) echo 12000 ;;
     dissector) echo 33000 ;;
+    frame_reader) echo 36000 ;;
     *) echo 4096 ;;
   esac
 }

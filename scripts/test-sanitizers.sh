@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the test suite; any report fails the test that raised it.
 #   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/  the concurrency stress test under ThreadSanitizer
+#   build-tsan/  the concurrency stress tests (exports, C++ API) under ThreadSanitizer
 # In both, LZO's source is compiled in (cmake/Lzo.cmake) and a test checks it.
 #   scripts/test-sanitizers.sh           both
 #   scripts/test-sanitizers.sh asan      only the first
@@ -28,5 +28,5 @@ fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread "${strict[@]}"
   cmake --build build-tsan -j"$jobs" --target zunq_tests ZUNQEncode64
-  ctest --test-dir build-tsan --output-on-failure -R '^Stress|^sanitizer_build_compiles_lzo_in$' --no-tests=error
+  ctest --test-dir build-tsan --output-on-failure -R '^(Stress|CodecStress)|^sanitizer_build_compiles_lzo_in$' --no-tests=error
 fi

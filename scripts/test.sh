@@ -4,7 +4,7 @@
 #      build (build-release/);
 #   2. the 64-bit Windows DLL and the same suite under Wine (scripts/test-windows.sh);
 #   3. the suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-#      concurrency stress test under ThreadSanitizer (scripts/test-sanitizers.sh);
+#      concurrency stress tests under ThreadSanitizer (scripts/test-sanitizers.sh);
 #   4. every fuzz target for a bounded time, FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 # ZUNQ_TEST_WINDOWS=0, ZUNQ_TEST_SANITIZERS=0 and ZUNQ_TEST_FUZZ=0 leave out steps 2, 3, 4.
 # Every build here treats warnings as errors and needs every optional package

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "wire.h"
+#include "zunq/codec.hpp"
 
 namespace zunq_tool {
 namespace {
@@ -56,6 +57,15 @@ int ParseAdmittedModeWord(const std::string& text, std::string_view option) {
   const int compression = (mode - 1000) >> 8;
   if (kind > 4 || compression > 1)
     Refuse(option, text, "a ModeWord: 1000 + cipher kind (0 to 4) + 256 x compression (0 or 1)");
+  return mode;
+}
+
+int ParseSenderModeWord(const std::string& text, std::string_view option, bool force) {
+  const int mode = static_cast<int>(ParseInteger(text, INT32_MIN, INT32_MAX, option));
+  if (!zunq::IsStandardModeWord(mode) && !force)
+    Refuse(option, text,
+           "a ModeWord that senders use: 1000 to 1003 or 1256 to 1259 (cipher kind 0 to 3, plus 256 for "
+           "compression); --force sends it anyway as a test packet");
   return mode;
 }
 

@@ -21,4 +21,8 @@ std::uint8_t ParseMessageType(const std::string& text, std::string_view option);
 // A ModeWord that receivers admit: 1000 + cipher kind 0..4 + 256 x compression 0 or 1.
 int ParseAdmittedModeWord(const std::string& text, std::string_view option);
 
+// A ModeWord that a sender uses: 1000..1003 or 1256..1259. With `force`, any 32-bit
+// number, for a deliberate test packet. Throws ToolError naming the allowed values.
+int ParseSenderModeWord(const std::string& text, std::string_view option, bool force);
+
 }  // namespace zunq_tool

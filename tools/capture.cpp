@@ -154,7 +154,7 @@ void CaptureWriter::Write(const std::string& path) const {
   pcap_dump_close(dumper);  // closes the memory stream: buffer and size are final
   std::vector<std::uint8_t> bytes(buffer, buffer + size);
   std::free(buffer);
-  WriteFileAtomically(path, bytes, false, "capture file");
+  WriteOutput(path, bytes, false, "capture file");
 }
 
 }  // namespace zunq_tool

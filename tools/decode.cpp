@@ -1,9 +1,13 @@
-// zunq decode: a received byte stream framed and decoded packet by packet, the way a
-// host drives ZUNQ_Decode over the bytes it has buffered.
-#include <climits>
+// zunq decode: received byte streams framed and decoded packet by packet as they
+// arrive, the way a host drives the decoder over the bytes it has buffered. It decodes
+// through zunq::Codec, which tells why a body was refused and hands out the items of a
+// connect record; the packets are those of ZUNQ_Decode, byte for byte.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "ZUNQEncode64.h"
 #include "command.h"
 #include "files.h"
+#include "frame_report.h"
 #include "hex.h"
 #include "record.h"
 #include "wire.h"
@@ -20,165 +25,256 @@ namespace zunq_tool {
 namespace {
 
 struct DecodeOptions {
-  StreamOptions input;
+  std::vector<std::string> inputs;
+  std::string index;
+  bool hex = false;
   KeyOptions key;
-  bool printed = false;
+  bool printed = false;  // the default; the flag stays for the command lines that give it
+  bool noPrinted = false;
   bool json = false;
+  bool resync = false;
 };
 
-// The outcome of one ZUNQ_Decode call on the front of the unread bytes.
-struct Step {
-  Record record;
-  std::size_t consumed = 0;  // 0: the stream cannot be framed any further
-  bool delivered = false;    // decoded without a refusal
-  std::string stop;          // why the stream cannot be framed any further
+// One received stream, with the direction it was tagged with.
+struct Input {
+  std::string tag;
+  std::string path;
+  std::unique_ptr<ByteSource> source;
+  std::unique_ptr<StreamFramer> framer;
+  std::uint64_t frames = 0;
+  std::uint64_t delivered = 0;
+  bool done = false;
 };
 
-// The text area of ZUNQ_Decode; a connect record is printed into it only when it begins
-// with "CONNECT|".
-void PrepareTextArea(std::vector<char>& text, bool printed) {
-  std::memset(text.data(), 0, text.size());
-  if (printed) std::memcpy(text.data(), ZUNQ_CONNECT_PREFIX, std::strlen(ZUNQ_CONNECT_PREFIX));
+// "client=c2s.bin" is input c2s.bin tagged client; "./a=b" is a file named "a=b".
+bool IsTag(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 32 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
 }
 
-// Header refused (nothing consumed) or body refused (frame consumed)? A refused body
-// sets the length to the frame length, which can equal the bytes offered when the frame
-// is the last one; the header fields tell the two apart then.
-bool HeaderWasRefused(const HeaderFields& header, int offered, int lengthAfter) {
-  if (lengthAfter != offered) return false;
-  return HeaderFault(header).has_value() || header.frameLength() != static_cast<std::size_t>(offered);
+std::vector<Input> OpenInputs(const DecodeOptions& options) {
+  std::vector<std::string> paths = options.inputs.empty() ? std::vector<std::string>{"-"} : options.inputs;
+  std::vector<Input> inputs;
+  bool standardInput = false;
+  for (const std::string& given : paths) {
+    Input input;
+    input.path = given;
+    if (const std::size_t equals = given.find('='); equals != std::string::npos && IsTag(given.substr(0, equals))) {
+      input.tag = given.substr(0, equals);
+      input.path = given.substr(equals + 1);
+    }
+    if (paths.size() > 1 && input.tag.empty())
+      throw ToolError("--in '" + given + "': with several inputs, tag each with its direction, as client=FILE");
+    for (const Input& other : inputs)
+      if (other.tag == input.tag) throw ToolError("--in: direction '" + input.tag + "' is given twice");
+    const bool isStandard = input.path.empty() || input.path == "-";
+    if (isStandard && standardInput) throw ToolError("--in: only one input can be standard input");
+    standardInput = standardInput || isStandard;
+    input.source = OpenStream(input.path, options.hex);
+    input.framer = std::make_unique<StreamFramer>(*input.source);
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
 }
 
-const char* StatusWord(int result, bool headerRefused) noexcept {
-  if (result >= 0) return "ok";
-  if (headerRefused) return "refused-header";
-  if (result == ZUNQ_DECODE_NEED_HEADER || result == ZUNQ_DECODE_INCOMPLETE) return "incomplete";
-  if (result == ZUNQ_DECODE_UNHANDLED) return "unhandled";
-  return "refused";
-}
+class Decoder {
+ public:
+  Decoder(const DecodeOptions& options, KeyStore& key, bool tagged)
+      : options_(options), key_(key), tagged_(tagged), payload_(zunq::kMaxPacket) {
+    render_.showKeys = options.key.showKeys;
+  }
 
-// What was delivered: the payload of a plain message, or the sender's ModeWord and the
-// printed text of a connect record.
-void DescribeDelivery(Record& record, std::uint8_t type, int result, int senderMode, const char* text) {
-  if (IsConnectType(type))
-    record.number("record_mode", senderMode).text("printed", text);
-  else if (result > 0)
-    record.text("payload", std::string_view(text, static_cast<std::size_t>(result)));
-}
+  // The next frame of input, or its end. False once the input is done.
+  bool Step(Input& input) {
+    for (;;) {
+      const StreamFramer::Next next = input.framer->Advance();
+      switch (next.event) {
+        case StreamFramer::Event::kFrame:
+          Deliver(input, next);
+          return true;
+        case StreamFramer::Event::kRefusedHeader:
+          Print(RefusedHeader(input, next));
+          if (!options_.resync) return Stop(input, "a frame header is refused, so the stream cannot be framed past it");
+          Skip(input);
+          continue;
+        case StreamFramer::Event::kIncomplete:
+          Print(Incomplete(input, next));
+          return Stop(input, next.bytes.size() < kHeaderBytes ? "the stream ends inside a frame header"
+                                                               : "the stream ends inside a frame");
+        case StreamFramer::Event::kEnd: return Stop(input, "");
+      }
+    }
+  }
 
-// One ZUNQ_Decode call on the front of the unread bytes, as a host makes it.
-struct DecodeCall {
-  HeaderFields header;  // as the bytes arrived, before the call deciphered them
-  int offered = 0;      // bytes handed in
-  int result = 0;
-  int senderMode = 0;
-  int mask = 0;
-  int length = 0;  // bytes consumed, once the header check has passed
-  unsigned char type = 0;
-  bool headerRefused = false;
+  std::uint64_t frames = 0, delivered = 0, skipped = 0;
+  bool stopped = false;
+  std::vector<std::string> stops;  // where and why inputs could not be framed to their end
+
+ private:
+  // The report with the input's tag, where inputs are tagged.
+  FrameReport Tagged(const Input& input, FrameReport report) const {
+    if (tagged_) report.direction = input.tag;
+    return report;
+  }
+
+  FrameReport RefusedHeader(const Input& input, const StreamFramer::Next& next) const {
+    FrameReport report = Tagged(input, RefusedHeaderReport(next.offset, next.bytes));
+    report.result = ZUNQ_DECODE_REFUSED;
+    return report;
+  }
+
+  FrameReport Incomplete(const Input& input, const StreamFramer::Next& next) const {
+    return Tagged(input, IncompleteReport(next.offset, next.bytes));
+  }
+
+  void Skip(Input& input) {
+    const std::uint64_t offset = input.framer->offset();
+    const std::uint64_t count = input.framer->Resync();
+    skipped += count;
+    Print(Tagged(input, SkippedReport(offset, count)));
+  }
+
+  // Text messages and connect records alike come out of DecodePayload; the packets are
+  // those of ZUNQ_Decode, whose result the report gives.
+  void Deliver(Input& input, const StreamFramer::Next& next) {
+    const KeyBlock before = key_.block();
+    const zunq::DecodeResult r = codec_.DecodePayload(key_.block(), next.bytes, payload_);
+    FrameReport report = Tagged(input, DecodedReport(next.offset, next.bytes, r, payload_, !options_.noPrinted));
+    if (key_.block() != before) report.keyBlock = key_.block();
+    input.framer->ConsumeFrame();
+    ++input.frames;
+    ++frames;
+    if (report.status == FrameStatus::kOk) ++input.delivered, ++delivered;
+    Print(report);
+  }
+
+  bool Stop(Input& input, const std::string& why) {
+    FrameReport end = Tagged(input, {});
+    end.offset = input.framer->offset();
+    end.status = FrameStatus::kEnd;
+    end.frames = input.frames;
+    end.delivered = input.delivered;
+    Print(end);
+    input.done = true;
+    if (!why.empty()) {
+      stopped = true;
+      const std::string where = tagged_ ? " of " + input.tag : "";
+      stops.push_back("at offset " + std::to_string(input.framer->offset()) + where + " " + why);
+    }
+    return false;
+  }
+
+  void Print(const FrameReport& report) const {
+    PrintLine(RenderFrameReport(report, options_.json, render_));
+  }
+
+  const DecodeOptions& options_;
+  KeyStore& key_;
+  bool tagged_;
+  RenderOptions render_;
+  zunq::Codec codec_;
+  std::vector<std::uint8_t> payload_;  // the text, or a connect message's raw record
 };
 
-DecodeCall CallDecode(std::span<std::uint8_t> rest, KeyBlock& key, std::vector<char>& text, bool printed) {
-  DecodeCall call;
-  call.offered = static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX));
-  if (rest.size() >= kHeaderBytes) call.header = ReadHeader(rest);
-  call.length = call.offered;
-  PrepareTextArea(text, printed);
-  call.result = ZUNQ_Decode(&call.senderMode, &call.mask, &call.type, key.data(), text.data(), rest.data(),
-                            &call.length);
-  // The whole stream is at hand: a frame that looks incomplete behind a header that the
-  // receiver would refuse is the damaged header's claim, not a short read.
-  call.headerRefused =
-      (call.result == ZUNQ_DECODE_REFUSED && HeaderWasRefused(call.header, call.offered, call.length)) ||
-      (call.result == ZUNQ_DECODE_INCOMPLETE && HeaderFault(call.header).has_value());
-  return call;
+// One frame from each input in turn, in the order the inputs were given.
+void RunInTurn(Decoder& decoder, std::vector<Input>& inputs) {
+  for (bool any = true; any && !Interrupted();) {
+    any = false;
+    for (Input& input : inputs)
+      if (!input.done) any = decoder.Step(input) || any;
+  }
 }
 
-Step DescribeCall(const DecodeCall& call, std::size_t offset, bool keyChanged, const KeyBlock& key,
-                  const char* text) {
-  Step step;
-  Record& record = step.record;
-  record.number("offset", static_cast<long long>(offset)).word("status", StatusWord(call.result, call.headerRefused));
-  if (call.result == ZUNQ_DECODE_NEED_HEADER) {
-    record.number("available", call.offered).number("needed", kHeaderBytes);
-    step.stop = "the stream ends inside a frame header";
-    return step;
-  }
-  record.word("type", MessageTypeName(call.type)).number("mode", call.header.modeWord());
-  record.hexNumber("mask", static_cast<std::uint32_t>(call.mask), 8);
-  if (call.result == ZUNQ_DECODE_INCOMPLETE && !call.headerRefused) {
-    record.number("available", call.offered).number("needed", static_cast<long long>(call.header.frameLength()));
-    step.stop = "the stream ends inside a frame";
-    return step;
-  }
-  record.number("result", call.result);
-  if (call.headerRefused) {
-    record.text("reason", HeaderFault(call.header).value_or("refused by the header check"));
-    step.stop = "a frame header is refused, so the stream cannot be framed past it";
-    return step;
-  }
-  step.consumed = static_cast<std::size_t>(call.length);
-  step.delivered = call.result >= 0;
-  record.number("frame", call.length);
-  if (step.delivered) DescribeDelivery(record, call.type, call.result, call.senderMode, text);
-  if (keyChanged) record.word("key_block", FormatHex(key, ""));
-  return step;
+Input& InputTagged(std::vector<Input>& inputs, const std::string& tag, const std::string& where) {
+  for (Input& input : inputs)
+    if (input.tag == tag) return input;
+  throw ToolError(where + ": no input is tagged '" + tag + "'");
 }
 
-Step DecodeAt(std::span<std::uint8_t> rest, std::size_t offset, KeyBlock& key, std::vector<char>& text,
-              bool printed) {
-  const KeyBlock before = key;
-  const DecodeCall call = CallDecode(rest, key, text, printed);
-  return DescribeCall(call, offset, key != before, key, text.data());
+// The index names the direction of each frame in turn: "client", "server 3" (three
+// frames of server), '#' comments. Inputs are read only as far as it names.
+void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string& path) {
+  std::ifstream index(path);
+  if (!index) throw ToolError("cannot read index file '" + path + "'");
+  std::string line;
+  for (int number = 1; !Interrupted() && std::getline(index, line); ++number) {
+    const std::string where = "index file '" + path + "' line " + std::to_string(number);
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string tag;
+    long long count = 1;
+    if (!(words >> tag)) continue;
+    if (!words.eof() && !(words >> count)) throw ToolError(where + ": expected a direction and a count");
+    if (count < 1) throw ToolError(where + ": the count must be at least 1");
+    Input& input = InputTagged(inputs, tag, where);
+    for (long long n = 0; n < count; ++n)
+      if (input.done || !decoder.Step(input)) throw ToolError(where + ": " + tag + " has no more frames");
+  }
+  for (Input& input : inputs) {
+    if (input.done) continue;
+    if (input.framer->Advance().event == StreamFramer::Event::kFrame)
+      throw ToolError("input " + input.tag + " holds frames beyond those the index file names");
+    decoder.Step(input);
+  }
 }
 
 int RunDecode(const DecodeOptions& options) {
-  std::vector<std::uint8_t> stream = LoadStream(options.input);
-  KeyBlock key = LoadKeyBlock(options.key);
-  const KeyBlock start = key;
-  std::vector<char> text(ZUNQ_TEXT_CAPACITY);
-  LibrarySession library;
+  if (!options.index.empty() && options.inputs.size() < 2)
+    throw ToolError("--index orders several tagged inputs (--in client=FILE --in server=FILE)");
+  std::vector<Input> inputs = OpenInputs(options);
+  KeyStore key(options.key);
+  EndInputOnInterrupt();
+  Decoder decoder(options, key, !inputs.front().tag.empty());
+  if (options.index.empty())
+    RunInTurn(decoder, inputs);
+  else
+    RunByIndex(decoder, inputs, options.index);
 
-  std::size_t offset = 0, packets = 0, undelivered = 0;
-  std::string stop;
-  for (;;) {
-    if (offset == stream.size()) {
-      Record end;
-      end.number("offset", static_cast<long long>(offset)).word("status", "end");
-      PrintRecord(end.number("packets", static_cast<long long>(packets)), options.json);
-      break;
-    }
-    const Step step = DecodeAt(std::span(stream).subspan(offset), offset, key, text, options.printed);
-    PrintRecord(step.record, options.json);
-    if (step.consumed == 0) {
-      stop = step.stop;
-      break;
-    }
-    offset += step.consumed;
-    ++packets;
-    if (!step.delivered) ++undelivered;
-  }
-  if (undelivered > 0) std::fprintf(stderr, "zunq: %zu of %zu packets not delivered\n", undelivered, packets);
-  if (!stop.empty()) std::fprintf(stderr, "zunq: at offset %zu %s\n", offset, stop.c_str());
-  SaveKeyBlock(options.key, start, key);
-  return undelivered == 0 && stop.empty() ? kExitOk : kExitPacketFailure;
+  if (Interrupted()) std::fprintf(stderr, "zunq: interrupted; the input ends here\n");
+  const std::uint64_t undelivered = decoder.frames - decoder.delivered;
+  if (undelivered > 0)
+    std::fprintf(stderr, "zunq: %llu of %llu packets not delivered\n", static_cast<unsigned long long>(undelivered),
+                 static_cast<unsigned long long>(decoder.frames));
+  if (decoder.skipped > 0)
+    std::fprintf(stderr, "zunq: %llu bytes skipped\n", static_cast<unsigned long long>(decoder.skipped));
+  for (const std::string& stop : decoder.stops) std::fprintf(stderr, "zunq: %s\n", stop.c_str());
+  // A key that only refusals moved on, or none at all, stays as it was.
+  if (decoder.delivered > 0)
+    key.Save();
+  else if (key.changed())
+    std::fprintf(stderr, "zunq: no packet was delivered, so the key block is left as it was\n");
+  return undelivered == 0 && decoder.skipped == 0 && !decoder.stopped ? kExitOk : kExitPacketFailure;
 }
 
 }  // namespace
 
 Command AddDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<DecodeOptions>();
-  CLI::App* command = app.add_subcommand("decode", "Frame and decode a received byte stream (ZUNQ_Decode)");
+  CLI::App* command = app.add_subcommand("decode", "Frame and decode received byte streams (ZUNQ_Decode)");
   command->footer(
-      "One line per packet, then one for the end of the stream: status=ok, refused (body refused,\n"
-      "frame skipped), unhandled (types 4 and 0x84), incomplete (the stream ends inside a frame)\n"
-      "or refused-header (the stream cannot be framed past it). The key block is carried from\n"
-      "packet to packet; a key file is replaced by it at the end. Exit status 1 when any packet\n"
-      "was not delivered.\n");
-  AddStreamOptions(*command, options->input);
+      "One line per packet as soon as its frame is complete, then one for the end of each input:\n"
+      "status=ok, refused (body refused, frame skipped; reason says why), unhandled (types 4 and\n"
+      "0x84), incomplete (the stream ends inside a frame) or refused-header (the stream cannot be\n"
+      "framed past it, unless --resync). The key block is carried from packet to packet, across\n"
+      "every input; a key file is replaced by it at the end if any packet was delivered. Exit\n"
+      "status 1 when any packet was not delivered or any byte skipped.\n");
+  command
+      ->add_option("--in", options->inputs,
+                   "Read the stream from FILE (- or none: standard input); several as DIRECTION=FILE, "
+                   "decoded one frame of each in turn")
+      ->type_name("[DIRECTION=]FILE");
+  command->add_option("--index", options->index, "Decode the tagged inputs in the order FILE names their directions")
+      ->type_name("FILE");
+  command->add_flag("--hex", options->hex, "The input is a hex dump (plain, od -An, 0x bytes, xxd or hexdump -C)");
   AddKeyOptions(*command, options->key);
-  command->add_flag("--printed", options->printed, "Ask for the printed text of connect records (\"CONNECT|...\")");
+  CLI::Option* printed =
+      command->add_flag("--printed", options->printed, "Print the text of connect records (the default)");
+  command->add_flag("--no-printed", options->noPrinted, "Leave out the printed text of connect records")
+      ->excludes(printed);
   command->add_flag("--json", options->json, "One JSON object per line");
+  command->add_flag("--resync", options->resync,
+                    "After a refused header, skip to the next header that passes and go on");
   return {command, [options] { return RunDecode(*options); }};
 }
 

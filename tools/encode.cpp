@@ -13,6 +13,7 @@
 #include "files.h"
 #include "hex.h"
 #include "wire.h"
+#include "zunq/codec.hpp"
 
 namespace zunq_tool {
 namespace {
@@ -22,20 +23,40 @@ struct EncodeOptions {
   std::string mask = "0";
   std::string type = "text";
   std::string text;
+  bool textGiven = false;
   std::string inPath;
   KeyOptions key;
   std::string outPath;
+  bool force = false;
 };
 
-// The zero-terminated text that ZUNQ_Encode reads: --text, or the bytes of --in.
-std::string MessageText(const EncodeOptions& options) {
-  if (options.inPath.empty()) return options.text;
-  const std::vector<std::uint8_t> bytes = ReadAll(options.inPath, "message file");
+// Longest message read from a file or standard input: the length fields hold 16 bits.
+constexpr std::size_t kLongestMessage = 65535;
+
+bool CarriesText(std::uint8_t type) noexcept { return type != MSG_EMPTY && type != MSG_EMPTY_REPLY; }
+
+// The zero-terminated text that ZUNQ_Encode reads: --text, the bytes of --in, or
+// standard input when neither is given.
+std::string MessageText(const EncodeOptions& options, std::uint8_t type) {
+  if (options.textGiven) return options.text;
+  if (options.inPath.empty() && !CarriesText(type)) return {};
+  const std::string path = options.inPath.empty() ? "-" : options.inPath;
+  const std::vector<std::uint8_t> bytes = ReadBounded(path, kLongestMessage, "message");
   const std::string text(bytes.begin(), bytes.end());
   if (const std::size_t zero = text.find('\0'); zero != std::string::npos)
-    throw ToolError("message file '" + options.inPath + "' holds a zero byte at offset " + std::to_string(zero) +
+    throw ToolError("message " + DescribeInput(path) + " holds a zero byte at offset " + std::to_string(zero) +
                     "; a message text ends at its first zero byte");
   return text;
+}
+
+// Receivers accept 8190 bytes of text, or 8182 under cipher kind 1, whose data carry
+// the next key in front.
+void CheckLength(const EncodeOptions& options, int mode, std::uint8_t type, std::size_t textLength) {
+  const bool plainText = type == MSG_TEXT || type == MSG_TEXT_REPLY;
+  if (!plainText || textLength <= zunq::MaxTextSize(mode) || options.force) return;
+  throw ToolError("a text of " + std::to_string(textLength) + " bytes is longer than receivers accept under ModeWord " +
+                  std::to_string(mode) + " (" + std::to_string(zunq::MaxTextSize(mode)) +
+                  " bytes); --force sends it anyway as a test packet");
 }
 
 // The packet area that ZUNQ_Encode fills: enough for every accepted payload, and for a
@@ -45,40 +66,38 @@ std::size_t PacketAreaSize(std::size_t textLength) {
   return std::max<std::size_t>(ZUNQ_PACKET_CAPACITY, 24 + body);
 }
 
-void WarnAboutLength(std::uint8_t type, std::size_t textLength) {
-  const bool carriesText = type == MSG_TEXT || type == MSG_TEXT_REPLY;
-  if (carriesText && textLength > ZUNQ_MAX_PAYLOAD)
-    std::fprintf(stderr, "zunq: warning: a text of %zu bytes is longer than receivers accept (%d)\n", textLength,
-                 ZUNQ_MAX_PAYLOAD);
+// The packet goes out first, every write checked; the key block is saved only after
+// it, so a packet that never left cannot move the key file on.
+void WritePacket(const EncodeOptions& options, const std::vector<std::uint8_t>& packet) {
+  if (!options.outPath.empty()) {
+    WriteOutput(options.outPath, packet, false, "output file");
+    return;
+  }
+  const std::string line = FormatHex(packet) + "\n";
+  WriteOutput("-", std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), false, "the packet");
 }
 
 int RunEncode(const EncodeOptions& options) {
-  const int mode = static_cast<int>(ParseInteger(options.mode, INT32_MIN, INT32_MAX, "--mode"));
+  const int mode = ParseSenderModeWord(options.mode, "--mode", options.force);
   const int mask = ParseMask(options.mask, "--mask");
   const std::uint8_t type = ParseMessageType(options.type, "--type");
-  const std::string text = MessageText(options);
-  KeyBlock key = LoadKeyBlock(options.key);
-  const KeyBlock before = key;
-  WarnAboutLength(type, text.size());
+  const std::string text = MessageText(options, type);
+  CheckLength(options, mode, type, text.size());
+  KeyStore key(options.key);
 
   std::vector<std::uint8_t> packet(PacketAreaSize(text.size()));
   int result = 0;
   {
     LibrarySession library;
-    result = ZUNQ_Encode(mode, mask, type, key.data(), packet.data(), text.c_str());
+    result = ZUNQ_Encode(mode, mask, type, key.block().data(), packet.data(), text.c_str());
   }
   if (result < 0) {
     std::fprintf(stderr, "zunq: ZUNQ_Encode returned %d (%s)\n", result, EncodeResultMeaning(result));
     return kExitPacketFailure;
   }
   packet.resize(static_cast<std::size_t>(result));
-  SaveKeyBlock(options.key, before, key);
-  if (!options.outPath.empty())
-    WriteFileAtomically(options.outPath, packet, false, "output file");
-  else
-    std::printf("%s\n", FormatHex(packet).c_str());
-  if (!options.key.hex.empty() && key != before)
-    std::fprintf(stderr, "zunq: key block now %s\n", FormatHex(key, "").c_str());
+  WritePacket(options, packet);
+  key.Save();
   return kExitOk;
 }
 
@@ -88,10 +107,10 @@ Command AddEncodeCommand(CLI::App& app) {
   auto options = std::make_shared<EncodeOptions>();
   CLI::App* command = app.add_subcommand("encode", "Encode one message into one packet (ZUNQ_Encode)");
   command->footer(
-      "The packet goes to --out FILE as raw bytes, or to standard output as hex. With --key-file the\n"
-      "file is replaced by the key block as the call leaves it; with --key-block a changed block is\n"
-      "shown on standard error.\n");
-  command->add_option("--mode", options->mode, "ModeWord: 1000 + cipher kind + 256 x compression")
+      "The packet goes to --out FILE as raw bytes, or to standard output as hex. The message is\n"
+      "--text, --in FILE, or standard input when neither is given. With --key-file the file is\n"
+      "replaced by the key block as the call leaves it, after the packet has been written.\n");
+  command->add_option("--mode", options->mode, "ModeWord: 1000 to 1003 or 1256 to 1259")
       ->type_name("MODE")
       ->capture_default_str();
   command->add_option("--mask", options->mask, "32-bit mask, decimal or 0x hex")
@@ -105,11 +124,18 @@ Command AddEncodeCommand(CLI::App& app) {
   CLI::Option* text =
       command->add_option("--text", options->text, "The message text (connect types: \"CONNECT|...\", \"CONNRSP|...\")")
           ->type_name("TEXT");
-  command->add_option("--in", options->inPath, "Read the message text from FILE")->type_name("FILE")->excludes(text);
+  command->add_option("--in", options->inPath, "Read the message text from FILE (- for standard input)")
+      ->type_name("FILE")
+      ->excludes(text);
   AddKeyOptions(*command, options->key);
-  command->add_option("--out", options->outPath, "Write the packet to FILE instead of hex on standard output")
+  command->add_option("--out", options->outPath, "Write the packet to FILE as raw bytes (- for standard output) instead of hex on standard output")
       ->type_name("FILE");
-  return {command, [options] { return RunEncode(*options); }};
+  command->add_flag("--force", options->force,
+                    "Send a ModeWord or a text length that receivers refuse, as a deliberate test packet");
+  return {command, [options, text] {
+            options->textGiven = text->count() > 0;
+            return RunEncode(*options);
+          }};
 }
 
 }  // namespace zunq_tool

@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "files.h"
+#include "frame_report.h"
 #include "record.h"
 #include "wire.h"
 
@@ -15,88 +16,110 @@ namespace zunq_tool {
 namespace {
 
 struct InspectOptions {
-  StreamOptions input;
+  std::string path = "-";
+  bool hex = false;
   bool json = false;
+  bool resync = false;
 };
-
-void DescribeHeader(Record& record, const HeaderFields& h) {
-  record.word("type", MessageTypeName(h.type)).hexNumber("flags", h.flags, 2).number("reserved", h.reserved);
-  record.hexNumber("marker", h.marker, 2).number("kind", h.cipherKind).number("compression", h.compression);
-  record.number("uncompressed", h.uncompressedLength).number("stored", h.storedLength);
-  record.hexNumber("mask", h.mask, 8).hexNumber("header_crc", h.storedChecksum, 4);
-}
 
 // The body checksum can be checked without a key only where the body is not
 // enciphered: cipher kinds 0 and 4 (body = checksum, big-endian, then the data).
 // False when a checked body fails.
-bool DescribeBody(Record& record, const HeaderFields& h, std::span<const std::uint8_t> frame) {
+bool DescribeBody(FrameReport& report, std::span<const std::uint8_t> frame) {
   if (frame.size() == kHeaderBytes) {
-    record.word("body", "none");
+    report.body = "none";
     return true;
   }
-  if (h.cipherKind != 0 && h.cipherKind != 4) {
-    record.word("body", "enciphered");
+  if (report.header->cipherKind != 0 && report.header->cipherKind != 4) {
+    report.body = "enciphered";
     return true;
   }
   const std::span<const std::uint8_t> body = frame.subspan(kHeaderBytes);
   const unsigned stored = body.size() >= 2 ? static_cast<unsigned>(body[0] << 8 | body[1]) : 0;
   const bool holds = body.size() >= 2 && stored == Crc16(body.subspan(2));
-  record.hexNumber("body_crc", stored, 4).word("body", holds ? "ok" : "bad");
+  report.bodyChecksum = static_cast<std::uint16_t>(stored);
+  report.body = holds ? "ok" : "bad";
   return holds;
 }
 
-enum class Verdict { kSound, kBodyBad, kUnframed };
+class Inspector {
+ public:
+  explicit Inspector(const InspectOptions& options) : options_(options) { render_.headerDetail = true; }
 
-// One frame at the front of rest, described on one line.
-Verdict InspectFrame(std::span<const std::uint8_t> rest, std::size_t offset, bool json) {
-  Record record;
-  record.number("offset", static_cast<long long>(offset));
-  if (rest.size() < kHeaderBytes) {
-    record.word("status", "incomplete").number("available", static_cast<long long>(rest.size()));
-    PrintRecord(record.number("needed", static_cast<long long>(kHeaderBytes)), json);
-    return Verdict::kUnframed;
+  // Every frame of the stream; false when it cannot be framed to its end.
+  bool Run(StreamFramer& framer) {
+    for (;;) {
+      const StreamFramer::Next next = framer.Advance();
+      switch (next.event) {
+        case StreamFramer::Event::kFrame:
+          Frame(next.offset, next.bytes);
+          framer.ConsumeFrame();
+          continue;
+        case StreamFramer::Event::kRefusedHeader:
+          Print(RefusedHeaderReport(next.offset, next.bytes));
+          if (!options_.resync) return End(framer, false);
+          Skip(framer);
+          continue;
+        case StreamFramer::Event::kIncomplete:
+          Print(IncompleteReport(next.offset, next.bytes));
+          return End(framer, false);
+        case StreamFramer::Event::kEnd: return End(framer, true);
+      }
+    }
   }
-  const HeaderFields h = ReadHeader(rest);
-  const std::optional<std::string> fault = HeaderFault(h);
-  const std::size_t length = h.frameLength();
-  Verdict verdict = Verdict::kUnframed;
-  if (fault) {
-    record.word("status", "refused-header");
-  } else if (length > rest.size()) {
-    record.word("status", "incomplete").number("available", static_cast<long long>(rest.size()));
-    record.number("needed", static_cast<long long>(length));
-  } else {
-    record.word("status", "frame").number("frame", static_cast<long long>(length));
-    verdict = Verdict::kSound;
+
+  std::uint64_t frames = 0, badBodies = 0, skipped = 0;
+
+ private:
+  void Frame(std::uint64_t offset, std::span<const std::uint8_t> frame) {
+    FrameReport report;
+    report.offset = offset;
+    report.status = FrameStatus::kFramed;
+    SetReportHeader(report, frame);
+    report.frameLength = frame.size();
+    if (!DescribeBody(report, frame)) ++badBodies;
+    ++frames;
+    Print(report);
   }
-  DescribeHeader(record, h);
-  record.word("header", fault ? "bad" : "ok");
-  if (fault) record.text("reason", *fault);
-  if (verdict == Verdict::kSound && !DescribeBody(record, h, rest.first(length))) verdict = Verdict::kBodyBad;
-  PrintRecord(record, json);
-  return verdict;
-}
+
+  void Skip(StreamFramer& framer) {
+    const std::uint64_t offset = framer.offset();
+    const std::uint64_t count = framer.Resync();
+    skipped += count;
+    Print(SkippedReport(offset, count));
+  }
+
+  bool End(const StreamFramer& framer, bool whole) {
+    FrameReport end;
+    end.offset = framer.offset();
+    end.status = FrameStatus::kEnd;
+    end.frames = frames;
+    Print(end);
+    if (!whole)
+      std::fprintf(stderr, "zunq: the stream cannot be framed past offset %llu\n",
+                   static_cast<unsigned long long>(framer.offset()));
+    return whole;
+  }
+
+  void Print(const FrameReport& report) const {
+    PrintLine(RenderFrameReport(report, options_.json, render_));
+  }
+
+  const InspectOptions& options_;
+  RenderOptions render_;
+};
 
 int RunInspect(const InspectOptions& options) {
-  const std::vector<std::uint8_t> stream = LoadStream(options.input);
-  std::size_t offset = 0, frames = 0, badBodies = 0;
-  while (offset < stream.size()) {
-    const std::span<const std::uint8_t> rest = std::span(stream).subspan(offset);
-    const Verdict verdict = InspectFrame(rest, offset, options.json);
-    if (verdict == Verdict::kUnframed) {
-      std::fprintf(stderr, "zunq: the stream cannot be framed past offset %zu\n", offset);
-      return kExitPacketFailure;
-    }
-    if (verdict == Verdict::kBodyBad) ++badBodies;
-    offset += ReadHeader(rest).frameLength();
-    ++frames;
-  }
-  Record end;
-  end.number("offset", static_cast<long long>(offset)).word("status", "end");
-  PrintRecord(end.number("frames", static_cast<long long>(frames)), options.json);
-  if (badBodies == 0) return kExitOk;
-  std::fprintf(stderr, "zunq: %zu of %zu body checksums do not hold\n", badBodies, frames);
-  return kExitPacketFailure;
+  const std::unique_ptr<ByteSource> source = OpenStream(options.path, options.hex);
+  StreamFramer framer(*source);
+  Inspector inspector(options);
+  const bool whole = inspector.Run(framer);
+  if (inspector.badBodies > 0)
+    std::fprintf(stderr, "zunq: %llu of %llu body checksums do not hold\n",
+                 static_cast<unsigned long long>(inspector.badBodies), static_cast<unsigned long long>(inspector.frames));
+  if (inspector.skipped > 0)
+    std::fprintf(stderr, "zunq: %llu bytes skipped\n", static_cast<unsigned long long>(inspector.skipped));
+  return whole && inspector.badBodies == 0 && inspector.skipped == 0 ? kExitOk : kExitPacketFailure;
 }
 
 }  // namespace
@@ -105,12 +128,16 @@ Command AddInspectCommand(CLI::App& app) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* command = app.add_subcommand("inspect", "Show the frame headers of a stream, without any key");
   command->footer(
-      "One line per frame with the header's fields, whether its checksum and the receiver's other\n"
-      "rules hold, the frame length and, for unenciphered bodies, the body checksum; then\n"
-      "status=end, or incomplete / refused-header where the stream cannot be framed any further\n"
-      "(exit status 1).\n");
-  AddStreamOptions(*command, options->input);
+      "One line per frame as soon as it is complete, with the header's fields, whether its checksum\n"
+      "and the receiver's other rules hold, the frame length and, for unenciphered bodies, the body\n"
+      "checksum; incomplete / refused-header where the stream cannot be framed any further (exit\n"
+      "status 1); then status=end. The fields are those of zunq decode --json.\n");
+  command->add_option("--in", options->path, "Read the stream from FILE (default and -: standard input)")
+      ->type_name("FILE");
+  command->add_flag("--hex", options->hex, "The input is a hex dump (plain, od -An, 0x bytes, xxd or hexdump -C)");
   command->add_flag("--json", options->json, "One JSON object per line");
+  command->add_flag("--resync", options->resync,
+                    "After a refused header, skip to the next header that passes and go on");
   return {command, [options] { return RunInspect(*options); }};
 }
 

@@ -11,8 +11,9 @@
 
 #include "command.h"
 #include "net_common.h"
-#include "net_frame_log.h"
+#include "frame_report.h"
 #include "net_link.h"
+#include "record.h"
 #include "wire.h"
 
 namespace zunq_tool {
@@ -99,11 +100,11 @@ class Client {
   asio::awaitable<void> Run() {
     Arm(link_, options_.timeout);
     std::string failure = co_await ConnectTo(link_, endpoints_);
-    zunq::ConnectReply reply;
-    if (failure.empty()) failure = co_await OpenLink(link_, codec_, MakeRequest(options_.request), text_, reply);
+    Delivery replied;
+    if (failure.empty()) failure = co_await OpenLink(link_, codec_, MakeRequest(options_.request), text_, replied);
     Disarm(link_);
     if (!failure.empty()) co_return Fail(failure);
-    ReportConnected(reply);
+    ReportConnected(replied);
     while (const std::optional<std::string> message = source_.Next()) {
       if (!co_await Exchange(*message)) break;
     }
@@ -137,36 +138,42 @@ class Client {
       Fail("reply refused: " + delivery.reason, false);
       co_return true;
     }
-    PrintReply(delivery.received.result);
+    PrintReply(delivery);
     co_return true;
   }
 
-  void PrintReply(const zunq::DecodeResult& result) const {
-    const std::string_view text(text_.data(), result.textSize);
-    if (options_.json) {
-      Record record = DecodedRecord(result);
-      record.text("payload", text);
-      PrintRecord(record, true);
+  void PrintReply(const Delivery& delivery) const {
+    const std::string_view text(text_.data(), delivery.received.result.textSize);
+    if (!options_.json) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
       return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    FrameReport report = Received(delivery);
+    AddPayload(report, text);
+    PrintLine(FrameReportJson(report));
   }
 
-  void ReportConnected(const zunq::ConnectReply& reply) const {
-    if (options_.json) {
-      zunq::DecodeResult result{};
-      result.status = zunq::Status::Ok;
-      result.type = zunq::kMsgConnectReply;
-      result.mode = reply.modeWord;
-      Record record = DecodedRecord(result);
-      record.number("record_mode", reply.modeWord).text("printed", zunq::PrintConnectReply(reply));
-      PrintRecord(record, true);
+  void ReportConnected(const Delivery& replied) const {
+    const zunq::ConnectReply& reply = replied.received.reply;
+    if (!options_.json) {
+      std::fprintf(stderr, "zunq: connected to %s under mode %d: %s\n", options_.connect.c_str(), mode_,
+                   zunq::PrintConnectReply(reply).c_str());
       return;
     }
-    std::fprintf(stderr, "zunq: connected to %s under mode %d: %s\n", options_.connect.c_str(), mode_,
-                 zunq::PrintConnectReply(reply).c_str());
+    FrameReport report = Received(replied);
+    AddReplyRecord(report, reply, true);
+    PrintLine(FrameReportJson(report));
+  }
+
+  // A delivered frame as zunq decode reports it (the server's key block stays out).
+  static FrameReport Received(const Delivery& delivery) {
+    FrameReport report;
+    report.offset = delivery.offset;
+    SetReportHeader(report, delivery.header);
+    report.frameLength = delivery.received.result.consumed;
+    return report;
   }
 
   void Fail(const std::string& why, bool lost = true) {

@@ -92,10 +92,16 @@ void LineLog::Write(const Record& record) {
   if (!quiet_) WriteAlways(record);
 }
 
-void LineLog::WriteAlways(const Record& record) {
-  const std::string line = (json_ ? record.Json() : record.Text()) + "\n";
+void LineLog::WriteAlways(const Record& record) { Emit(json_ ? record.Json() : record.Text()); }
+
+void LineLog::WriteLine(std::string_view line) {
+  if (!quiet_) Emit(line);
+}
+
+void LineLog::Emit(std::string_view line) {
   const std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 

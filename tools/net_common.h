@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,9 +58,12 @@ class LineLog {
   void Write(const Record& record);
   // Written even when quiet: the address line that scripts wait for.
   void WriteAlways(const Record& record);
+  // A line rendered already (in the form json() asks for), unless quiet.
+  void WriteLine(std::string_view line);
   bool json() const noexcept { return json_; }
 
  private:
+  void Emit(std::string_view line);
   std::mutex mutex_;
   bool json_;
   bool quiet_;

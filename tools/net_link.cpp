@@ -1,5 +1,7 @@
 #include "net_link.h"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 
 #include "wire.h"
@@ -67,13 +69,28 @@ Delivery Failed(std::string reason) {
   return delivery;
 }
 
+// Whether Receive took the frame out of the reader.
+bool Consumed(zunq::Status status) noexcept {
+  return status == zunq::Status::Ok || status == zunq::Status::BodyRefused || status == zunq::Status::Unhandled ||
+         status == zunq::Status::WrongState;
+}
+
+// Receive, noting where the frame stood in the stream and its header.
+void ReceiveNext(Link& link, zunq::Codec& codec, std::span<char> text, Delivery& delivery) {
+  const std::span<const std::uint8_t> front = link.reader.Peek();
+  std::copy_n(front.begin(), std::min(front.size(), delivery.header.size()), delivery.header.begin());
+  delivery.received = link.connection.Receive(codec, link.reader, text);
+  delivery.offset = link.taken;
+  if (Consumed(delivery.received.result.status)) link.taken += delivery.received.result.consumed;
+}
+
 }  // namespace
 
 asio::awaitable<Delivery> ReceiveMessage(Link& link, zunq::Codec& codec, std::span<char> text) {
   std::error_code error;
   for (;;) {
     Delivery delivery;
-    delivery.received = link.connection.Receive(codec, link.reader, text);
+    ReceiveNext(link, codec, text, delivery);
     const zunq::DecodeResult& result = delivery.received.result;
     switch (result.status) {
       case zunq::Status::Ok: delivery.outcome = Delivery::Outcome::Message; co_return delivery;
@@ -122,7 +139,7 @@ asio::awaitable<std::string> WriteAll(Link& link, std::span<const std::uint8_t> 
 }
 
 asio::awaitable<std::string> OpenLink(Link& link, zunq::Codec& codec, const zunq::ConnectRequest& request,
-                                      std::span<char> text, zunq::ConnectReply& reply) {
+                                      std::span<char> text, Delivery& replied) {
   const zunq::EncodeResult sent = link.connection.SendRequest(codec, request, link.packet);
   if (sent.status != zunq::Status::Ok)
     co_return "connect request not encoded: " + std::string(zunq::ToString(sent.status));
@@ -132,7 +149,7 @@ asio::awaitable<std::string> OpenLink(Link& link, zunq::Codec& codec, const zunq
   if (delivery.outcome != Delivery::Outcome::Message) co_return "connect reply: " + delivery.reason;
   if (delivery.received.result.type != zunq::kMsgConnectReply)
     co_return "a " + MessageTypeName(delivery.received.result.type) + " came in place of the connect reply";
-  reply = delivery.received.reply;
+  replied = delivery;
   co_return std::string();
 }
 

@@ -2,6 +2,7 @@
 // connect exchange, and waiting for the next message with a time limit.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Link {
 
   Tcp::socket socket;
   zunq::FrameReader reader;
+  std::uint64_t taken = 0;  // bytes of the peer's stream consumed as frames
   zunq::Connection connection;
   std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(zunq::kMaxPacket);
   // Armed while the link waits for the peer; closes the socket when it passes.
@@ -48,6 +50,9 @@ struct Delivery {
   enum class Outcome { Message, Refused, Failed } outcome = Outcome::Failed;
   zunq::Connection::Received received;
   std::string reason;  // Refused and Failed: why
+  // Message and Refused: the frame's offset in the peer's stream and its header bytes.
+  std::uint64_t offset = 0;
+  std::array<std::uint8_t, zunq::kHeaderBytes> header{};
 };
 // The next message of the link, reading as needed. Refused: a body refused while the
 // link stays in step. Failed: the link cannot go on.
@@ -55,9 +60,10 @@ asio::awaitable<Delivery> ReceiveMessage(Link& link, zunq::Codec& codec, std::sp
 
 // Connects to the first endpoint that answers; "" or why none did.
 asio::awaitable<std::string> ConnectTo(Link& link, const std::vector<Tcp::endpoint>& endpoints);
-// The connect exchange; "" or why it failed. reply receives the server's reply items.
+// The connect exchange; "" or why it failed. replied receives the delivery of the
+// server's reply (its items in replied.received.reply).
 asio::awaitable<std::string> OpenLink(Link& link, zunq::Codec& codec, const zunq::ConnectRequest& request,
-                                      std::span<char> text, zunq::ConnectReply& reply);
+                                      std::span<char> text, Delivery& replied);
 // Writes bytes; "" or why not.
 asio::awaitable<std::string> WriteAll(Link& link, std::span<const std::uint8_t> bytes);
 

@@ -197,8 +197,8 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
       request.text2 = "localhost";
       request.moduleName = "ZUNQLOAD.DLL";
       request.text7 = "link-" + std::to_string(index_);
-      zunq::ConnectReply reply;
-      failure = co_await OpenLink(link_, worker_.codec, request, worker_.text, reply);
+      Delivery replied;
+      failure = co_await OpenLink(link_, worker_.codec, request, worker_.text, replied);
     }
     Disarm(link_);
     co_return failure;

@@ -17,8 +17,9 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "ZUNQEncode64.h"
+#include "frame_report.h"
 #include "net_common.h"
-#include "net_frame_log.h"
 #include "net_server.h"
 
 namespace zunq_tool {
@@ -43,6 +44,8 @@ struct ProxyOptions {
 constexpr std::size_t kChunk = 16384;
 
 // The decoding side of one link: a frame reader per direction and the link's key block.
+// Every frame is logged as `zunq decode` reports it, with the link's number and the
+// direction; key material is never rendered.
 class FrameTap {
  public:
   FrameTap(LineLog& log, std::uint64_t connection, const zunq::KeyBlock& start)
@@ -75,21 +78,32 @@ class FrameTap {
     std::size_t frames = 0;
     for (;; ++frames) {
       const zunq::FrameReader::Frame frame = side.reader.NextFrame();
-      SeenFrame seen{connection_, kNames[direction], side.offset, {}, false, frame.bytes.size()};
-      const std::span<const std::uint8_t> header = frame.status == zunq::Status::Ok ? frame.bytes : side.reader.Peek();
-      seen.hasHeader = header.size() >= zunq::kHeaderBytes;
-      if (seen.hasHeader) seen.header = zunq::ReadHeader(header);
       if (frame.status == zunq::Status::HeaderRefused) {
-        const std::size_t skipped = side.reader.Resync();
-        log_.Write(RefusedHeaderRecord(seen, frame.headerFault, skipped));
-        side.offset += skipped;
+        Resync(direction);
         continue;
       }
       if (frame.status != zunq::Status::Ok) return frames;
       const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
-      log_.Write(FrameRecord(seen, result, std::span(payload_).first(std::min(result.textSize, payload_.size()))));
+      Log(direction, DecodedReport(side.offset, frame.bytes, result, payload_));
       side.offset += frame.bytes.size();
     }
+  }
+
+  // A refused header, then the bytes passed over to the next header that passes.
+  void Resync(int direction) {
+    Direction& side = sides_[direction];
+    FrameReport refused = RefusedHeaderReport(side.offset, side.reader.Peek());
+    refused.result = ZUNQ_DECODE_REFUSED;
+    Log(direction, std::move(refused));
+    const std::size_t skipped = side.reader.Resync();
+    Log(direction, SkippedReport(side.offset, skipped));
+    side.offset += skipped;
+  }
+
+  void Log(int direction, FrameReport report) {
+    report.connection = connection_;
+    report.direction = kNames[direction];
+    log_.WriteLine(RenderFrameReport(report, log_.json()));
   }
 
   LineLog& log_;
@@ -192,12 +206,12 @@ Command AddProxyCommand(CLI::App& app) {
       app.add_subcommand("proxy", "Forward TCP connections unchanged and log every frame decoded on the way");
   command->footer(
       "The first line is the address listened on, as for serve. Then one line per frame, or one\n"
-      "JSON object with --json, in the schema of `zunq decode`: conn, direction (client>server or\n"
-      "server>client), offset in that direction's stream, status, type, mode, mask, frame, and the\n"
-      "payload or the connect record's fields (never the key block). A frame that cannot be\n"
-      "deciphered is still forwarded, and logged with the reason; after a refused header the\n"
-      "decoder looks for the next header that passes. The key block starts from --key-file, or\n"
-      "from the built-in default block for a default-key exchange.\n");
+      "JSON object with --json, with the fields of `zunq decode` (see zunq(1), OUTPUT) after conn\n"
+      "(the link's number) and direction (client>server or server>client); offset is in that\n"
+      "direction's stream. Key material is never shown. A frame that cannot be deciphered is still\n"
+      "forwarded, and logged with the reason; after a refused header (status=refused-header) the\n"
+      "proxy looks for the next header that passes (status=skipped). The key block starts from\n"
+      "--key-file, or from the built-in default block for a default-key exchange.\n");
   command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0")
       ->type_name("HOST:PORT")
       ->required();
@@ -206,14 +220,8 @@ Command AddProxyCommand(CLI::App& app) {
   command->add_option("--threads", options->threads, "Worker threads (default 1: frames log in order)")
       ->type_name("N")
       ->check(CLI::Range(0, 256));
-  command->add_option("--max-connections", options->maxConnections, "Connections open at once; more are refused")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  command->add_option("--idle-timeout", options->idleTimeout, "Close a link that carries nothing for this long (0: never)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0))
-      ->capture_default_str();
+  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
+                  "Close a link that carries nothing for this long (0: never)");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   return {command, [options] { return RunProxy(*options); }};

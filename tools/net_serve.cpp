@@ -252,16 +252,8 @@ Command AddServeCommand(CLI::App& app) {
   command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
       ->type_name("N")
       ->check(CLI::Range(0, 256));
-  command->add_option("--max-connections", options->maxConnections, "Connections open at once; more are refused")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  command
-      ->add_option("--idle-timeout", options->idleTimeout,
-                   "Close a connection that completes no message for this long (0: never)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0))
-      ->capture_default_str();
+  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
+                  "Close a connection that completes no message for this long (0: never)");
   command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
   command->add_flag("--raw-echo", options->rawEcho,
                     "Send every received frame back unchanged, framed by its header's length alone "

@@ -2,9 +2,22 @@
 
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "command.h"
 
 namespace zunq_tool {
+
+void AddLimitOptions(CLI::App& command, int& maxConnections, double& idleTimeout, const std::string& idleHelp) {
+  command.add_option("--max-connections", maxConnections, "Connections open at once; more are refused")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  command.add_option("--idle-timeout", idleTimeout, idleHelp)
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+}
 namespace {
 
 using asio::redirect_error;

@@ -81,6 +81,10 @@ struct ServerSettings {
   std::string upstream;  // proxy: where it connects
 };
 
+// --max-connections and --idle-timeout, with the defaults the variables hold; idleHelp
+// says what counts as idle for this kind of server.
+void AddLimitOptions(CLI::App& command, int& maxConnections, double& idleTimeout, const std::string& idleHelp);
+
 class ServerCore {
  public:
   using MakeSession =

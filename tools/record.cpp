@@ -1,7 +1,11 @@
 #include "record.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "command.h"
 
 namespace zunq_tool {
 namespace {
@@ -36,19 +40,6 @@ std::size_t Utf8SequenceLength(std::string_view bytes, std::size_t i) noexcept {
   return 0;
 }
 
-bool IsValidUtf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = Utf8SequenceLength(bytes, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 // The escape of a quote, a backslash or a common control character, or nothing.
 const char* ShortEscape(char c) noexcept {
   switch (c) {
@@ -61,19 +52,50 @@ const char* ShortEscape(char c) noexcept {
   }
 }
 
+// A UTF-8 sequence for U+0080..U+009F: C2 80..C2 9F.
+bool IsC1Control(std::string_view sequence) noexcept {
+  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
+         static_cast<unsigned char>(sequence[1]) < 0xA0;
+}
+
+void AppendCode(std::string& out, const char* format, unsigned value) {
+  char code[12];
+  std::snprintf(code, sizeof code, format, value);
+  out += code;
+}
+
+// One byte below 0x80.
+void AppendAscii(std::string& out, char c, bool json) {
+  const unsigned byte = static_cast<unsigned char>(c);
+  if (const char* escape = ShortEscape(c))
+    out += escape;
+  else if (byte < 0x20 || byte == 0x7F)
+    AppendCode(out, json ? "\\u%04X" : "\\x%02X", byte);
+  else
+    out += c;
+}
+
 std::string Escaped(std::string_view bytes, bool json) {
-  const bool passHighBytes = IsValidUtf8(bytes);
   std::string out = "\"";
-  for (const char c : bytes) {
-    const unsigned byte = static_cast<unsigned char>(c);
-    char code[8];
-    if (const char* escape = ShortEscape(c)) {
-      out += escape;
-    } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !passHighBytes)) {
-      std::snprintf(code, sizeof code, json ? "\\u%04X" : "\\x%02X", byte);
-      out += code;
-    } else {
-      out += c;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      AppendAscii(out, bytes[i++], json);
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(bytes, i);
+    const std::string_view sequence = bytes.substr(i, length);
+    if (length > 0 && (json || !IsC1Control(sequence))) {
+      out += sequence;
+      i += length;
+      continue;
+    }
+    // A stray byte, or a C1 control in the text form: escaped byte by byte.
+    const std::size_t stray = length > 0 ? length : 1;
+    for (std::size_t k = 0; k < stray; ++k, ++i) {
+      if (json)
+        out += "\\uFFFD";
+      else
+        AppendCode(out, "\\x%02X", static_cast<unsigned char>(bytes[i]));
     }
   }
   return out + "\"";
@@ -83,15 +105,20 @@ std::string JsonName(std::string_view name) { return JsonString(name) + ":"; }
 
 }  // namespace
 
-void PrintRecord(const Record& record, bool json) {
-  std::printf("%s\n", json ? record.Json().c_str() : record.Text().c_str());
+void PrintRecord(const Record& record, bool json) { PrintLine(json ? record.Json() : record.Text()); }
+
+void PrintLine(std::string_view line) {
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) != 0)
+    throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
 std::string QuotedText(std::string_view bytes) { return Escaped(bytes, false); }
 std::string JsonString(std::string_view bytes) { return Escaped(bytes, true); }
 
 Record& Record::add(std::string_view name, Kind kind, long long number, int digits, std::string value) {
-  fields_.push_back({std::string(name), kind, number, digits, std::move(value)});
+  fields_.push_back({std::string(name), kind, number, digits, std::move(value), {}});
   return *this;
 }
 
@@ -109,12 +136,20 @@ Record& Record::text(std::string_view name, std::span<const std::uint8_t> bytes)
 Record& Record::text(std::string_view name, std::string_view value) {
   return add(name, Kind::kText, 0, 0, std::string(value));
 }
+Record& Record::nested(std::string_view name, const Record& inner) {
+  add(name, Kind::kNested, 0, 0, {});
+  fields_.back().inner = inner.fields_;
+  return *this;
+}
 
-std::string Record::Text() const {
-  std::string line;
-  for (const Field& f : fields_) {
+void Record::AppendText(std::string& line, const std::string& prefix, const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    if (f.kind == Kind::kNested) {
+      AppendText(line, prefix + f.name + '.', f.inner);
+      continue;
+    }
     if (!line.empty()) line += ' ';
-    line += f.name + '=';
+    line += prefix + f.name + '=';
     char hex[32];
     switch (f.kind) {
       case Kind::kNumber: line += std::to_string(f.number); break;
@@ -125,15 +160,17 @@ std::string Record::Text() const {
       case Kind::kFlag: line += f.number ? "yes" : "no"; break;
       case Kind::kWord: line += f.value; break;
       case Kind::kText: line += QuotedText(f.value); break;
+      case Kind::kNested: break;
     }
   }
-  return line;
 }
 
-std::string Record::Json() const {
-  std::string line = "{";
-  for (const Field& f : fields_) {
-    if (line.size() > 1) line += ',';
+void Record::AppendJson(std::string& line, const std::vector<Field>& fields) {
+  line += '{';
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) line += ',';
+    first = false;
     line += JsonName(f.name);
     switch (f.kind) {
       case Kind::kNumber:
@@ -141,9 +178,22 @@ std::string Record::Json() const {
       case Kind::kFlag: line += f.number ? "true" : "false"; break;
       case Kind::kWord:
       case Kind::kText: line += JsonString(f.value); break;
+      case Kind::kNested: AppendJson(line, f.inner); break;
     }
   }
-  return line + "}";
+  line += '}';
+}
+
+std::string Record::Text() const {
+  std::string line;
+  AppendText(line, "", fields_);
+  return line;
+}
+
+std::string Record::Json() const {
+  std::string line;
+  AppendJson(line, fields_);
+  return line;
 }
 
 }  // namespace zunq_tool

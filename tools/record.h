@@ -21,31 +21,41 @@ class Record {
   // Any bytes, quoted and escaped in both forms.
   Record& text(std::string_view name, std::span<const std::uint8_t> bytes);
   Record& text(std::string_view name, std::string_view value);
+  // A record inside this one: a JSON object, or name.field=value pairs in the text form.
+  Record& nested(std::string_view name, const Record& inner);
 
   std::string Text() const;
   std::string Json() const;
 
  private:
-  enum class Kind { kNumber, kHex, kFlag, kWord, kText };
+  enum class Kind { kNumber, kHex, kFlag, kWord, kText, kNested };
   struct Field {
     std::string name;
     Kind kind;
     long long number;
     int digits;
     std::string value;
+    std::vector<Field> inner;
   };
+  static void AppendText(std::string& line, const std::string& prefix, const std::vector<Field>& fields);
+  static void AppendJson(std::string& line, const std::vector<Field>& fields);
   Record& add(std::string_view name, Kind kind, long long number, int digits, std::string value);
   std::vector<Field> fields_;
 };
 
 // The record on one line of standard output.
 void PrintRecord(const Record& record, bool json);
+// One line on standard output, flushed at once so that a reader follows the stream;
+// throws ToolError when standard output cannot take it.
+void PrintLine(std::string_view line);
 
-// The text in double quotes with C escapes for control bytes, quotes and backslashes;
-// valid UTF-8 passes through, every byte of other text at 0x80 or above becomes \xHH.
+// The text in double quotes with C escapes for control bytes, quotes and backslashes.
+// Well-formed UTF-8 sequences pass through, except the C1 controls U+0080..U+009F,
+// which a terminal may act on; every other byte at 0x80 or above becomes \xHH.
 std::string QuotedText(std::string_view bytes);
-// The text as a JSON string. Valid UTF-8 passes through; every byte of a text that is
-// not valid UTF-8 at 0x80 or above is written as \u00XX.
+// The text as a JSON string, always valid UTF-8: well-formed UTF-8 sequences pass
+// through and every byte that is not part of one becomes U+FFFD (the exact bytes go
+// beside it in hex where they matter, as payload_hex).
 std::string JsonString(std::string_view bytes);
 
 }  // namespace zunq_tool

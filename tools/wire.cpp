@@ -2,17 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "ZUNQEncode64.h"
+#include "files.h"
 
 namespace zunq_tool {
 namespace {
-
-std::uint16_t LoadLe16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint32_t LoadLe32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(LoadLe16(p)) | static_cast<std::uint32_t>(LoadLe16(p + 2)) << 16;
-}
 
 struct TypeName {
   std::uint8_t type;
@@ -33,53 +29,83 @@ std::string Hex(unsigned value, int digits) {
 
 }  // namespace
 
-std::size_t HeaderFields::frameLength() const noexcept {
-  std::size_t body = storedLength;
-  if (cipherKind >= 1 && cipherKind <= 3) body = (body + 7) / 8 * 8;
-  return kHeaderBytes + body;
-}
-
-std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept {
-  unsigned c = 0;
-  for (const std::uint8_t b : data) {
-    c ^= static_cast<unsigned>(b) << 8;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+std::optional<std::string> HeaderFault(std::span<const std::uint8_t> header) {
+  const zunq::HeaderFields h = zunq::ReadHeader(header);
+  switch (zunq::CheckHeader(header)) {
+    case zunq::HeaderFault::None: return std::nullopt;
+    case zunq::HeaderFault::Checksum:
+      return "header checksum " + Hex(h.checksum, 4) + " does not match " + Hex(h.computedChecksum, 4);
+    case zunq::HeaderFault::Type: return "message type " + Hex(h.type, 2) + " is not admitted";
+    case zunq::HeaderFault::Flags: return "flags " + Hex(h.flags, 2) + " have bits other than 0x01 and 0x08";
+    case zunq::HeaderFault::Reserved: return "reserved flag " + std::to_string(h.reserved) + " is not 0 or 1";
+    case zunq::HeaderFault::Compression:
+      return "compression flag " + std::to_string(h.compression) + " is not 0 or 1";
+    case zunq::HeaderFault::UncompressedLength:
+      return "uncompressed length " + std::to_string(h.uncompressedLength) + " exceeds 8192";
+    case zunq::HeaderFault::StoredLength: return "stored length " + std::to_string(h.storedLength) + " exceeds 16384";
+    case zunq::HeaderFault::LengthsDisagree: return "only one of the two lengths is 0";
+    case zunq::HeaderFault::CipherKind: return "cipher kind " + std::to_string(h.cipherKind) + " is not 0 to 4";
   }
-  return static_cast<std::uint16_t>(c);
+  return "refused by the header check";
 }
 
-HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
-  const std::uint8_t* p = header.data();
-  HeaderFields h;
-  h.type = p[0];
-  h.flags = p[1];
-  h.reserved = p[2];
-  h.marker = p[3];
-  h.cipherKind = p[4];
-  h.compression = p[5];
-  h.uncompressedLength = LoadLe16(p + 6);
-  h.storedLength = LoadLe16(p + 8);
-  h.mask = LoadLe32(p + 10);
-  h.storedChecksum = static_cast<std::uint16_t>(p[14] << 8 | p[15]);
-  h.computedChecksum = Crc16(header.first(14));
-  return h;
+StreamFramer::StreamFramer(ByteSource& source)
+    : source_(source), buffer_(2 * zunq::kMaxAcceptedFrame) {}
+
+bool StreamFramer::ReadMore() {
+  if (ended_) return false;
+  if (end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, Available());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t got = source_.Read(std::span(buffer_).subspan(end_));
+  end_ += got;
+  ended_ = got == 0;
+  return !ended_;
 }
 
-std::optional<std::string> HeaderFault(const HeaderFields& h) {
-  const bool knownType = (h.type >= 1 && h.type <= 4) || (h.type >= 0x81 && h.type <= 0x84);
-  if (h.storedChecksum != h.computedChecksum)
-    return "header checksum " + Hex(h.storedChecksum, 4) + " does not match " + Hex(h.computedChecksum, 4);
-  if (!knownType) return "message type " + Hex(h.type, 2) + " is not admitted";
-  if ((h.flags & 0xF6) != 0) return "flags " + Hex(h.flags, 2) + " have bits other than 0x01 and 0x08";
-  if (h.reserved > 1) return "reserved flag " + std::to_string(h.reserved) + " is not 0 or 1";
-  if (h.compression > 1) return "compression flag " + std::to_string(h.compression) + " is not 0 or 1";
-  if (h.uncompressedLength > 8192)
-    return "uncompressed length " + std::to_string(h.uncompressedLength) + " exceeds 8192";
-  if (h.storedLength > 16384) return "stored length " + std::to_string(h.storedLength) + " exceeds 16384";
-  if ((h.uncompressedLength == 0) != (h.storedLength == 0))
-    return "only one of the two lengths is 0";
-  if (h.cipherKind > 4) return "cipher kind " + std::to_string(h.cipherKind) + " is not 0 to 4";
-  return std::nullopt;
+void StreamFramer::Drop(std::size_t bytes) noexcept {
+  begin_ += bytes;
+  offset_ += bytes;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+StreamFramer::Next StreamFramer::Advance() {
+  for (;;) {
+    const std::span<std::uint8_t> pending = std::span(buffer_).subspan(begin_, Available());
+    if (pending.size() >= kHeaderBytes) {
+      if (zunq::CheckHeader(pending) != zunq::HeaderFault::None)
+        return {Event::kRefusedHeader, pending.first(kHeaderBytes), offset_};
+      // A header that passes claims at most kMaxAcceptedFrame bytes: the buffer holds it.
+      if (pending.size() >= FrameLength(pending)) {
+        frame_ = FrameLength(pending);
+        return {Event::kFrame, pending.first(frame_), offset_};
+      }
+    }
+    if (!ReadMore()) return {pending.empty() ? Event::kEnd : Event::kIncomplete, pending, offset_};
+  }
+}
+
+void StreamFramer::ConsumeFrame() {
+  Drop(frame_);
+  frame_ = 0;
+}
+
+std::uint64_t StreamFramer::Resync() {
+  std::uint64_t skipped = 0;
+  for (;;) {
+    if (Available() < kHeaderBytes && !ReadMore()) {
+      skipped += Available();
+      Drop(Available());
+      return skipped;
+    }
+    if (Available() < kHeaderBytes) continue;
+    const std::span<const std::uint8_t> header = std::span(buffer_).subspan(begin_, kHeaderBytes);
+    if (zunq::CheckHeader(header) == zunq::HeaderFault::None && skipped > 0) return skipped;
+    Drop(1);
+    ++skipped;
+  }
 }
 
 std::string MessageTypeName(std::uint8_t type) {

@@ -1,13 +1,15 @@
-// zunq: the library's four exports on the command line. Every packet it makes or reads
-// goes through ZUNQ_Encode and ZUNQ_Decode, as in any host; only `inspect` reads frame
-// headers by itself.
+// zunq: the library on the command line. Packets are made through ZUNQ_Encode, as in
+// any host, and read through the C++ API (zunq::Codec), which makes the same packets
+// and also tells why a body was refused; `inspect` reads frame headers without a key.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "files.h"
 
 #ifndef ZUNQ_TOOL_VERSION
 #error "ZUNQ_TOOL_VERSION comes from the build (the project version)"
@@ -23,8 +25,13 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands{AddDemoCommand(app),  AddEncodeCommand(app), AddDecodeCommand(app),
                                       AddInspectCommand(app), AddServeCommand(app),  AddClientCommand(app),
                                       AddLoadCommand(app),    AddProxyCommand(app)};
+  // The parser reads copies; the originals are blanked where they hold a key block.
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<char*> copies;
+  for (std::string& argument : arguments) copies.push_back(argument.data());
+  HideKeyArguments(argc, argv);
   try {
-    app.parse(argc, argv);
+    app.parse(argc, copies.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitBadInput;
   }

@@ -241,6 +241,10 @@ def case_client_round_trips():
             check([r["type"] for r in records] == ["connect-reply", "text-reply", "text-reply"] and
                   [r.get("payload") for r in records[1:]] == ["re: j1", "re: j2"] and
                   records[0]["printed"] == "CONNECT|Y|ACCEPTED|1|", "--json records: %r" % records)
+            # zunq decode's schema: offsets in the server's stream, frame lengths, results.
+            check([r["offset"] for r in records[1:]] == [records[0]["frame"], records[0]["frame"] + records[1]["frame"]]
+                  and [r["result"] for r in records] == [21, 6, 6] and "key_block" not in records[0]["record"],
+                  "--json records beside zunq decode's: %r" % records)
             daemon.wait_for(r'event=connect .*user="zunq"')
         finally:
             check(daemon.stop() == 0, "serve did not exit with 0")
@@ -339,9 +343,10 @@ def case_proxy(mode):
                         and r["type"] in ("text-reply", "empty-reply")]
                 check(up == texts and down == texts, "proxy log texts: %r / %r" % (up, down))
                 connect = [r for r in frames if r["type"] == "connect"]
-                check(len(connect) == 1 and connect[0]["host"] == "proxied" and connect[0]["record_mode"] == mode,
-                      "connect record in the proxy log: %s" % connect)
-                check(not any("key" in name for r in frames for name in r), "key material in the proxy log")
+                check(len(connect) == 1 and connect[0]["record"]["text2"] == "proxied" and
+                      connect[0]["record_mode"] == mode, "connect record in the proxy log: %s" % connect)
+                names = [name for r in frames for name in list(r) + list(r.get("record", {}))]
+                check(not any("key" in name for name in names), "key material in the proxy log")
             finally:
                 proxy.stop()
                 daemon.stop()
@@ -356,10 +361,99 @@ def case_proxy_undecipherable():
         try:
             got = client_round_trip(proxy, mode=1002, texts=["secret"], extra=["--key-file", key])
             check(got == "secret\n", "reply through a proxy without the key: %r" % got)
-            proxy.wait_for(r"direction=client>server .*status=refused .*reason=\"body refused")
+            proxy.wait_for(r'direction=client>server .*status=refused .*reason="body checksum does not match')
         finally:
             proxy.stop()
             daemon.stop()
+
+
+class Listener:
+    """A loopback listener that hands each connection to answer() on a thread of its own."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            while True:
+                peer, _ = self.listener.accept()
+                threading.Thread(target=self.answer, args=(peer,), daemon=True).start()
+        except OSError:
+            pass
+
+    def answer(self, peer):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+class Sink(Listener):
+    """Takes every connection and reads it to its end, answering nothing."""
+
+    def answer(self, peer):
+        with peer:
+            peer.settimeout(10)
+            try:
+                while peer.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+
+def case_proxy_same_schema():
+    """The proxy's JSON line for a frame holds the fields of `zunq decode --json` for the
+    same frame, in the same order and with the same values, after conn (and with its own
+    direction names): connect records, texts, an empty text, a body refused under another
+    key, a connect reply that installs a new key block, and a text under that block."""
+    with tempfile.TemporaryDirectory() as scratch:
+        key = key_file(scratch, 21)
+        os.chmod(key, 0o600)
+        sending, other = os.path.join(scratch, "sending.key"), os.path.join(scratch, "other.key")
+        for path, block in ((sending, open(key, "rb").read()), (other, bytes([7]) + bytes(range(31)))):
+            with open(path, "wb") as out:
+                out.write(block)
+            os.chmod(path, 0o600)
+        frames = [("--key-file", sending, "--type", "connect", "--text", "CONNECT|u|h|M.DLL|4|5|six|||"),
+                  ("--key-file", sending, "--text", "caf\u00e9 \x01"),
+                  ("--key-file", sending, "--type", "empty"),
+                  ("--key-file", other, "--text", "under another key"),
+                  ("--key-file", sending, "--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|s|x"),
+                  ("--key-file", sending, "--type", "text-reply", "--text", "after the reply")]
+        stream = b"".join(encode(["--mode", "1002"] + list(args)) for args in frames)
+        path = os.path.join(scratch, "stream.bin")
+        with open(path, "wb") as out:
+            out.write(stream)
+        decoding = os.path.join(scratch, "decoding.key")
+        with open(decoding, "wb") as out:
+            out.write(open(key, "rb").read())
+        os.chmod(decoding, 0o600)
+        result = run(["decode", "--json", "--key-file", decoding, "--in", "client=" + path])
+        expected = [json.loads(line) for line in result.stdout.splitlines()]
+        expected = [r for r in expected if r["status"] != "end"]
+        check(len(expected) == len(frames) and [r["status"] for r in expected].count("refused") == 1,
+              "zunq decode of the stream: %s %r" % (expected, result.stderr))
+        sink = Sink()
+        proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", sink.address, "--json", "--key-file", key],
+                       True)
+        try:
+            with connect_raw(proxy) as sock:
+                sock.sendall(stream)
+                proxy.wait_for(r'"direction":"client>server"', count=len(frames))
+            seen = [r for r in proxy.records() if "direction" in r]
+            for got, want in zip(seen, expected):
+                check(list(got)[:2] == ["conn", "direction"] and got["direction"] == "client>server",
+                      "proxy line %s" % got)
+                del got["conn"]
+                got["direction"] = want["direction"]
+                check(list(got) == list(want), "field names: proxy %s, decode %s" % (list(got), list(want)))
+                check(got == want, "values: proxy %s, decode %s" % (got, want))
+        finally:
+            proxy.stop()
+            sink.close()
 
 
 def hostile_peer_case(send, reason):
@@ -463,28 +557,16 @@ def case_client_killed_mid_frame():
         check(daemon.stop() == 0, "serve did not exit with 0")
 
 
-class FakeServer:
+class FakeServer(Listener):
     """A listener that answers the connect request with a good reply (cipher kind 0),
     then sends only the first bytes of a text reply and closes."""
 
     def __init__(self):
         self.reply = encode(["--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|fake|x"])
         self.partial = encode(["--type", "text-reply", "--text", "the reply that never ends"])[:20]
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(10)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        try:
-            while True:
-                peer, _ = self.listener.accept()
-                threading.Thread(target=self._answer, args=(peer,), daemon=True).start()
-        except OSError:
-            pass
-
-    def _answer(self, peer):
+    def answer(self, peer):
         with peer:
             peer.settimeout(5)
             got = b""
@@ -496,9 +578,6 @@ class FakeServer:
             peer.sendall(self.reply)
             if peer.recv(4096):
                 peer.sendall(self.partial)
-
-    def close(self):
-        self.listener.close()
 
 
 def case_server_killed_mid_reply():

@@ -26,8 +26,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E cat p1.bin p2.bin p3.bin WORKING_DIR
                 OUTPUT_FILE ${WORK_DIR}/stream.bin)
 zunq_expect(inspect ARGS inspect --in stream.bin STDOUT_HAS "kind=1" "body=enciphered" "status=end frames=3")
 zunq_expect(decode ARGS decode --key-file server.key --in stream.bin
-  STDOUT_HAS "payload=\"message 1\" key_block=" "payload=\"message 2\" key_block="
-             "payload=\"message 3\" key_block=" "status=end packets=3")
+  STDOUT_HAS "payload=\"message 1\"\n" "payload=\"message 2\"\n" "payload=\"message 3\"\n"
+             "status=end frames=3 delivered=3")
 zunq_file_hex(${WORK_DIR}/client.key client)
 zunq_expect_file_hex(key-files-equal ${WORK_DIR}/server.key "${client}")
 
