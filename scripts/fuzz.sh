@@ -34,8 +34,8 @@ max_len_of() {
     round_trip) echo 8300 ;;
     decompress) echo 20100 ;;
     cslist) echo 12000 ;;
-    frame_reader) echo 36000 ;;
     dissector) echo 33000 ;;
+    frame_reader) echo 36000 ;;
     *) echo 4096 ;;
   esac
 }

@@ -251,6 +251,9 @@ std::vector<int> ModesToRun(const DemoOptions& options) {
 }
 
 int RunDemo(const DemoOptions& options) {
+  // Standard output carries the demo's lines; a capture or key file there would mix in.
+  if (options.pcap == "-" || options.keyLog == "-")
+    throw ToolError("--pcap and --key-log take a file name: standard output carries the demo's lines");
   const std::vector<int> modes = ModesToRun(options);
   std::random_device seed;
   std::mt19937 random(seed());
@@ -269,7 +272,8 @@ int RunDemo(const DemoOptions& options) {
   }
   if (!options.pcap.empty()) capture.Write(options.pcap);
   if (!options.keyLog.empty())
-    WriteOutput(options.keyLog, std::vector<std::uint8_t>(keyLog.begin(), keyLog.end()), true, "key log");
+    WriteOutput(options.keyLog, std::span(reinterpret_cast<const std::uint8_t*>(keyLog.data()), keyLog.size()),
+                true, "key log");
   std::printf("demo: %zu of %zu connections ok, %d packets delivered", modes.size() - failed.size(), modes.size(),
               packets);
   if (!failed.empty()) {

@@ -34,6 +34,7 @@ if(keys MATCHES "[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F
   zunq_fail(default-key "default.keys holds a key block: ${keys}")
 endif()
 zunq_expect(key-log-needs-pcap ARGS demo --key-log x.keys EXIT 2 STDERR_MATCHES "--key-log requires --pcap")
+zunq_expect(pcap-to-standard-output ARGS demo --pcap - EXIT 2 STDERR_MATCHES "standard output carries")
 zunq_expect(pcap-unwritable ARGS demo --mode 1000 --messages 0 --pcap missing/x.pcap EXIT 2
   STDERR_MATCHES "cannot write capture file")
 
