@@ -233,7 +233,8 @@ namespace {
 
 std::array<std::uint8_t, kRecordAreaSize> RecordArea(std::span<const std::uint8_t> record) noexcept {
   std::array<std::uint8_t, kRecordAreaSize> area{};
-  std::memcpy(area.data(), record.data(), std::min(record.size(), area.size()));
+  // An empty span may hold no pointer at all, which memcpy must not get.
+  if (!record.empty()) std::memcpy(area.data(), record.data(), std::min(record.size(), area.size()));
   return area;
 }
 

@@ -39,6 +39,7 @@ void FrameReader::Commit(std::size_t bytes) noexcept { end_ += std::min(bytes, k
 std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
   const std::span<std::uint8_t> room = WritableArea();
   const std::size_t taken = std::min(room.size(), bytes.size());
+  if (taken == 0) return 0;  // an empty span may hold no pointer at all, which memcpy must not get
   std::memcpy(room.data(), bytes.data(), taken);
   end_ += taken;
   return taken;

@@ -204,6 +204,28 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CodecTypedConnect, testing::ValuesIn(kModeWords), ModeName);
 
+// A received payload shorter than its record reads as zero-filled behind its end, down
+// to no payload at all.
+TEST(CodecRecords, ShortPayloadsReadAsZeroFilled) {
+  Codec codec;
+  KeyBlock key = PatternKey(2);
+  Bytes packet = CodecEncode(codec, 1000, 0, kMsgConnect, key, kRequestText);
+  std::vector<std::uint8_t> record(kMaxAcceptedFrame);
+  key = PatternKey(2);
+  ASSERT_EQ(codec.DecodePayload(key, packet, record).status, Status::Ok);
+  const ConnectRequest cut = ParseConnectRequest(std::span(record).first(36));  // modeDelta, text1, 4 of text2
+  EXPECT_EQ(cut.text1, "first");
+  EXPECT_EQ(cut.text2, "seco");
+  EXPECT_EQ(cut.moduleName, "");
+  EXPECT_EQ(cut.number4, 0);
+  const ConnectRequest none = ParseConnectRequest({});
+  EXPECT_EQ(none.modeWord, 1000);
+  EXPECT_EQ(none.text1, "");
+  const ConnectReply noReply = ParseConnectReply(std::span<const std::uint8_t>());
+  EXPECT_EQ(noReply.number1, 0);
+  EXPECT_EQ(noReply.keyBlock, KeyBlock{});
+}
+
 TEST(CodecKeyForms, StoredFormIsEachByteRotatedRight) {
   KeyBlock working = PatternKey(9);
   working[0] = 0x81;

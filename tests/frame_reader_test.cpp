@@ -255,6 +255,18 @@ TEST(FrameReaderBound, AppendTakesWhatFitsAndLosesNothing) {
   EXPECT_EQ(reader.Buffered(), 0u);
 }
 
+// An empty read (a socket's end of stream, say) appends nothing and breaks nothing.
+TEST(FrameReaderBound, EmptyAppendTakesNothing) {
+  FrameReader reader;
+  EXPECT_EQ(reader.Append({}), 0u);
+  const Bytes packet = TextPacket(1000, "after nothing");
+  reader.Append(First(packet, 10));
+  EXPECT_EQ(reader.Append(std::span<const std::uint8_t>()), 0u);
+  reader.Commit(0);
+  reader.Append(std::span(packet).subspan(10));
+  EXPECT_EQ(reader.NextFrame().status, Status::Ok);
+}
+
 // The socket reads straight into the free room; Commit never counts beyond it.
 TEST(FrameReaderBound, WritableAreaAndCommit) {
   const Bytes packet = TextPacket(1258, MakeText(3000, 2, true));
