@@ -143,28 +143,28 @@ EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const st
   return EncodeFault::kNone;
 }
 
-BodyCheck DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+BodyFault DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
                      std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept {
-  if (frame.size() <= static_cast<std::size_t>(kHeaderSize)) return BodyCheck::kLengths;
+  if (frame.size() <= static_cast<std::size_t>(kHeaderSize)) return BodyFault::Lengths;
   std::uint8_t* const header = frame.data();
   const std::span<std::uint8_t> body = frame.subspan(kHeaderSize);
   const std::uint8_t kind = header[header_offset::kCipherKind];
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   int stored = LoadLe16(header + header_offset::kStoredLength);
-  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return BodyCheck::kLengths;
+  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return BodyFault::Lengths;
   const int prefix = KeyPrefixSize(kind);
-  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyCheck::kLengths;
+  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyFault::Lengths;
 
   if (IsEnciphered(kind)) {
     const int d = DecryptBody(kind, keyBlock, body, stored, LoadLe32(header + header_offset::kMask));
-    if (d < 0) return kind == cipher_kind::kInterleaved ? BodyCheck::kLengthPrefix : BodyCheck::kLengths;
+    if (d < 0) return kind == cipher_kind::kInterleaved ? BodyFault::LengthPrefix : BodyFault::Lengths;
     if (kind == cipher_kind::kInterleaved) {
-      if (d < kBodyChecksumSize) return BodyCheck::kLengthPrefix;
+      if (d < kBodyChecksumSize) return BodyFault::LengthPrefix;
       stored = d;
       StoreLe16(header + header_offset::kStoredLength, static_cast<std::uint16_t>(d));
     }
   }
-  if (!BodyChecksumHolds(body.data(), stored)) return BodyCheck::kChecksum;
+  if (!BodyChecksumHolds(body.data(), stored)) return BodyFault::Checksum;
 
   // The data, expanded or as stored, begin at data[0]; a stream that does not expand
   // is taken as it stands and must then have the uncompressed length itself.
@@ -181,16 +181,16 @@ BodyCheck DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8
     }
   }
   if (dataLength + kBodyChecksumSize != uncompressed)
-    return header[header_offset::kCompression] == 1 ? BodyCheck::kDecompression : BodyCheck::kLengths;
+    return header[header_offset::kCompression] == 1 ? BodyFault::Decompression : BodyFault::Lengths;
 
   const int m = dataLength - prefix;
-  if (static_cast<std::size_t>(m) + 1 > payloadOut.size()) return BodyCheck::kPayloadTooLong;
+  if (static_cast<std::size_t>(m) + 1 > payloadOut.size()) return BodyFault::PayloadTooLong;
   if (prefix == kNextKeySize) std::memcpy(keyBlock.data(), data, kNextKeySize);
   CopyBytes(payloadOut.data(), data + prefix, static_cast<std::size_t>(m));
   payloadOut[static_cast<std::size_t>(m)] = 0;
   payloadLength = m;
   if (expanded && prefix == kNextKeySize) platform::SecureWipe(work.expanded.data(), kNextKeySize);
-  return BodyCheck::kPasses;
+  return BodyFault::None;
 }
 
 }  // namespace zunq

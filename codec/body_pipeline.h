@@ -49,16 +49,6 @@ enum class EncodeFault {
   kNoCipher,   // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
 };
 
-// What a receiver can tell about a refused body.
-enum class BodyCheck {
-  kPasses,
-  kLengths,         // body size or length fields do not agree
-  kLengthPrefix,    // kind 3: the length prefix does not fit the body
-  kChecksum,        // the body checksum fails
-  kDecompression,   // the data expand to another length than the header's
-  kPayloadTooLong,  // the payload and its zero byte do not fit the payload area
-  kNoCipher,        // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
-};
 
 // Bytes EncodeBody may write for a payload of payloadLength bytes under kind: the
 // header, the body on the wire, and (kind 3) the filler. A compressed body is taken up
@@ -86,10 +76,10 @@ EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const st
 // Decodes a frame (header already accepted by CheckFrameHeader, frame.size() its frame
 // length) in place: deciphers, checks the body checksum, expands, checks the length,
 // moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.
-// Returns the first failed check, with keyBlock and payloadOut untouched (the frame
+// Returns the first failed check (BodyFault::None when the body passes), with keyBlock and payloadOut untouched (the frame
 // may already be deciphered, and under kind 3 its stored length rewritten). A payload
 // that does not fit payloadOut with its zero byte is refused.
-BodyCheck DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+BodyFault DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
                      std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept;
 
 }  // namespace zunq

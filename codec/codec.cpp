@@ -21,35 +21,6 @@ Status StatusOf(EncodeFault fault) noexcept {
   return Status::NoRandom;  // not reached: a Codec's cipher is always ready
 }
 
-BodyFault FaultOf(BodyCheck check) noexcept {
-  switch (check) {
-    case BodyCheck::kPasses: return BodyFault::None;
-    case BodyCheck::kLengths: return BodyFault::Lengths;
-    case BodyCheck::kLengthPrefix: return BodyFault::LengthPrefix;
-    case BodyCheck::kChecksum: return BodyFault::Checksum;
-    case BodyCheck::kDecompression: return BodyFault::Decompression;
-    case BodyCheck::kPayloadTooLong: return BodyFault::PayloadTooLong;
-    case BodyCheck::kNoCipher: return BodyFault::NoCipher;
-  }
-  return BodyFault::Lengths;
-}
-
-HeaderFault FaultOf(HeaderRule rule) noexcept {
-  switch (rule) {
-    case HeaderRule::kPasses: return HeaderFault::None;
-    case HeaderRule::kChecksum: return HeaderFault::Checksum;
-    case HeaderRule::kType: return HeaderFault::Type;
-    case HeaderRule::kFlags: return HeaderFault::Flags;
-    case HeaderRule::kReserved: return HeaderFault::Reserved;
-    case HeaderRule::kCompression: return HeaderFault::Compression;
-    case HeaderRule::kUncompressedLength: return HeaderFault::UncompressedLength;
-    case HeaderRule::kStoredLength: return HeaderFault::StoredLength;
-    case HeaderRule::kLengthsDisagree: return HeaderFault::LengthsDisagree;
-    case HeaderRule::kCipherKind: return HeaderFault::CipherKind;
-  }
-  return HeaderFault::Checksum;
-}
-
 EncodeResult Encoded(const EncodeOutcome& outcome) noexcept {
   return {StatusOf(outcome.fault), outcome.fault == EncodeFault::kNone ? static_cast<std::size_t>(outcome.size) : 0};
 }
@@ -93,16 +64,15 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
   DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
   if (received.size() < kHeaderBytes) return r;
   const std::uint8_t* const header = received.data();
-  const HeaderFields fields = ReadHeader(received);
-  r.mask = fields.mask;
-  r.type = fields.type;
-  r.mode = fields.modeWord();
+  r.mask = LoadLe32(header + header_offset::kMask);
+  r.type = header[header_offset::kType];
+  r.mode = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
   const std::size_t frameLength = FrameLength(received);
   if (received.size() < frameLength) {
     r.status = Status::Incomplete;
     return r;
   }
-  r.headerFault = FaultOf(FirstBrokenHeaderRule(header));
+  r.headerFault = FirstBrokenHeaderRule(header);
   if (r.headerFault != HeaderFault::None) {
     r.status = Status::HeaderRefused;
     return r;
@@ -119,7 +89,7 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
     r.textSize = static_cast<std::size_t>(outcome.result);
   } else {
     r.status = outcome.result == -4 ? Status::Unhandled : Status::BodyRefused;
-    r.bodyFault = FaultOf(outcome.check);
+    r.bodyFault = outcome.check;
   }
   return r;
 }
@@ -205,7 +175,7 @@ HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
 
 HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept {
   if (header.size() < kHeaderBytes) return HeaderFault::Checksum;
-  return FaultOf(FirstBrokenHeaderRule(header.data()));
+  return FirstBrokenHeaderRule(header.data());
 }
 
 std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept {

@@ -16,14 +16,6 @@
 #include "zunq/codec.hpp"
 
 namespace zunq {
-namespace {
-
-constexpr bool IsOpenType(std::uint8_t type) noexcept {
-  return IsPlainType(type) || type == 0x04 || type == 0x84;  // the last two: Unhandled
-}
-
-}  // namespace
-
 Connection Connection::Client(int modeWord) {
   return Connection(Role::Client, modeWord, DefaultKeyBlock(), State::Opening);
 }
@@ -69,7 +61,9 @@ std::size_t Connection::PacketRoom(int modeWord, std::size_t textSize) noexcept 
 }
 
 bool Connection::Expects(std::uint8_t type) const noexcept {
-  if (state_ == State::Open) return IsOpenType(type);
+  // Every type a passing header admits but the connect types: an open link hands the
+  // unhandled ones (4 and 0x84) to the codec, which consumes them.
+  if (state_ == State::Open) return !IsConnectType(type);
   if (state_ != State::Opening) return false;
   if (role_ == Role::Server) return type == kMsgConnect && !requestSeen_;
   return type == kMsgConnectReply && requestSeen_;

@@ -38,20 +38,20 @@ constexpr bool IsAdmittedType(std::uint8_t type) noexcept {
 
 }  // namespace
 
-HeaderRule FirstBrokenHeaderRule(const std::uint8_t* header) noexcept {
+HeaderFault FirstBrokenHeaderRule(const std::uint8_t* header) noexcept {
   const std::span<const std::uint8_t> covered(header, header_offset::kChecksum);
-  if (crc16(covered) != LoadBe16(header + header_offset::kChecksum)) return HeaderRule::kChecksum;
-  if (!IsAdmittedType(header[header_offset::kType])) return HeaderRule::kType;
-  if ((header[header_offset::kFlags] & kHeaderFlagsRefused) != 0) return HeaderRule::kFlags;
-  if (header[header_offset::kReserved] > 1) return HeaderRule::kReserved;
-  if (header[header_offset::kCompression] > 1) return HeaderRule::kCompression;
+  if (crc16(covered) != LoadBe16(header + header_offset::kChecksum)) return HeaderFault::Checksum;
+  if (!IsAdmittedType(header[header_offset::kType])) return HeaderFault::Type;
+  if ((header[header_offset::kFlags] & kHeaderFlagsRefused) != 0) return HeaderFault::Flags;
+  if (header[header_offset::kReserved] > 1) return HeaderFault::Reserved;
+  if (header[header_offset::kCompression] > 1) return HeaderFault::Compression;
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   const int stored = LoadLe16(header + header_offset::kStoredLength);
-  if (uncompressed > kMaxUncompressedLength) return HeaderRule::kUncompressedLength;
-  if (stored > kMaxStoredLength) return HeaderRule::kStoredLength;
-  if ((uncompressed == 0) != (stored == 0)) return HeaderRule::kLengthsDisagree;
-  if (header[header_offset::kCipherKind] > cipher_kind::kAdmitted) return HeaderRule::kCipherKind;
-  return HeaderRule::kPasses;
+  if (uncompressed > kMaxUncompressedLength) return HeaderFault::UncompressedLength;
+  if (stored > kMaxStoredLength) return HeaderFault::StoredLength;
+  if ((uncompressed == 0) != (stored == 0)) return HeaderFault::LengthsDisagree;
+  if (header[header_offset::kCipherKind] > cipher_kind::kAdmitted) return HeaderFault::CipherKind;
+  return HeaderFault::None;
 }
 
 }  // namespace zunq

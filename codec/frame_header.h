@@ -21,6 +21,7 @@
 
 #include "common/byte_order.h"
 #include "common/wire.h"
+#include "zunq/codec.hpp"
 
 namespace zunq {
 
@@ -77,27 +78,15 @@ constexpr int KeyPrefixSize(std::uint8_t kind) noexcept {
 // 65552. header points at 16 readable bytes.
 int FrameLength(const std::uint8_t* header) noexcept;
 
-// The receiver's rules of the table above, in the order it applies them.
-enum class HeaderRule {
-  kPasses,
-  kChecksum,
-  kType,
-  kFlags,
-  kReserved,
-  kCompression,
-  kUncompressedLength,
-  kStoredLength,
-  kLengthsDisagree,
-  kCipherKind,
-};
-
-// The first rule the header breaks. header points at 16 readable bytes.
-HeaderRule FirstBrokenHeaderRule(const std::uint8_t* header) noexcept;
+// The first of the receiver's rules of the table above that the header breaks, in the
+// order it applies them (HeaderFault::None when it passes). header points at 16
+// readable bytes.
+HeaderFault FirstBrokenHeaderRule(const std::uint8_t* header) noexcept;
 
 // True when the header passes every rule of the table above. header points at 16
 // readable bytes.
 inline bool CheckFrameHeader(const std::uint8_t* header) noexcept {
-  return FirstBrokenHeaderRule(header) == HeaderRule::kPasses;
+  return FirstBrokenHeaderRule(header) == HeaderFault::None;
 }
 
 }  // namespace zunq

@@ -79,9 +79,9 @@ std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) n
 
 namespace {
 
-BodyCheck CheckedDecodeBody(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
+BodyFault CheckedDecodeBody(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
                             std::span<std::uint8_t> out, int& length, bool cipherReady) noexcept {
-  if (!cipherReady && IsEnciphered(frame[header_offset::kCipherKind])) return BodyCheck::kNoCipher;
+  if (!cipherReady && IsEnciphered(frame[header_offset::kCipherKind])) return BodyFault::NoCipher;
   return DecodeBody(work.body, KeyBlockSpan(keyBlock, kKeyBlockSize), frame, out, length);
 }
 
@@ -107,7 +107,7 @@ DecodeOutcome DecodeConnect(CodecWork& work, std::uint8_t* keyBlock, std::span<s
   work.record.fill(0);
   int recordLength = 0;
   DecodeOutcome outcome{-3, CheckedDecodeBody(work, keyBlock, frame, work.record, recordLength, cipherReady), -1};
-  if (outcome.check != BodyCheck::kPasses) {
+  if (outcome.check != BodyFault::None) {
     if (type == kMsgConnectReply && !area.empty()) area[0] = 0;
   } else {
     outcome.senderMode = ModeWordOfRecord(work.record);
@@ -127,14 +127,14 @@ DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<s
   if (IsConnectType(type)) return DecodeConnect(work, keyBlock, frame, area, delivery, cipherReady);
   if (!IsPlainType(type)) {  // 4 and 0x84: admitted by the header check, not handled
     if (!area.empty()) area[0] = 0;
-    return {-4, BodyCheck::kPasses, -1};
+    return {-4, BodyFault::None, -1};
   }
-  if (frame.size() == static_cast<std::size_t>(kHeaderSize)) return {0, BodyCheck::kPasses, -1};
+  if (frame.size() == static_cast<std::size_t>(kHeaderSize)) return {0, BodyFault::None, -1};
   RotateEachByteLeft(keyBlock);
   int payloadLength = 0;
-  const BodyCheck check = CheckedDecodeBody(work, keyBlock, frame, area, payloadLength, cipherReady);
+  const BodyFault check = CheckedDecodeBody(work, keyBlock, frame, area, payloadLength, cipherReady);
   RotateEachByteRight(keyBlock);
-  if (check != BodyCheck::kPasses) {
+  if (check != BodyFault::None) {
     if (!area.empty()) area[0] = 0;
     return {-3, check, -1};
   }

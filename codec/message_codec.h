@@ -66,7 +66,7 @@ std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) n
 
 struct DecodeOutcome {
   int result;        // >= 0 delivered length; -3 body refused; -4 type not handled
-  BodyCheck check;   // -3: why
+  BodyFault check;   // -3: why
   int senderMode;    // connect messages decoded: the record's ModeWord; else -1
 };
 

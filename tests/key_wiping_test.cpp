@@ -41,7 +41,7 @@ TEST(KeyWiping, TheNextKeyLeavesNoCopyInTheWorkAreas) {
     std::array<std::uint8_t, 8191> payload{};
     int length = 0;
     ASSERT_EQ(DecodeBody(*receiver, receiverKey, std::span(packet).first(static_cast<std::size_t>(total)), payload, length),
-              BodyCheck::kPasses);
+              BodyFault::None);
     EXPECT_EQ(receiverKey, senderKey);
     EXPECT_FALSE(Holds(*receiver, nextKey)) << int(compression);
   }
