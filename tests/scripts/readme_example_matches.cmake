@@ -1,38 +1,42 @@
-# Checks that the README shows the example program exactly: the fenced block that
-# follows the line "<!-- NAME -->" must equal the file EXAMPLE byte for byte.
-#   cmake -DREADME=README.md -DEXAMPLE=path/to/example.cpp -DNAME=shown/name.cpp -P this
-foreach(_var README EXAMPLE NAME)
+# Checks that a documentation page shows an example program exactly: the fenced block
+# that follows the line "<!-- NAME -->" must equal the file EXAMPLE byte for byte.
+#   cmake -DDOC=README.md -DEXAMPLE=path/to/example.cpp -DNAME=shown/name.cpp [-DFENCE=cpp] -P this
+foreach(_var DOC EXAMPLE NAME)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "readme_example_matches: -D${_var}=... is missing")
   endif()
 endforeach()
+if(NOT DEFINED FENCE)
+  set(FENCE cpp)
+endif()
 
-file(READ ${README} _readme)
+file(READ ${DOC} _doc)
 file(READ ${EXAMPLE} _example)
 set(_marker "<!-- ${NAME} -->\n")
-string(FIND "${_readme}" "${_marker}" _at)
+string(FIND "${_doc}" "${_marker}" _at)
 if(_at LESS 0)
-  message(FATAL_ERROR "${README} has no line \"<!-- ${NAME} -->\" before the example")
+  message(FATAL_ERROR "${DOC} has no line \"<!-- ${NAME} -->\" before the example")
 endif()
 string(LENGTH "${_marker}" _length)
 math(EXPR _at "${_at} + ${_length}")
-string(SUBSTRING "${_readme}" ${_at} -1 _rest)
-set(_open "```cpp\n")
+string(SUBSTRING "${_doc}" ${_at} -1 _rest)
+set(_open "```${FENCE}\n")
 string(FIND "${_rest}" "${_open}" _begin)
 if(NOT _begin EQUAL 0)
-  message(FATAL_ERROR "${README}: the line after the marker of ${NAME} does not open a cpp block")
+  message(FATAL_ERROR "${DOC}: the line after the marker of ${NAME} does not open a ${FENCE} block")
 endif()
 string(LENGTH "${_open}" _length)
 string(SUBSTRING "${_rest}" ${_length} -1 _rest)
 string(FIND "${_rest}" "\n```\n" _end)
 if(_end LESS 0)
-  message(FATAL_ERROR "${README}: the block of ${NAME} is not closed")
+  message(FATAL_ERROR "${DOC}: the block of ${NAME} is not closed")
 endif()
 math(EXPR _end "${_end} + 1")  # keep the last line's newline
 string(SUBSTRING "${_rest}" 0 ${_end} _shown)
 if(NOT _shown STREQUAL _example)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_example_shown.cpp "${_shown}")
-  message(FATAL_ERROR "The README's copy of ${NAME} differs from the file; the README's copy is in "
-                      "${CMAKE_CURRENT_BINARY_DIR}/readme_example_shown.cpp (diff the two)")
+  get_filename_component(_shown_name ${NAME} NAME)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/shown_${_shown_name} "${_shown}")
+  message(FATAL_ERROR "The copy of ${NAME} in ${DOC} differs from the file; the page's copy is in "
+                      "${CMAKE_CURRENT_BINARY_DIR}/shown_${_shown_name} (diff the two)")
 endif()
-message(STATUS "The README shows ${NAME} exactly")
+message(STATUS "${DOC} shows ${NAME} exactly")
