@@ -3,7 +3,8 @@
 // cipher kind 3 does (block j under key j mod 3: stride 24 from offset 8 * i), and short
 // runs of blocks, which show where a padded batch starts to beat the table engine.
 // Engine argument: 0 portable, 1 AVX2 (skipped where the processor lacks it), 2 the
-// table engine alone.
+// table engine alone. The Keyed cases run the per-lane-key forms on lanes laid out as a
+// batch of short messages: 10 blocks each, every message under a key of its own.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -41,6 +42,13 @@ class Engines {
     BuildSpTable(table_);
     if (choice_ != kTableEngine && !BitsliceSupported(Engine()))
       state.SkipWithError("this processor lacks AVX2");
+  }
+
+  void EncryptKeyed(std::span<const KeyedBlock> lanes) const {
+    if (choice_ == kTableEngine)
+      TableEncryptKeyed(table_, lanes);
+    else
+      BitsliceEncryptKeyed(Engine(), lanes);
   }
 
   void Encrypt(const KeySchedule& schedule, std::span<std::uint8_t> data, std::size_t stride) const {
@@ -107,6 +115,60 @@ void BM_EnginesShortRun(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_EnginesShortRun)->ArgsProduct({{0, 1, 2}, {8, 16, 24, 32, 48, 64, 96, 128}});
+
+constexpr std::size_t kMessageBlocks = 10;
+
+// count lanes over body, messages of kMessageBlocks blocks, message m under key m.
+std::vector<KeyedBlock> MessageLanes(std::vector<std::uint8_t>& body,
+                                     std::vector<std::array<std::uint8_t, kDesKeySize>>& keys,
+                                     std::size_t count) {
+  body = Body(count * kDesBlockSize);
+  keys.clear();
+  std::vector<KeyedBlock> lanes;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j % kMessageBlocks == 0) keys.push_back(KeyOf(static_cast<int>(keys.size())));
+  }
+  for (std::size_t j = 0; j < count; ++j)
+    lanes.push_back({body.data() + j * kDesBlockSize, keys[j / kMessageBlocks].data()});
+  return lanes;
+}
+
+// range(1) lanes, each message's key set anew in every run (the table engine sets one
+// schedule a message; a bitsliced batch transposes the keys).
+void BM_KeyedShortRun(benchmark::State& state) {
+  const Engines engines(state);
+  std::vector<std::uint8_t> body;
+  std::vector<std::array<std::uint8_t, kDesKeySize>> keys;
+  const std::vector<KeyedBlock> lanes = MessageLanes(body, keys, static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    engines.EncryptKeyed(lanes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_KeyedShortRun)->ArgsProduct({{0, 1, 2}, {10, 20, 24, 28, 32, 36, 40, 50, 64, 128, 256}});
+
+// A whole batch with a key for every lane next to the same batch under one key: what
+// the per-lane keys cost the bitsliced engines.
+void BM_KeyedFullBatch(benchmark::State& state) {
+  const Engines engines(state);
+  const std::size_t count = state.range(0) == 1 ? 256 : 128;
+  std::vector<std::uint8_t> body;
+  std::vector<std::array<std::uint8_t, kDesKeySize>> keys;
+  const std::vector<KeyedBlock> lanes = MessageLanes(body, keys, count);
+  KeySchedule schedule;
+  DesSetKey(schedule, KeyOf(0));
+  const bool oneKey = state.range(1) == 1;
+  for (auto _ : state) {
+    if (oneKey)
+      engines.Encrypt(schedule, body, kDesBlockSize);
+    else
+      engines.EncryptKeyed(lanes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_KeyedFullBatch)->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
 }  // namespace zunq

@@ -6,6 +6,7 @@
 
 #include "cipher/des_sbox_gates.h"
 #include "cipher/des_tables.h"
+#include "platform/wipe.h"
 
 namespace zunq {
 namespace {
@@ -94,6 +95,23 @@ RoundMasks MasksOf(const KeySchedule& schedule, bool decrypt) noexcept {
   return masks;
 }
 
+// ---- Subkeys taken from per-lane keys ----
+
+// Transposed like the blocks, a batch of keys holds key bit b (0-based FIPS number) of
+// every lane in row HalfRow(b) of the 64: the row that bit k of the subkey of round n
+// reads.
+using KeyRows = std::array<std::array<std::uint8_t, kSubkeyBits>, kDesRounds>;
+
+constexpr KeyRows BuildKeyRows() {
+  KeyRows rows{};
+  for (std::size_t n = 0; n < kDesRounds; ++n)
+    for (std::size_t k = 0; k < kSubkeyBits; ++k)
+      rows[n][k] = static_cast<std::uint8_t>(HalfRow(des_tables::SubkeySource(n, k) - 1));
+  return rows;
+}
+
+constexpr KeyRows kKeyRows = BuildKeyRows();
+
 // ---- Rounds ----
 
 // One S-box of f(source) XORed into target: the six inputs keyed with their subkey bits.
@@ -133,6 +151,48 @@ ZUNQ_LANES_INLINE void Rounds(Batch<Lanes>& rows, const RoundMasks& masks) {
   for (std::size_t i = 0; i < kDesRounds; i += 2) {
     HalfRound(left, right, masks.bit[i].data());
     HalfRound(right, left, masks.bit[i + 1].data());
+  }
+}
+
+// As SboxStep, each input keyed with the key row its subkey bit comes from.
+template <int kBox, typename Lanes>
+ZUNQ_LANES_INLINE void KeyedSboxStep(Lanes* target, const Lanes* source, const Lanes* keys,
+                                     const std::uint8_t* row) {
+  const std::uint8_t* const r = row + 6 * kBox;
+  const Lanes x1 = source[InputRow(kBox, 0)] ^ keys[r[0]];
+  const Lanes x2 = source[InputRow(kBox, 1)] ^ keys[r[1]];
+  const Lanes x3 = source[InputRow(kBox, 2)] ^ keys[r[2]];
+  const Lanes x4 = source[InputRow(kBox, 3)] ^ keys[r[3]];
+  const Lanes x5 = source[InputRow(kBox, 4)] ^ keys[r[4]];
+  const Lanes x6 = source[InputRow(kBox, 5)] ^ keys[r[5]];
+  sbox_gates::Sbox<kBox>(x1, x2, x3, x4, x5, x6, target[OutputRow(kBox, 0)],
+                         target[OutputRow(kBox, 1)], target[OutputRow(kBox, 2)],
+                         target[OutputRow(kBox, 3)]);
+}
+
+template <typename Lanes>
+ZUNQ_LANES_INLINE void KeyedHalfRound(Lanes* target, const Lanes* source, const Lanes* keys,
+                                      const std::uint8_t* row) {
+  KeyedSboxStep<0>(target, source, keys, row);
+  KeyedSboxStep<1>(target, source, keys, row);
+  KeyedSboxStep<2>(target, source, keys, row);
+  KeyedSboxStep<3>(target, source, keys, row);
+  KeyedSboxStep<4>(target, source, keys, row);
+  KeyedSboxStep<5>(target, source, keys, row);
+  KeyedSboxStep<6>(target, source, keys, row);
+  KeyedSboxStep<7>(target, source, keys, row);
+}
+
+// Decryption reads the rounds' key rows from the last round's to the first's.
+template <typename Lanes>
+ZUNQ_LANES_INLINE void KeyedRounds(Batch<Lanes>& rows, const Batch<Lanes>& keys, bool decrypt) {
+  Lanes* const left = rows;
+  Lanes* const right = rows + kHalfRows;
+  for (std::size_t i = 0; i < kDesRounds; i += 2) {
+    const std::size_t first = decrypt ? kDesRounds - 1 - i : i;
+    const std::size_t second = decrypt ? kDesRounds - 2 - i : i + 1;
+    KeyedHalfRound(left, right, keys, kKeyRows[first].data());
+    KeyedHalfRound(right, left, keys, kKeyRows[second].data());
   }
 }
 
@@ -221,6 +281,47 @@ ZUNQ_LANES_INLINE void RunBatches(const RoundMasks& masks, std::uint8_t* data, s
   }
 }
 
+// Packs the blocks (or, with keys, the keys) of count lanes into rows, zeros behind.
+template <typename Lanes>
+ZUNQ_LANES_INLINE void GatherLanes(Batch<Lanes>& rows, const KeyedBlock* lanes, std::size_t count,
+                                   bool keys) {
+  auto* const packed = reinterpret_cast<std::uint8_t*>(rows);
+  for (std::size_t b = 0; b < count; ++b)
+    std::memcpy(packed + b * kDesBlockSize, keys ? lanes[b].key : lanes[b].block, kDesBlockSize);
+  std::memset(packed + count * kDesBlockSize, 0, (kBatchBlocks<Lanes> - count) * kDesBlockSize);
+}
+
+template <typename Lanes>
+ZUNQ_LANES_INLINE void ScatterLanes(const Batch<Lanes>& rows, const KeyedBlock* lanes,
+                                    std::size_t count) {
+  const auto* const packed = reinterpret_cast<const std::uint8_t*>(rows);
+  for (std::size_t b = 0; b < count; ++b)
+    std::memcpy(lanes[b].block, packed + b * kDesBlockSize, kDesBlockSize);
+}
+
+// Whole batches of lanes and one partial batch; the keys are transposed with the blocks
+// and wiped when all are done.
+template <typename Lanes>
+ZUNQ_LANES_INLINE void RunKeyedBatches(const KeyedBlock* lanes, std::size_t count, bool decrypt) {
+  Batch<Lanes> rows;
+  Batch<Lanes> keys;
+  for (std::size_t done = 0; done < count; done += kBatchBlocks<Lanes>) {
+    const std::size_t n = std::min(kBatchBlocks<Lanes>, count - done);
+    GatherLanes(keys, lanes + done, n, true);
+    Transpose<false>(keys);
+    GatherLanes(rows, lanes + done, n, false);
+    Transpose<false>(rows);
+    KeyedRounds(rows, keys, decrypt);
+    Transpose<true>(rows);
+    ScatterLanes(rows, lanes + done, n);
+  }
+  platform::SecureWipe(keys, sizeof keys);
+}
+
+void RunKeyedPortable(const KeyedBlock* lanes, std::size_t count, bool decrypt) noexcept {
+  RunKeyedBatches<Lanes128>(lanes, count, decrypt);
+}
+
 void RunPortable(const RoundMasks& masks, std::uint8_t* data, std::size_t stride,
                  std::size_t count) noexcept {
   RunBatches<Lanes128>(masks, data, stride, count);
@@ -236,6 +337,11 @@ __attribute__((target("avx2"))) void RunAvx2(const RoundMasks& masks, std::uint8
   RunBatches<Lanes256>(masks, data, stride, count);
 }
 
+__attribute__((target("avx2"))) void RunKeyedAvx2(const KeyedBlock* lanes, std::size_t count,
+                                                  bool decrypt) noexcept {
+  RunKeyedBatches<Lanes256>(lanes, count, decrypt);
+}
+
 bool HasAvx2() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -243,6 +349,7 @@ bool HasAvx2() noexcept {
 #else
 constexpr bool kX86 = false;
 void RunAvx2(const RoundMasks&, std::uint8_t*, std::size_t, std::size_t) noexcept {}
+void RunKeyedAvx2(const KeyedBlock*, std::size_t, bool) noexcept {}
 bool HasAvx2() noexcept { return false; }
 #endif
 
@@ -254,6 +361,12 @@ bool HasAvx2() noexcept { return false; }
 // engine takes about 50 ns a block, a batch about 2.5 us (AVX2) or 2.75 us (portable).
 constexpr std::size_t kPortableMinRest = 56;
 constexpr std::size_t kAvx2MinRest = 52;
+// With a key for every lane the table engine also sets a key schedule for each change
+// of key. Measured on x86-64 (BM_KeyedShortRun, messages of 10 blocks under keys of
+// their own): the table engine takes about 62 ns a lane, a batch about 1.7 us (AVX2)
+// or 1.85 us (portable), transposing the keys included.
+constexpr std::size_t kKeyedPortableMinRest = 30;
+constexpr std::size_t kKeyedAvx2MinRest = 28;
 
 std::size_t BlockCount(std::span<const std::uint8_t> data, std::size_t stride) noexcept {
   if (stride < kDesBlockSize || data.size() < kDesBlockSize) return 0;
@@ -270,6 +383,14 @@ void Run(BitsliceEngine engine, const KeySchedule& schedule, std::span<std::uint
     RunAvx2(masks, data.data(), stride, count);
   else
     RunPortable(masks, data.data(), stride, count);
+}
+
+void RunKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes, bool decrypt) noexcept {
+  if (lanes.empty()) return;
+  if (engine == BitsliceEngine::kAvx2 && BitsliceSupported(engine))
+    RunKeyedAvx2(lanes.data(), lanes.size(), decrypt);
+  else
+    RunKeyedPortable(lanes.data(), lanes.size(), decrypt);
 }
 
 }  // namespace
@@ -296,6 +417,21 @@ std::size_t BitslicedShare(BitsliceEngine engine, std::size_t count) noexcept {
   const std::size_t minRest = engine == BitsliceEngine::kAvx2 ? kAvx2MinRest : kPortableMinRest;
   const std::size_t rest = count % batch;
   return rest >= minRest ? count : count - rest;
+}
+
+std::size_t KeyedBitslicedShare(BitsliceEngine engine, std::size_t count) noexcept {
+  const std::size_t batch = BitsliceBatchBlocks(engine);
+  const std::size_t minRest = engine == BitsliceEngine::kAvx2 ? kKeyedAvx2MinRest : kKeyedPortableMinRest;
+  const std::size_t rest = count % batch;
+  return rest >= minRest ? count : count - rest;
+}
+
+void BitsliceEncryptKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes) noexcept {
+  RunKeyed(engine, lanes, false);
+}
+
+void BitsliceDecryptKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes) noexcept {
+  RunKeyed(engine, lanes, true);
 }
 
 void BitsliceEncryptBlocks(BitsliceEngine engine, const KeySchedule& schedule,

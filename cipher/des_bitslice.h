@@ -5,6 +5,11 @@
 // become the choice of which vectors to read and write, and the subkey bits become
 // all-zero or all-one masks.
 //
+// Each engine also runs in a second form in which every lane carries a key of its own
+// (KeyedBlock, des_engine.h): the subkey bits are then the lanes' key bits, transposed like the
+// blocks, and the key schedule becomes the fixed choice of which key row each S-box
+// input reads. Blocks of many messages under as many keys thus share one batch.
+//
 // Two engines exist: a portable one of 128 blocks per batch (two 64-bit lanes; SSE2 on
 // x86-64) and one of 256 blocks per batch in AVX2 registers, compiled for that
 // instruction set alone and run only where the processor has it.
@@ -44,5 +49,15 @@ void BitsliceEncryptBlocks(BitsliceEngine engine, const KeySchedule& schedule,
                            std::span<std::uint8_t> data, std::size_t stride) noexcept;
 void BitsliceDecryptBlocks(BitsliceEngine engine, const KeySchedule& schedule,
                            std::span<std::uint8_t> data, std::size_t stride) noexcept;
+
+// Blocks of lanes that pay for a per-lane-key batch: every whole batch, and the rest
+// when it is large enough. Below that the table engine, setting a key schedule for each
+// key, does the remaining lanes faster (DesEncryptKeyed in des_engine.h).
+std::size_t KeyedBitslicedShare(BitsliceEngine engine, std::size_t count) noexcept;
+
+// Each lane's block under its own key, in place. engine must be supported. The
+// transposed keys are wiped before returning.
+void BitsliceEncryptKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes) noexcept;
+void BitsliceDecryptKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes) noexcept;
 
 }  // namespace zunq

@@ -7,45 +7,25 @@
 
 #include "cipher/des_bitslice.h"
 #include "cipher/des_tables.h"
+#include "platform/wipe.h"
 
 namespace zunq {
 namespace {
 
-// ---- Constant tables of FIPS 46-3 (1-based bit numbers, bit 1 = 0x80 of byte 0) ----
-
-constexpr std::array<std::uint8_t, 56> kPc1 = {
-    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
-    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
-    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-
-constexpr std::array<std::uint8_t, 48> kPc2 = {
-    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
-    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
-    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
-
-// Left rotation of the two 28-bit key halves before round n+1, summed over the
-// standard's shifts 1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1.
-constexpr std::array<std::uint8_t, kDesRounds> kCumulativeRotation = {
-    1, 2, 4, 6, 8, 10, 12, 14, 15, 17, 19, 21, 23, 25, 27, 28};
-
 // Bit l % 8 of a byte, counted from the most significant.
 constexpr std::array<std::uint8_t, 8> kByteBit = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 
+using des_tables::kCumulativeRotation;
 using des_tables::kP;
+using des_tables::kPc1;
+using des_tables::kPc2;
 using des_tables::kSbox;
+using des_tables::SubkeySource;
 
 // ---- Key schedule ----
 
 // Bit position of S-box group g (0-based) inside its schedule word; see KeySchedule.
 constexpr int GroupShift(std::size_t g) { return 24 - 8 * static_cast<int>(g / 2); }
-
-// Key bit number (1-based) that becomes bit k of the subkey of round n+1: PC-2, the
-// rotation of its half and PC-1 followed back.
-constexpr std::uint8_t SubkeySource(std::size_t n, std::size_t k) {
-  const std::size_t j = kPc2[k] - 1u;
-  const std::size_t halfStart = j < 28 ? 0 : 28;
-  return kPc1[halfStart + (j - halfStart + kCumulativeRotation[n]) % 28];
-}
 
 // Every subkey bit is one key bit, so the schedule of a key is the XOR of the
 // schedules of its single bits (entry l: key bit l + 1 alone; parity bits give zero).
@@ -149,20 +129,19 @@ void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* b
   StoreBe32(block + 4, left);
 }
 
-// Two independent blocks side by side: each round's table reads of one block overlap
-// the other's, which a single block's serial chain of rounds cannot do.
+// Two independent blocks side by side, each under its own schedule (often the same):
+// each round's table reads of one block overlap the other's, which a single block's
+// serial chain of rounds cannot do.
 template <bool kDecrypt>
-void TwoBlocks(const SpTable& table, const KeySchedule& schedule, std::uint8_t* first,
-               std::uint8_t* second) noexcept {
+void TwoBlocks(const SpTable& table, const KeySchedule& schedule0, const KeySchedule& schedule1,
+               std::uint8_t* first, std::uint8_t* second) noexcept {
   std::uint32_t left0 = LoadBe32(first), right0 = LoadBe32(first + 4);
   std::uint32_t left1 = LoadBe32(second), right1 = LoadBe32(second + 4);
   for (int i = 0; i < kDesRounds; i += 2) {
-    const std::uint32_t* k = RoundKey<kDecrypt>(schedule, i);
-    left0 ^= RoundFunction(table, right0, k);
-    left1 ^= RoundFunction(table, right1, k);
-    k = RoundKey<kDecrypt>(schedule, i + 1);
-    right0 ^= RoundFunction(table, left0, k);
-    right1 ^= RoundFunction(table, left1, k);
+    left0 ^= RoundFunction(table, right0, RoundKey<kDecrypt>(schedule0, i));
+    left1 ^= RoundFunction(table, right1, RoundKey<kDecrypt>(schedule1, i));
+    right0 ^= RoundFunction(table, left0, RoundKey<kDecrypt>(schedule0, i + 1));
+    right1 ^= RoundFunction(table, left1, RoundKey<kDecrypt>(schedule1, i + 1));
   }
   StoreBe32(first, right0);
   StoreBe32(first + 4, left0);
@@ -196,8 +175,64 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
   std::uint8_t* const base = data.data();
   std::size_t k = kBitsliced ? BitslicedBlocks<kDecrypt>(schedule, data, stride, count) : 0;
   for (; k + 1 < count; k += 2)
-    TwoBlocks<kDecrypt>(table, schedule, base + k * stride, base + (k + 1) * stride);
+    TwoBlocks<kDecrypt>(table, schedule, schedule, base + k * stride, base + (k + 1) * stride);
   if (k < count) OneBlock<kDecrypt>(table, schedule, base + k * stride);
+}
+
+// ---- Lanes under keys of their own ----
+
+// The schedules of the last few keys met, so that runs whose keys take turns (cipher
+// kind 3: keys 0, 1, 2, 0, ...) set each key once. Keys are told apart by address. The
+// schedules are wiped when the run is done.
+class ScheduleCache {
+ public:
+  ScheduleCache() noexcept = default;
+  ~ScheduleCache() { platform::SecureWipeObject(schedules_); }
+  ScheduleCache(const ScheduleCache&) = delete;
+  ScheduleCache& operator=(const ScheduleCache&) = delete;
+
+  // The schedule of key; a new one never takes the place of the schedule at keep.
+  const KeySchedule& For(const std::uint8_t* key, const KeySchedule* keep = nullptr) noexcept {
+    for (std::size_t i = 0; i < kEntries; ++i)
+      if (keys_[i] == key) return schedules_[i];
+    if (&schedules_[next_] == keep) next_ = (next_ + 1) % kEntries;
+    const std::size_t i = next_;
+    next_ = (next_ + 1) % kEntries;
+    keys_[i] = key;
+    DesSetKey(schedules_[i], DesKey(key, kDesKeySize));
+    return schedules_[i];
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 3;
+  std::array<KeySchedule, kEntries> schedules_{};
+  std::array<const std::uint8_t*, kEntries> keys_{};
+  std::size_t next_ = 0;
+};
+
+template <bool kDecrypt>
+void TableKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  ScheduleCache cache;
+  std::size_t i = 0;
+  for (; i + 1 < lanes.size(); i += 2) {
+    const KeySchedule& first = cache.For(lanes[i].key);
+    const KeySchedule& second = cache.For(lanes[i + 1].key, &first);
+    TwoBlocks<kDecrypt>(table, first, second, lanes[i].block, lanes[i + 1].block);
+  }
+  if (i < lanes.size()) OneBlock<kDecrypt>(table, cache.For(lanes[i].key), lanes[i].block);
+}
+
+template <bool kDecrypt>
+void Keyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  const BitsliceEngine engine = FastestBitslice();
+  const std::size_t share = KeyedBitslicedShare(engine, lanes.size());
+  if (share > 0) {
+    if (kDecrypt)
+      BitsliceDecryptKeyed(engine, lanes.first(share));
+    else
+      BitsliceEncryptKeyed(engine, lanes.first(share));
+  }
+  TableKeyed<kDecrypt>(table, lanes.subspan(share));
 }
 
 }  // namespace
@@ -284,6 +319,22 @@ void TableEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
 void TableDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
                         std::span<std::uint8_t> data, std::size_t stride) noexcept {
   ManyBlocks<true, false>(table, schedule, data, stride);
+}
+
+void DesEncryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  Keyed<false>(table, lanes);
+}
+
+void DesDecryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  Keyed<true>(table, lanes);
+}
+
+void TableEncryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  TableKeyed<false>(table, lanes);
+}
+
+void TableDecryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
+  TableKeyed<true>(table, lanes);
 }
 
 }  // namespace zunq

@@ -80,4 +80,24 @@ void TableEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
 void TableDecryptBlocks(const SpTable& table, const KeySchedule& schedule,
                         std::span<std::uint8_t> data, std::size_t stride) noexcept;
 
+// One lane of a per-lane-key run: an 8-byte block transformed in place under the 8-byte
+// key at key (parity bits ignored). Both may lie at any address; a key may serve any
+// number of lanes, but no block may appear twice.
+struct KeyedBlock {
+  std::uint8_t* block;
+  const std::uint8_t* key;
+};
+
+// Every lane's block under its own key, in place, as DesSetKey and DesEncryptBlock /
+// DesDecryptBlock would give it: lanes enough to pay for them go to per-lane-key
+// bitsliced batches where the processor runs them, the rest through table with a key
+// schedule set for each change of key. Every schedule and transposed key is wiped
+// before returning.
+void DesEncryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept;
+void DesDecryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept;
+
+// The same through the table engine alone, whatever the number of lanes.
+void TableEncryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept;
+void TableDecryptKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept;
+
 }  // namespace zunq

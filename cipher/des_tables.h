@@ -1,8 +1,10 @@
-// The round function's constant tables of FIPS 46-3, shared by the table-driven and the
-// bitsliced engine (and by the search that derived the bitsliced S-box circuits).
+// The constant tables of FIPS 46-3, shared by the table-driven and the bitsliced engines
+// (and by the search that derived the bitsliced S-box circuits). Bit numbers are 1-based,
+// bit 1 being 0x80 of byte 0.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "cipher/des_engine.h"
@@ -41,5 +43,30 @@ constexpr std::array<std::array<std::uint8_t, 64>, kDesSboxes> kSbox = {{
      7,  4,  12, 5,  6,  11, 0,  14, 9,  2, 7,  11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
      15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
 }};
+
+// The key schedule's choices: PC-1 (56 key bits) and PC-2 (48 of the rotated ones).
+constexpr std::array<std::uint8_t, 56> kPc1 = {
+    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+
+constexpr std::array<std::uint8_t, 48> kPc2 = {
+    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+
+// Left rotation of the two 28-bit key halves before round n+1, summed over the
+// standard's shifts 1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1.
+constexpr std::array<std::uint8_t, kDesRounds> kCumulativeRotation = {
+    1, 2, 4, 6, 8, 10, 12, 14, 15, 17, 19, 21, 23, 25, 27, 28};
+
+// Key bit number (1-based) that becomes bit k (0-based, PC-2 order) of the subkey of
+// round n+1: PC-2, the rotation of its half and PC-1 followed back. Every subkey bit is
+// one key bit, which is what lets a bitsliced engine take its subkeys by indexing.
+constexpr std::uint8_t SubkeySource(std::size_t n, std::size_t k) {
+  const std::size_t j = kPc2[k] - 1u;
+  const std::size_t halfStart = j < 28 ? 0 : 28;
+  return kPc1[halfStart + (j - halfStart + kCumulativeRotation[n]) % 28];
+}
 
 }  // namespace zunq::des_tables

@@ -2,7 +2,9 @@
 // tables on every input, each engine (run directly, the AVX2 one where the processor
 // has it) against single table-engine blocks for every batch size up to 300 blocks
 // under a new key each time, both strides of the cipher kinds and odd addresses, and
-// the dispatch of DesEncryptBlocks / DesDecryptBlocks across batch boundaries.
+// the dispatch of DesEncryptBlocks / DesDecryptBlocks across batch boundaries; and the
+// per-lane-key form of each engine, and its dispatch, against single table-engine
+// blocks under each lane's own key.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cipher/des_bitslice.h"
 #include "cipher/des_engine.h"
@@ -256,6 +259,164 @@ TEST_F(DispatchTest, ManyBlocksEqualSingleBlocksAcrossBatchBoundaries) {
                 : DesEncryptBlocks(table, schedule, data, stride);
         ASSERT_EQ(area, expected) << "stride " << stride << " count " << count
                                   << (decrypt ? " decrypt" : " encrypt");
+      }
+    }
+  }
+}
+
+// ---- Per-lane keys ----
+
+// Lanes as the codec's batches lay them out: messages of a few blocks each, scattered
+// over one area at odd offsets, each message under a key of its own, or under three keys
+// taking turns block by block (cipher kind 3); now and then two messages whose keys are
+// equal bytes at different addresses.
+struct KeyedLanes {
+  Bytes area;
+  Bytes keys;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // block offset, key offset
+
+  std::vector<KeyedBlock> Lanes() {
+    std::vector<KeyedBlock> lanes;
+    for (const auto& [block, key] : at) lanes.push_back({area.data() + block, keys.data() + key});
+    return lanes;
+  }
+};
+
+class KeyedFixture : protected Fixture {
+ protected:
+  KeyedLanes MakeLanes(std::size_t count) {
+    KeyedLanes l;
+    l.area = RandomBytes(count * 9 + 16);
+    std::size_t offset = 1;
+    while (l.at.size() < count) {
+      const std::size_t blocks = std::min<std::size_t>(1 + rng() % 12, count - l.at.size());
+      const bool threeKeys = rng() % 3 == 0;
+      const std::size_t firstKey = l.keys.size();
+      const Key key = RandomKey();
+      const bool repeat = firstKey > 0 && rng() % 8 == 0;
+      for (int k = 0; k < (threeKeys ? 3 : 1); ++k) {
+        const Key next = k == 0 ? key : RandomKey();
+        if (repeat && k == 0)
+          l.keys.insert(l.keys.end(), l.keys.begin(), l.keys.begin() + kDesKeySize);
+        else
+          l.keys.insert(l.keys.end(), next.begin(), next.end());
+      }
+      for (std::size_t j = 0; j < blocks; ++j) {
+        const std::size_t k = threeKeys ? j % 3 : 0;
+        l.at.push_back({offset, firstKey + k * kDesKeySize});
+        offset += kDesBlockSize;
+      }
+      offset += rng() % 2;  // the next message at another alignment
+    }
+    return l;
+  }
+
+  // Each lane's block through DesSetKey and one DesEncryptBlock / DesDecryptBlock.
+  Bytes Expected(const KeyedLanes& l, bool decrypt) const {
+    Bytes area = l.area;
+    for (const auto& [block, key] : l.at) {
+      const KeySchedule schedule = ScheduleOf(KeyAt(l, key));
+      const DesBlock b(area.data() + block, kDesBlockSize);
+      decrypt ? DesDecryptBlock(table, schedule, b) : DesEncryptBlock(table, schedule, b);
+    }
+    return area;
+  }
+
+  static Key KeyAt(const KeyedLanes& l, std::size_t offset) {
+    Key key;
+    std::memcpy(key.data(), l.keys.data() + offset, kDesKeySize);
+    return key;
+  }
+};
+
+class KeyedEngineTest : public ::testing::TestWithParam<BitsliceEngine>, protected KeyedFixture {
+ protected:
+  void SetUp() override {
+    if (!BitsliceSupported(GetParam()))
+      GTEST_SKIP() << "this processor lacks AVX2; the AVX2 engine is not run here";
+  }
+  void Run(std::span<const KeyedBlock> lanes, bool decrypt) const {
+    decrypt ? BitsliceDecryptKeyed(GetParam(), lanes) : BitsliceEncryptKeyed(GetParam(), lanes);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeyedEngineTest,
+                         ::testing::Values(BitsliceEngine::kPortable, BitsliceEngine::kAvx2),
+                         [](const auto& info) { return EngineName(info.param); });
+
+// Every lane count from 1 to 2 batches and a bit (partial, whole and partial behind
+// whole batches): only the lanes' blocks change, each as its own key changes it.
+TEST_P(KeyedEngineTest, EqualsTableEngineUnderEachLanesKey) {
+  const std::size_t batch = BitsliceBatchBlocks(GetParam());
+  for (const bool decrypt : {false, true}) {
+    for (std::size_t count = 1; count <= 2 * batch + 9; count += count < 40 ? 1 : 7) {
+      KeyedLanes l = MakeLanes(count);
+      const Bytes expected = Expected(l, decrypt);
+      const Bytes keys = l.keys;
+      Run(l.Lanes(), decrypt);
+      ASSERT_EQ(l.area, expected) << EngineName(GetParam()) << " count " << count
+                                  << (decrypt ? " decrypt" : " encrypt");
+      ASSERT_EQ(l.keys, keys);
+    }
+  }
+}
+
+TEST_P(KeyedEngineTest, FixedVectorsAndDecryptUndoesEncrypt) {
+  const std::size_t batch = BitsliceBatchBlocks(GetParam());
+  Bytes data;
+  for (std::size_t i = 0; i < batch + 5; ++i) {
+    const Bytes plain = FromHex(i % 2 ? "01 23 45 67 89 AB CD EF" : "00 00 00 00 00 00 00 00");
+    data.insert(data.end(), plain.begin(), plain.end());
+  }
+  const Bytes plain = data;
+  const Key zero{};
+  std::vector<KeyedBlock> lanes;
+  for (std::size_t i = 0; i < batch + 5; ++i) lanes.push_back({data.data() + 8 * i, zero.data()});
+  Run(lanes, false);
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    ASSERT_EQ(ToHex(data.data() + 8 * i, 8), i % 2 ? "12 A0 F0 4F 1B 01 1D 48" : "1C 20 87 FC BB EA 0D C2") << i;
+  Run(lanes, true);
+  EXPECT_EQ(data, plain);
+}
+
+TEST_P(KeyedEngineTest, NoLanesChangeNothing) {
+  Run({}, false);
+  Run({}, true);
+}
+
+TEST(KeyedDispatch, ShareIsWholeBatchesAndAPayingRest) {
+  for (const BitsliceEngine engine : {BitsliceEngine::kPortable, BitsliceEngine::kAvx2}) {
+    const std::size_t batch = BitsliceBatchBlocks(engine);
+    for (std::size_t count = 0; count <= 3 * batch; ++count) {
+      const std::size_t share = KeyedBitslicedShare(engine, count);
+      ASSERT_LE(share, count);
+      ASSERT_LT(count - share, batch);
+      ASSERT_TRUE(share == count || share % batch == 0) << count;
+    }
+    EXPECT_EQ(KeyedBitslicedShare(engine, 10), 0u);  // one short message never pays
+    EXPECT_EQ(KeyedBitslicedShare(engine, batch + 10), batch);
+  }
+}
+
+class KeyedDispatchTest : public ::testing::Test, protected KeyedFixture {};
+
+// DesEncryptKeyed / DesDecryptKeyed around the threshold and the batch sizes, and the
+// table engine's own per-lane-key path.
+TEST_F(KeyedDispatchTest, EqualsSingleBlocksAroundEveryThreshold) {
+  const std::size_t counts[] = {1, 2, 3, 10, 27, 28, 29, 30, 31, 60, 127, 128, 129, 155, 200,
+                                255, 256, 257, 300, 511, 512, 513, 700};
+  for (const bool decrypt : {false, true}) {
+    for (const bool tableOnly : {false, true}) {
+      for (const std::size_t count : counts) {
+        KeyedLanes l = MakeLanes(count);
+        const Bytes expected = Expected(l, decrypt);
+        const std::vector<KeyedBlock> lanes = l.Lanes();
+        if (tableOnly)
+          decrypt ? TableDecryptKeyed(table, lanes) : TableEncryptKeyed(table, lanes);
+        else
+          decrypt ? DesDecryptKeyed(table, lanes) : DesEncryptKeyed(table, lanes);
+        ASSERT_EQ(l.area, expected) << "count " << count << (decrypt ? " decrypt" : " encrypt")
+                                    << (tableOnly ? " table engine" : "");
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "cipher/des_bitslice.h"
 #include "cipher/des_engine.h"
 #include "test_support.h"
 
@@ -118,6 +119,39 @@ TEST_F(DesAgainstOpenSsl, BodiesOfManyBlocks) {
       std::memcpy(in.data(), plain.data() + 1 + 8 * j, 8);
       std::memcpy(out.data(), area.data() + 1 + 8 * j, 8);
       ASSERT_EQ(out, Reference(key, in, decrypt ? DES_DECRYPT : DES_ENCRYPT)) << j;
+    }
+  }
+}
+
+// Every lane under a random key of its own, through each bitsliced engine directly
+// (partial batches, whole ones and partial ones behind) and through the dispatch of the
+// codec's batches, which hands short rests to the table engine.
+TEST_F(DesAgainstOpenSsl, LanesUnderKeysOfTheirOwn) {
+  const BitsliceEngine engines[] = {BitsliceEngine::kPortable, BitsliceEngine::kAvx2};
+  for (int round = 0; round < 18; ++round) {
+    const std::size_t count = round < 3 ? std::size_t{1} + static_cast<std::size_t>(round)
+                                        : 1 + rng_() % 600;
+    const bool decrypt = round % 2 == 1;
+    const int path = round % 3;  // 0, 1: that engine directly; 2: DesEncryptKeyed
+    if (path < 2 && !BitsliceSupported(engines[path])) continue;
+    std::vector<Block> keys(count), plain(count);
+    std::vector<std::uint8_t> area(1 + count * 8);
+    std::vector<KeyedBlock> lanes;
+    for (std::size_t j = 0; j < count; ++j) {
+      keys[j] = RandomBlock();
+      plain[j] = RandomBlock();
+      std::memcpy(area.data() + 1 + 8 * j, plain[j].data(), 8);
+      lanes.push_back({area.data() + 1 + 8 * j, keys[j].data()});
+    }
+    if (path == 2)
+      decrypt ? DesDecryptKeyed(table_, lanes) : DesEncryptKeyed(table_, lanes);
+    else
+      decrypt ? BitsliceDecryptKeyed(engines[path], lanes) : BitsliceEncryptKeyed(engines[path], lanes);
+    for (std::size_t j = 0; j < count; ++j) {
+      Block out;
+      std::memcpy(out.data(), area.data() + 1 + 8 * j, 8);
+      ASSERT_EQ(out, Reference(keys[j], plain[j], decrypt ? DES_DECRYPT : DES_ENCRYPT))
+          << "path " << path << " count " << count << " lane " << j;
     }
   }
 }
