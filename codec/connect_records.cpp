@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "common/byte_order.h"
+#include "fields/cslist.h"
 #include "zunq/codec.hpp"
 #include "zunq_settings.h"
 
@@ -108,28 +109,24 @@ void StoreText(std::span<std::uint8_t> record, const TextItem& item, std::string
   std::memcpy(record.data() + item.offset, text.data(), n);
 }
 
-// The fields of a '|'-separated text, numbered from 0 (the word in front of the first
-// '|'). An empty field and a field beyond the last read as a single space, as the
-// field list hands them out. Only fields 0..8 are ever asked for, so nothing is stored:
-// each lookup scans the text, which costs no memory whatever its length.
+// Fields 0..8 of a '|'-separated text, cut and numbered as the field list has them
+// (FieldCursor): an empty field and a field beyond the last read as a single space.
+// They point into the text, so a text of any length costs no memory.
 class Fields {
  public:
-  explicit Fields(std::string_view text) noexcept : text_(text) {}
-
-  std::string_view operator[](int index) const noexcept {
-    std::size_t start = 0;
-    for (int i = 0; i < index; ++i) {
-      const std::size_t bar = text_.find(kDelimiter, start);
-      if (bar == std::string_view::npos) return kSpace;
-      start = bar + 1;
-    }
-    const std::size_t end = std::min(text_.find(kDelimiter, start), text_.size());
-    return end == start ? kSpace : text_.substr(start, end - start);
+  explicit Fields(std::string_view text) noexcept {
+    FieldCursor cursor(text, kDelimiter);
+    std::string_view field;
+    for (std::string_view& slot : fields_)
+      if (cursor.Next(field) && !field.empty()) slot = field;
   }
+  std::string_view operator[](int index) const noexcept { return fields_[static_cast<std::size_t>(index)]; }
 
  private:
   static constexpr std::string_view kSpace = " ";
-  std::string_view text_;
+  static constexpr int kFieldsRead = 9;  // the request's fields 1..8 and the word in front
+  std::array<std::string_view, kFieldsRead> fields_{kSpace, kSpace, kSpace, kSpace, kSpace,
+                                                    kSpace, kSpace, kSpace, kSpace};
 };
 
 void StoreField(std::span<std::uint8_t> record, const TextItem& item, const Fields& fields) noexcept {

@@ -16,8 +16,6 @@ constexpr std::size_t kSingleSpaceLength = 1;
 // overflow texts are kept below it.
 constexpr std::uint32_t kSingleSpaceMark = std::numeric_limits<std::uint32_t>::max();
 
-bool EndsField(char c, char delimiter) noexcept { return c == delimiter || c == 0; }
-
 }  // namespace
 
 // The arrays release themselves.
@@ -73,10 +71,10 @@ bool CSList::StoreField(const char* text, std::size_t length) {
   return true;
 }
 
-// A field as Split stores it: cut to kMaxFieldLength, and a single space when empty,
-// which an overflow field records by its mark alone.
+// A field as Split stores it (FieldCursor has cut it), a single space when empty, which
+// an overflow field records by its mark alone.
 bool CSList::StoreSplitField(const char* text, std::size_t length) {
-  if (length > 0) return StoreField(text, std::min<std::size_t>(length, kMaxFieldLength));
+  if (length > 0) return StoreField(text, length);
   if (fieldCount_ < kHeldInPlace) return StoreField(kSingleSpace, kSingleSpaceLength);
   if (fieldCount_ == std::numeric_limits<std::int32_t>::max()) return false;
   extraStarts_.push_back(kSingleSpaceMark);
@@ -87,19 +85,11 @@ bool CSList::StoreSplitField(const char* text, std::size_t length) {
 // Sizes the overflow arrays at once for the fields from rest (field 100) to field
 // lastIndex, so that they never grow step by step and never exist twice while one
 // moves: a long list costs its texts and one start for each field.
-bool CSList::ReserveExtraFields(const char* rest, char delimiter, std::int32_t lastIndex) {
+bool CSList::ReserveExtraFields(FieldCursor rest, std::int32_t lastIndex) {
   const std::size_t wanted = static_cast<std::size_t>(lastIndex) - kHeldInPlace + 1;
-  std::size_t fields = 0, bytes = 0, length = 0;
-  for (const char* p = rest; fields < wanted; ++p) {
-    if (!EndsField(*p, delimiter)) {
-      ++length;
-      continue;
-    }
-    ++fields;
-    if (length > 0) bytes += std::min<std::size_t>(length, kMaxFieldLength) + 1;
-    if (*p == 0) break;
-    length = 0;
-  }
+  std::size_t fields = 0, bytes = 0;
+  for (std::string_view field; fields < wanted && rest.Next(field); ++fields)
+    if (!field.empty()) bytes += field.size() + 1;
   if (bytes >= kSingleSpaceMark) return false;  // starts are 32-bit
   extraStarts_.reserve(fields);
   extraTexts_.reserve(bytes);
@@ -119,16 +109,14 @@ bool CSList::AddField(const char* text) noexcept {
 // only as far as the last field wanted.
 bool CSList::Split(const char* text, char delimiter, std::int32_t lastIndex) noexcept {
   Clear();
-  const char* const source = text == nullptr ? "" : text;
   const std::int32_t last = std::max<std::int32_t>(lastIndex, 0);
+  FieldCursor fields(text, FieldCursor::kZeroTerminated, delimiter);
   try {
-    const char* start = source;
-    for (const char* p = source;; ++p) {
-      if (!EndsField(*p, delimiter)) continue;
-      if (fieldCount_ == kHeldInPlace && !ReserveExtraFields(start, delimiter, last)) return false;
-      if (!StoreSplitField(start, static_cast<std::size_t>(p - start))) return false;
-      if (*p == 0 || fieldCount_ > last) return true;
-      start = p + 1;
+    for (std::string_view field;;) {
+      if (fieldCount_ == kHeldInPlace && !ReserveExtraFields(fields, last)) return false;
+      if (!fields.Next(field)) return true;
+      if (!StoreSplitField(field.data(), field.size())) return false;
+      if (fieldCount_ > last) return true;
     }
   } catch (const std::bad_alloc&) {
     return false;

@@ -22,15 +22,53 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace zunq {
+
+// The one splitter of '|'-separated texts: it cuts a text into the fields that
+// CSList::Split stores, one at a time, and stores nothing, so a caller that reads a few
+// fields in place (the connect records) gets exactly the list's fields without its
+// memory. The text ends at its size or at its first zero byte, whichever comes first;
+// every delimiter ends a field (a zero delimiter never matches), so a text with n
+// delimiters has n + 1 fields, and a text that ends with one has an empty last field.
+class FieldCursor {
+ public:
+  static constexpr std::size_t kMaxFieldLength = 4096;  // longer fields are cut to this many
+  static constexpr std::size_t kZeroTerminated = static_cast<std::size_t>(-1);
+
+  // size: kZeroTerminated for a text that only its zero byte ends.
+  FieldCursor(const char* text, std::size_t size, char delimiter) noexcept
+      : text_(text == nullptr ? "" : text), size_(text == nullptr ? 0 : size), delimiter_(delimiter) {}
+  FieldCursor(std::string_view text, char delimiter) noexcept : FieldCursor(text.data(), text.size(), delimiter) {}
+
+  // The next field, cut to its first kMaxFieldLength characters; empty for an empty
+  // field, which CSList stores as a single space. False once every field was handed out.
+  bool Next(std::string_view& field) noexcept {
+    if (done_) return false;
+    std::size_t end = position_;
+    while (end < size_ && text_[end] != 0 && text_[end] != delimiter_) ++end;
+    const std::size_t length = end - position_;
+    field = {text_ + position_, length < kMaxFieldLength ? length : kMaxFieldLength};
+    done_ = end == size_ || text_[end] == 0;
+    position_ = end + 1;
+    return true;
+  }
+
+ private:
+  const char* text_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+  char delimiter_;
+  bool done_ = false;
+};
 
 class CSList {
  public:
   static constexpr int kHeldInPlace = 100;      // fields 0..99 are held by index
   static constexpr int kShortTextSize = 100;    // an in-place area: 99 characters and a zero
-  static constexpr int kMaxFieldLength = 4096;  // Split cuts longer fields to this many
+  static constexpr int kMaxFieldLength = FieldCursor::kMaxFieldLength;  // Split cuts longer fields to this many
   static constexpr std::int32_t kEveryField = std::numeric_limits<std::int32_t>::max();
 
   CSList() noexcept = default;
@@ -64,7 +102,7 @@ class CSList {
   bool StoreField(const char* text, std::size_t length);
   bool StoreSplitField(const char* text, std::size_t length);
   bool StoreExtraField(const char* text, std::size_t length);
-  bool ReserveExtraFields(const char* rest, char delimiter, std::int32_t lastIndex);
+  bool ReserveExtraFields(FieldCursor rest, std::int32_t lastIndex);
 
   // Fields 0..99 with fewer than 100 characters, zero-terminated.
   std::array<std::array<char, kShortTextSize>, kHeldInPlace> shortTexts_{};

@@ -226,6 +226,25 @@ TEST(CodecRecords, ShortPayloadsReadAsZeroFilled) {
   EXPECT_EQ(noReply.keyBlock, KeyBlock{});
 }
 
+// A request field is cut to its first 4096 characters before its number is read, on
+// both ends of the API: 4999 spaces and a digit read as 0 through the exports and the
+// Codec alike, where an uncut field would give 5.
+TEST(CodecRecords, LongNumberFieldIsCutBeforeItIsRead) {
+  const std::string text = "CONNECT|a|b|c|" + std::string(4999, ' ') + "5|" + std::string(4095, ' ') + "6";
+  Codec codec;
+  KeyBlock codecKey = PatternKey(4), exportKey = PatternKey(4);
+  const Bytes fromCodec = CodecEncode(codec, 1000, 0, kMsgConnect, codecKey, text);
+  const Bytes fromExport = ExportEncode(1000, 0, kMsgConnect, exportKey, text);
+  EXPECT_EQ(fromCodec, fromExport);
+  std::vector<std::uint8_t> record(kMaxAcceptedFrame);
+  KeyBlock key = PatternKey(4);
+  Bytes received = fromCodec;
+  ASSERT_EQ(codec.DecodePayload(key, received, record).status, Status::Ok);
+  const ConnectRequest got = ParseConnectRequest(std::span(record).first(428));
+  EXPECT_EQ(got.number4, 0);
+  EXPECT_EQ(got.number5, 6);
+}
+
 TEST(CodecKeyForms, StoredFormIsEachByteRotatedRight) {
   KeyBlock working = PatternKey(9);
   working[0] = 0x81;

@@ -199,6 +199,10 @@ TEST(ConnectNumbers, LeadingSpaceSignDigitsAndClamping) {
       {"-99999999999999999999999", std::numeric_limits<std::int32_t>::min()},
       {"0000000000000000000000012", 12},            {"1 2", 1},
       {"\xA0" "5", 0},      {"0x1F", 0},            {"  +0", 0},
+      // A field is cut to its first 4096 characters before it is read, as the field
+      // list cuts it: the digit behind 4999 spaces is gone, the one behind 4095 is not.
+      {std::string(4999, ' ') + "5", 0},            {std::string(4095, ' ') + "5", 5},
+      {std::string(4096, ' ') + "5", 0},
   };
   for (const Case& c : cases) {
     const std::string text = "CONNECT|a|b|c|" + c.field + "|" + c.field;
