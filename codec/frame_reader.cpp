@@ -16,21 +16,21 @@ FrameReader::FrameReader() : buffer_(new std::uint8_t[kCapacity]) {}
 
 std::span<std::uint8_t> FrameReader::Pending() noexcept { return {buffer_.get() + begin_, end_ - begin_}; }
 
-void FrameReader::Consume(std::size_t bytes) noexcept {
-  begin_ += bytes;
-  if (begin_ == end_) begin_ = end_ = 0;
-}
+// Taking bytes moves only the front mark: the end, and with it an area that
+// WritableArea handed out, stays where it is until that area is committed.
+void FrameReader::Consume(std::size_t bytes) noexcept { begin_ += bytes; }
 
-// Moves the pending bytes to the front so that the free room is all at the end.
+// Moves the pending bytes to the front so that the free room is all at the end. Only
+// WritableArea and Append call it, before they hand out or fill the room.
 void FrameReader::Compact() noexcept {
   if (begin_ == 0) return;
-  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+  if (begin_ < end_) std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
 }
 
 std::span<std::uint8_t> FrameReader::WritableArea() noexcept {
-  if (kCapacity - end_ < kMaxAcceptedFrame) Compact();
+  if (begin_ == end_ || kCapacity - end_ < kMaxAcceptedFrame) Compact();
   return {buffer_.get() + end_, kCapacity - end_};
 }
 
@@ -71,15 +71,15 @@ DecodeResult FromFrame(const FrameReader::Frame& frame) noexcept {
 }  // namespace
 
 // The frame stays in the buffer until the decode is done with it: Consume only moves
-// the marks, and nothing is appended in between. A decode that cannot deliver into the
-// caller's area leaves the frame pending.
+// the front mark, and nothing is appended in between. A decode that cannot deliver
+// into the caller's area leaves the frame pending.
 template <typename Area, typename Run>
 DecodeResult FrameReader::DecodeNext(Area area, Run run) noexcept {
-  const std::size_t begin = begin_, end = end_;
+  const std::size_t begin = begin_;
   const Frame frame = NextFrame();
   if (frame.status != Status::Ok) return FromFrame(frame);
   const DecodeResult r = run(frame.bytes, area);
-  if (r.status == Status::AreaTooSmall) begin_ = begin, end_ = end;
+  if (r.status == Status::AreaTooSmall) begin_ = begin;
   return r;
 }
 

@@ -277,8 +277,61 @@ TEST(FrameReaderBound, WritableAreaAndCommit) {
   reader.Commit(packet.size());
   EXPECT_EQ(reader.Buffered(), packet.size());
   EXPECT_EQ(reader.NextFrame().status, Status::Ok);
+  const std::size_t room = reader.WritableArea().size();
+  EXPECT_EQ(room, FrameReader::kCapacity);
   reader.Commit(3 * FrameReader::kCapacity);
-  EXPECT_EQ(reader.Buffered(), FrameReader::kCapacity);
+  EXPECT_EQ(reader.Buffered(), room);
+}
+
+// A socket read in flight while frames are taken: the area handed out before a decode
+// is where the next bytes land after it, whatever the decode consumed (here the whole
+// buffer, and frames of every length around a full buffer), and every frame comes out
+// exactly once, in order.
+TEST(FrameReaderBound, WritableAreaStaysValidAcrossDecodes) {
+  struct Case { std::size_t firstSize, secondSize; };
+  const Case cases[] = {{10, 20}, {0, 5000}, {8190, 8190}, {3000, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstSize) + " then " + std::to_string(c.secondSize));
+    const std::string firstText = MakeText(c.firstSize, 1, false), secondText = MakeText(c.secondSize, 2, true);
+    Codec sender;
+    KeyBlock senderKey = PatternKey(3);
+    const Bytes first = CodecEncode(sender, 1000, 1, kMsgText, senderKey, firstText);
+    const Bytes second = CodecEncode(sender, 1000, 2, kMsgText, senderKey, secondText);
+    Receiver r(PatternKey(3));
+    ASSERT_EQ(r.reader.Append(first), first.size());
+    const std::span<std::uint8_t> area = r.reader.WritableArea();
+    ASSERT_GE(area.size(), second.size());
+    DecodeResult got = r.reader.Decode(r.codec, r.key, CharsOf(r.text));
+    ASSERT_EQ(got.status, Status::Ok);
+    EXPECT_EQ(std::string(r.text.data(), got.textSize), firstText);
+    std::copy(second.begin(), second.end(), area.begin());
+    r.reader.Commit(second.size());
+    EXPECT_EQ(r.reader.Buffered(), second.size());
+    got = r.reader.Decode(r.codec, r.key, CharsOf(r.text));
+    ASSERT_EQ(got.status, Status::Ok);
+    EXPECT_EQ(got.mask, 2u) << "the first frame came out again";
+    EXPECT_EQ(std::string(r.text.data(), got.textSize), secondText);
+    EXPECT_EQ(r.reader.Decode(r.codec, r.key, CharsOf(r.text)).status, Status::NeedHeader);
+  }
+}
+
+// An area taken while the buffer is nearly full moves the pending bytes to the front
+// then, not later: frames taken afterwards and the bytes committed into it all arrive.
+TEST(FrameReaderBound, WritableAreaTakenNearlyFullKeepsEveryFrame) {
+  const Stream s = MakeStream(1258, 60, 11);
+  Receiver r(PatternKey(11));
+  std::size_t offset = 0;
+  std::mt19937 rng(5);
+  while (offset < s.bytes.size()) {
+    const std::span<std::uint8_t> area = r.reader.WritableArea();
+    const std::size_t n = std::min({area.size(), s.bytes.size() - offset, 1 + static_cast<std::size_t>(rng() % 9000)});
+    if (rng() % 2 == 0) r.DrainWhole();  // frames taken while the read is in flight
+    std::copy_n(s.bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, area.begin());
+    r.reader.Commit(n);
+    offset += n;
+    r.DrainWhole();
+  }
+  ExpectArrived(s, r);
 }
 
 // ---- Resync ----

@@ -259,6 +259,10 @@ class FrameReader {
 
   // Free room at the end of the buffer, for a socket to read straight into; then
   // Commit the bytes written there. Empty while the buffer is full of whole frames.
+  // The area stays valid, and Commit counts the bytes in it, whatever is taken from the
+  // reader in between (NextFrame, Decode, DecodePayload, Resync): taking frames never
+  // moves the buffer. Only the next WritableArea or Append may move it, so commit an
+  // area before asking for another.
   std::span<std::uint8_t> WritableArea() noexcept;
   void Commit(std::size_t bytes) noexcept;
   // Copies as many of bytes as fit; returns how many were taken. Take frames and
