@@ -86,6 +86,9 @@ class MessageSource {
 struct ClientRun {
   int status = kExitOk;
   std::string failure;
+  // As serve and proxy count them: the text messages the server took in (each one
+  // that got a reply, refused or not); the connect exchange does not count.
+  std::uint64_t messages = 0;
 };
 
 class Client {
@@ -103,13 +106,17 @@ class Client {
     Delivery replied;
     if (failure.empty()) failure = co_await OpenLink(link_, codec_, MakeRequest(options_.request), text_, replied);
     Disarm(link_);
-    if (!failure.empty()) co_return Fail(failure);
+    if (!failure.empty()) {
+      Fail(failure);
+      co_return ReportClosed();
+    }
     ReportConnected(replied);
     while (const std::optional<std::string> message = source_.Next()) {
       if (!co_await Exchange(*message)) break;
     }
     std::error_code ignored;
     link_.socket.shutdown(Tcp::socket::shutdown_both, ignored);
+    ReportClosed();
   }
 
   const ClientRun& result() const noexcept { return run_; }
@@ -134,6 +141,7 @@ class Client {
       Fail("no reply: " + delivery.reason);
       co_return false;
     }
+    ++run_.messages;
     if (delivery.outcome == Delivery::Outcome::Refused) {
       Fail("reply refused: " + delivery.reason, false);
       co_return true;
@@ -167,6 +175,14 @@ class Client {
     PrintLine(FrameReportJson(report));
   }
 
+  // The close line of serve and proxy, on standard error: why, and how many messages.
+  void ReportClosed() const {
+    Record record;
+    record.word("event", "close").text("reason", run_.failure.empty() ? "closed" : run_.failure);
+    record.number("messages", static_cast<long long>(run_.messages)).decimal("seconds", SecondsSince(opened_), 3);
+    std::fprintf(stderr, "zunq: %s\n", record.Text().c_str());
+  }
+
   // A delivered frame as zunq decode reports it (the server's key block stays out).
   static FrameReport Received(const Delivery& delivery) {
     FrameReport report;
@@ -190,6 +206,7 @@ class Client {
   Link link_;
   std::vector<Tcp::endpoint> endpoints_;
   ClientRun run_;
+  Clock::time_point opened_ = Clock::now();
 };
 
 int RunClient(const ClientOptions& options) {

@@ -144,6 +144,23 @@ std::string BodyFaultReason(zunq::BodyFault fault) {
   return "body refused: " + std::string(zunq::ToString(fault));
 }
 
+std::string ConnectFaultBrief(zunq::BodyFault fault) {
+  // Under a shared key the connect exchange is the first message enciphered with it:
+  // a checksum that does not match there is nearly always the wrong key file.
+  if (fault == zunq::BodyFault::Checksum) return "body checksum (wrong key?)";
+  return std::string(zunq::ToString(fault));
+}
+
+std::string ConnectFaultReason(zunq::BodyFault fault) { return "connect refused: " + ConnectFaultBrief(fault); }
+
+std::string RefusedMessageReason(const zunq::DecodeResult& result) {
+  const bool connect = result.type == zunq::kMsgConnect || result.type == zunq::kMsgConnectReply;
+  if (connect && result.bodyFault != zunq::BodyFault::None) return ConnectFaultReason(result.bodyFault);
+  if (result.status != zunq::Status::OutOfStep) return BodyFaultReason(result.bodyFault);
+  if (result.bodyFault == zunq::BodyFault::None) return "link out of step";
+  return "link out of step: " + BodyFaultReason(result.bodyFault);
+}
+
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -108,6 +108,15 @@ std::string SocketEndReason(const std::error_code& error);
 // A short "name: text" for a header fault or a body fault.
 std::string HeaderFaultReason(zunq::HeaderFault fault);
 std::string BodyFaultReason(zunq::BodyFault fault);
+// Why a connect message (request or reply) was refused: "connect refused: body
+// checksum (wrong key?)" and the like. A refused connect message parts the link.
+std::string ConnectFaultReason(zunq::BodyFault fault);
+// The fault alone: "body checksum (wrong key?)" and the like.
+std::string ConnectFaultBrief(zunq::BodyFault fault);
+// Why Receive refused a message (BodyRefused or OutOfStep): a connect message's fault,
+// which parts the link, or a text's body fault, with "link out of step" where the link
+// parted on it (kind 1).
+std::string RefusedMessageReason(const zunq::DecodeResult& result);
 
 double SecondsSince(Clock::time_point start);
 

@@ -56,17 +56,44 @@ void Disarm(Link& link) { link.deadline.cancel(); }
 
 namespace {
 
-std::string ReadFailure(const Link& link, const std::error_code& error) {
-  if (link.timedOut) return "no answer in time";
-  if (error == asio::error::eof)
-    return link.reader.Buffered() > 0 ? "connection lost inside a frame" : "connection closed by the peer";
-  return "connection lost: " + error.message();
+using End = Delivery::End;
+
+bool IsReset(const std::error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::broken_pipe;
 }
 
-Delivery Failed(std::string reason) {
+Delivery Failed(std::string reason, End end = End::None) {
   Delivery delivery;
   delivery.reason = std::move(reason);
+  delivery.end = end;
   return delivery;
+}
+
+Delivery ReadFailure(const Link& link, const std::error_code& error) {
+  if (link.timedOut) return Failed("no answer in time", End::TimedOut);
+  if (error == asio::error::eof) {
+    if (link.reader.Buffered() > 0) return Failed("connection lost inside a frame", End::ClosedInFrame);
+    return Failed("connection closed by the peer", End::Closed);
+  }
+  if (IsReset(error)) return Failed("connection reset by the peer", End::Reset);
+  return Failed("connection lost: " + error.message(), End::Lost);
+}
+
+// What the client can tell from the way the server ended the connect exchange.
+std::string ConnectFailure(const Delivery& delivery) {
+  switch (delivery.end) {
+    case End::Closed:
+      return "connect reply: the server closed the connection right after the connect request: most likely "
+             "a wrong key (--key-file) or a ModeWord that the server does not serve (--mode)";
+    case End::Reset:
+      return "connect reply: the server reset the connection without reading the request: most likely it "
+             "is at its connection limit (--max-connections)";
+    case End::TimedOut: return "connect reply: no answer in time (--timeout)";
+    default: break;
+  }
+  if (delivery.received.result.bodyFault != zunq::BodyFault::None)
+    return "connect reply refused: " + ConnectFaultBrief(delivery.received.result.bodyFault);
+  return "connect reply: " + delivery.reason;
 }
 
 // Whether Receive took the frame out of the reader.
@@ -96,13 +123,15 @@ asio::awaitable<Delivery> ReceiveMessage(Link& link, zunq::Codec& codec, std::sp
       case zunq::Status::Ok: delivery.outcome = Delivery::Outcome::Message; co_return delivery;
       case zunq::Status::BodyRefused:
         delivery.outcome = Delivery::Outcome::Refused;
-        delivery.reason = BodyFaultReason(result.bodyFault);
+        delivery.reason = RefusedMessageReason(result);
         co_return delivery;
       case zunq::Status::Unhandled: continue;
       case zunq::Status::NeedHeader:
       case zunq::Status::Incomplete: break;
       case zunq::Status::HeaderRefused: co_return Failed(HeaderFaultReason(result.headerFault));
-      case zunq::Status::OutOfStep: co_return Failed("link out of step");
+      case zunq::Status::OutOfStep:
+        delivery.reason = RefusedMessageReason(result);  // the frame stays with it: its fault tells why
+        co_return delivery;
       case zunq::Status::WrongState: co_return Failed("message out of order: " + MessageTypeName(result.type));
       default: co_return Failed(std::string(zunq::ToString(result.status)));
     }
@@ -110,7 +139,7 @@ asio::awaitable<Delivery> ReceiveMessage(Link& link, zunq::Codec& codec, std::sp
     if (area.empty()) co_return Failed("receive buffer full");
     const std::size_t got =
         co_await link.socket.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
-    if (error) co_return Failed(ReadFailure(link, error));
+    if (error) co_return ReadFailure(link, error);
     link.reader.Commit(got);
   }
 }
@@ -143,10 +172,12 @@ asio::awaitable<std::string> OpenLink(Link& link, zunq::Codec& codec, const zunq
   const zunq::EncodeResult sent = link.connection.SendRequest(codec, request, link.packet);
   if (sent.status != zunq::Status::Ok)
     co_return "connect request not encoded: " + std::string(zunq::ToString(sent.status));
-  std::string failure = co_await WriteAll(link, std::span(link.packet).first(sent.size));
-  if (!failure.empty()) co_return failure;
+  std::error_code error;
+  co_await asio::async_write(link.socket, asio::buffer(link.packet.data(), sent.size),
+                             redirect_error(use_awaitable, error));
+  if (error) co_return ConnectFailure(ReadFailure(link, error));
   const Delivery delivery = co_await ReceiveMessage(link, codec, text);
-  if (delivery.outcome != Delivery::Outcome::Message) co_return "connect reply: " + delivery.reason;
+  if (delivery.outcome != Delivery::Outcome::Message) co_return ConnectFailure(delivery);
   if (delivery.received.result.type != zunq::kMsgConnectReply)
     co_return "a " + MessageTypeName(delivery.received.result.type) + " came in place of the connect reply";
   replied = delivery;

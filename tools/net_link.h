@@ -50,6 +50,9 @@ struct Delivery {
   enum class Outcome { Message, Refused, Failed } outcome = Outcome::Failed;
   zunq::Connection::Received received;
   std::string reason;  // Refused and Failed: why
+  // Failed: how the stream ended, where it did. A server refuses only by closing, so
+  // this is what tells its reasons apart.
+  enum class End { None, Closed, ClosedInFrame, Reset, TimedOut, Lost } end = End::None;
   // Message and Refused: the frame's offset in the peer's stream and its header bytes.
   std::uint64_t offset = 0;
   std::array<std::uint8_t, zunq::kHeaderBytes> header{};
@@ -60,7 +63,9 @@ asio::awaitable<Delivery> ReceiveMessage(Link& link, zunq::Codec& codec, std::sp
 
 // Connects to the first endpoint that answers; "" or why none did.
 asio::awaitable<std::string> ConnectTo(Link& link, const std::vector<Tcp::endpoint>& endpoints);
-// The connect exchange; "" or why it failed. replied receives the delivery of the
+// The connect exchange; "" or why it failed, telling apart a refused reply, a close
+// right after the request (a wrong key or a ModeWord the server does not serve), a
+// reset (the server's connection limit) and a timeout. replied receives the delivery of the
 // server's reply (its items in replied.received.reply).
 asio::awaitable<std::string> OpenLink(Link& link, zunq::Codec& codec, const zunq::ConnectRequest& request,
                                       std::span<char> text, Delivery& replied);

@@ -407,12 +407,6 @@ Totals Sum(const std::vector<Tally>& tallies) {
   return totals;
 }
 
-std::string Fixed(double value, int decimals) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 // One line on standard error, rewritten in place while the load runs on a terminal.
 class ProgressLine {
  public:
@@ -462,7 +456,7 @@ void PrintSummary(const LoadOptions& options, const LoadPlan& plan, const std::v
   const Totals totals = Sum(tallies);
   Histogram latency;
   for (const Tally& tally : tallies) latency.Merge(tally.latency);
-  const auto micros = [](std::uint64_t nanos) { return Fixed(static_cast<double>(nanos) / 1000.0, 1); };
+  const auto micros = [](std::uint64_t nanos) { return static_cast<double>(nanos) / 1000.0; };
   Record record;
   record.number("connections", options.connections).word("load", plan.raw ? "raw" : "codec");
   record.number("mode", plan.mode).number("size", static_cast<long long>(plan.size));
@@ -471,10 +465,10 @@ void PrintSummary(const LoadOptions& options, const LoadPlan& plan, const std::v
   record.number("wrong", static_cast<long long>(totals.wrong)).number("refused", static_cast<long long>(totals.refused));
   record.number("lost", static_cast<long long>(totals.lost));
   record.number("failed_connections", static_cast<long long>(totals.failedLinks));
-  record.word("seconds", Fixed(seconds, 3));
-  record.word("msg_per_s", Fixed(seconds > 0 ? static_cast<double>(totals.answered) / seconds : 0, 0));
-  record.word("p50_us", micros(latency.Percentile(0.50))).word("p99_us", micros(latency.Percentile(0.99)));
-  record.word("max_us", micros(latency.max()));
+  record.decimal("seconds", seconds, 3);
+  record.decimal("msg_per_s", seconds > 0 ? static_cast<double>(totals.answered) / seconds : 0, 0);
+  record.decimal("p50_us", micros(latency.Percentile(0.50)), 1).decimal("p99_us", micros(latency.Percentile(0.99)), 1);
+  record.decimal("max_us", micros(latency.max()), 1);
   PrintRecord(record, options.json);
 }
 

@@ -51,18 +51,19 @@ class FrameTap {
   FrameTap(LineLog& log, std::uint64_t connection, const zunq::KeyBlock& start)
       : log_(log), connection_(connection), key_(start) {}
 
-  // Logs every frame that the bytes complete in this direction; returns how many.
+  // Logs every frame that the bytes complete in this direction; returns how many of
+  // them are the client's text messages (text or empty), what serve counts as messages.
   std::size_t Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
     Direction& side = sides_[direction];
-    std::size_t frames = 0;
+    std::size_t texts = 0;
     while (!bytes.empty()) {
       const std::size_t taken = side.reader.Append(bytes);
       bytes = bytes.subspan(taken);
-      const std::size_t drained = Drain(codec, direction);
-      frames += drained;
-      if (taken == 0 && drained == 0) break;  // cannot happen with bounded frames; never spin
+      const std::size_t before = side.offset;
+      texts += Drain(codec, direction);
+      if (taken == 0 && side.offset == before) break;  // cannot happen with bounded frames; never spin
     }
-    return frames;
+    return texts;
   }
 
  private:
@@ -72,20 +73,23 @@ class FrameTap {
   };
   static constexpr std::array<const char*, 2> kNames{"client>server", "server>client"};
 
-  // Takes every whole frame (and every refused header) out of the reader.
+  // Takes every whole frame (and every refused header) out of the reader; returns the
+  // client's text messages among them.
   std::size_t Drain(zunq::Codec& codec, int direction) {
     Direction& side = sides_[direction];
-    std::size_t frames = 0;
-    for (;; ++frames) {
+    std::size_t texts = 0;
+    for (;;) {
       const zunq::FrameReader::Frame frame = side.reader.NextFrame();
       if (frame.status == zunq::Status::HeaderRefused) {
         Resync(direction);
         continue;
       }
-      if (frame.status != zunq::Status::Ok) return frames;
+      if (frame.status != zunq::Status::Ok) return texts;
       const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
       Log(direction, DecodedReport(side.offset, frame.bytes, result, payload_));
       side.offset += frame.bytes.size();
+      const std::uint8_t type = frame.bytes[0];
+      if (direction == 0 && (type == zunq::kMsgText || type == zunq::kMsgEmpty)) ++texts;
     }
   }
 

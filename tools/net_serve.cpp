@@ -90,8 +90,8 @@ class CodecSession final : public Session {
           break;
         case zunq::Status::Unhandled: break;  // types 4 and 0x84 carry nothing to answer
         case zunq::Status::HeaderRefused: return Refuse(HeaderFaultReason(result.headerFault));
-        case zunq::Status::BodyRefused: return Refuse(BodyFaultReason(result.bodyFault));
-        case zunq::Status::OutOfStep: return Refuse("link out of step");
+        case zunq::Status::BodyRefused:
+        case zunq::Status::OutOfStep: return Refuse(RefusedMessageReason(result));
         case zunq::Status::WrongState: return Refuse("message out of order: " + MessageTypeName(result.type));
         default: return Refuse(std::string(zunq::ToString(result.status)));
       }
@@ -130,7 +130,8 @@ class CodecSession final : public Session {
     record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
     core_.log().Write(record);
     if (request.modeWord == connection_.modeWord()) return true;
-    SetReason("mode refused: the request asks for " + std::to_string(request.modeWord));
+    SetReason("mode " + std::to_string(request.modeWord) + " not served (serving " +
+              std::to_string(connection_.modeWord()) + ")");
     return false;
   }
 

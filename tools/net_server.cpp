@@ -117,9 +117,7 @@ void Session::Finish() {
   Record record = core_.EventRecord("close", id_);
   record.text("reason", reason_.empty() ? "closed" : reason_);
   record.number("messages", static_cast<long long>(messages_));
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", SecondsSince(opened_));
-  record.word("seconds", seconds);
+  record.decimal("seconds", SecondsSince(opened_), 3);
   core_.log().Write(record);
   core_.Closed(this, worker_);
 }
@@ -203,6 +201,9 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   record.word("peer", error ? "unknown" : FormatEndpoint(peer));
   if (full) {
     log_.Write(record.text("reason", "too many connections"));
+    // A reset, not an orderly close: the client can tell the limit from a connect
+    // request refused after it was read (which ends with an orderly close).
+    socket.set_option(asio::socket_base::linger(true, 0), error);
     socket.close(error);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -126,6 +127,13 @@ Record& Record::number(std::string_view name, long long value) { return add(name
 Record& Record::hexNumber(std::string_view name, unsigned long value, int digits) {
   return add(name, Kind::kHex, static_cast<long long>(value), digits, {});
 }
+Record& Record::decimal(std::string_view name, double value, int decimals) {
+  // Rendered once, so that both forms show the same digits; never inf or nan, which
+  // JSON has no numbers for.
+  char digits[48];
+  std::snprintf(digits, sizeof digits, "%.*f", decimals, std::isfinite(value) ? value : 0.0);
+  return add(name, Kind::kDecimal, 0, 0, digits);
+}
 Record& Record::flag(std::string_view name, bool value) { return add(name, Kind::kFlag, value, 0, {}); }
 Record& Record::word(std::string_view name, std::string_view value) {
   return add(name, Kind::kWord, 0, 0, std::string(value));
@@ -158,6 +166,7 @@ void Record::AppendText(std::string& line, const std::string& prefix, const std:
         line += hex;
         break;
       case Kind::kFlag: line += f.number ? "yes" : "no"; break;
+      case Kind::kDecimal:
       case Kind::kWord: line += f.value; break;
       case Kind::kText: line += QuotedText(f.value); break;
       case Kind::kNested: break;
@@ -176,6 +185,7 @@ void Record::AppendJson(std::string& line, const std::vector<Field>& fields) {
       case Kind::kNumber:
       case Kind::kHex: line += std::to_string(f.number); break;
       case Kind::kFlag: line += f.number ? "true" : "false"; break;
+      case Kind::kDecimal: line += f.value; break;
       case Kind::kWord:
       case Kind::kText: line += JsonString(f.value); break;
       case Kind::kNested: AppendJson(line, f.inner); break;

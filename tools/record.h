@@ -15,6 +15,8 @@ class Record {
   Record& number(std::string_view name, long long value);
   // Hex digits in the text form ("0x0000ABCD"), a plain number in JSON.
   Record& hexNumber(std::string_view name, unsigned long value, int digits);
+  // A number with a fraction, `decimals` digits after the point, bare in both forms.
+  Record& decimal(std::string_view name, double value, int decimals);
   Record& flag(std::string_view name, bool value);
   // A token without blanks, printed bare in the text form.
   Record& word(std::string_view name, std::string_view value);
@@ -28,7 +30,7 @@ class Record {
   std::string Json() const;
 
  private:
-  enum class Kind { kNumber, kHex, kFlag, kWord, kText, kNested };
+  enum class Kind { kNumber, kDecimal, kHex, kFlag, kWord, kText, kNested };
   struct Field {
     std::string name;
     Kind kind;

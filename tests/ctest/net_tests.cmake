@@ -19,7 +19,7 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   endforeach()
   foreach(_case raw_echo client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable proxy_same_schema
                 refused_header huge_claim random_connect trickle_idle max_connections
-                client_killed_mid_frame server_killed_mid_reply ipv6)
+                client_killed_mid_frame server_killed_mid_reply ipv6 json_numbers failure_reasons)
     zunq_add_net_test(${_case} ${_case})
   endforeach()
   # Resident memory allowed per waiting link, in KiB; sanitizers keep shadow memory beside it.

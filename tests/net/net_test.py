@@ -161,6 +161,8 @@ def client_round_trip(daemon, mode=1000, texts=("ping",), extra=()):
         args += ["--text", text]
     result = run(args, timeout=15)
     check(result.returncode == 0, "client under %d: exit %d, stderr %r" % (mode, result.returncode, result.stderr))
+    check(not texts or "event=close reason=\"closed\" messages=%d " % len(texts) in result.stderr,
+          "client close line for %d messages: %r" % (len(texts), result.stderr))
     return result.stdout
 
 
@@ -261,7 +263,7 @@ def case_client_round_trips():
                 # Without the key the exchange fails, and the server says why.
                 result = run(["client", "--connect", daemon.address, "--mode", str(mode), "--text", "x"])
                 check(result.returncode == 1, "default-key client against a keyed server: exit %d" % result.returncode)
-                daemon.wait_for(r"reason=\"(body refused|link out of step)")
+                daemon.wait_for(r'reason="connect refused: body checksum \(wrong key\?\)"')
                 with open(key, "rb") as stored:
                     check(stored.read() == key_bytes, "the key file was written to")
             finally:
@@ -274,7 +276,7 @@ def case_client_exit_status():
     try:
         result = run(["client", "--connect", daemon.address, "--mode", "1000", "--text", "x"])
         check(result.returncode == 1, "mode the server refuses: exit %d" % result.returncode)
-        daemon.wait_for(r'reason="mode refused')
+        daemon.wait_for(r'reason="mode 1000 not served \(serving 1002\)"')
         for args in (["--connect", "127.0.0.1"], ["--connect", "::1:5"], ["--connect", daemon.address, "--mode", "1004"],
                      ["--connect", daemon.address, "--mode", "1002", "--text", "y" * 8191],
                      ["--connect", daemon.address, "--key-file", "/nonexistent/key"], ["--bogus"]):
@@ -347,6 +349,13 @@ def case_proxy(mode):
                       connect[0]["record_mode"] == mode, "connect record in the proxy log: %s" % connect)
                 names = [name for r in frames for name in list(r) + list(r.get("record", {}))]
                 check(not any("key" in name for name in names), "key material in the proxy log")
+                # One counting rule: the client's text messages, connect exchange left out.
+                proxy.wait_for(r'"event":"close"')
+                proxy_close = [r for r in proxy.records() if r.get("event") == "close"]
+                serve_close = daemon.wait_for(r"event=close ")
+                check([r["messages"] for r in proxy_close] == [len(texts)] and
+                      "messages=%d " % len(texts) in serve_close[0], "messages= of proxy %s and serve %s, %d sent" %
+                      (proxy_close, serve_close, len(texts)))
             finally:
                 proxy.stop()
                 daemon.stop()
@@ -608,6 +617,140 @@ def case_server_killed_mid_reply():
         if load.poll() is None:
             load.kill()
             load.wait()
+
+
+NUMBER_TEXT = re.compile(r"^-?[0-9]+(\.[0-9]+)?$")
+# Fields whose values are texts or hex even where they happen to look like numbers.
+TEXT_FIELDS = {"payload", "payload_hex", "printed", "reason", "address", "peer", "upstream", "body", "mask_hex",
+               "text1", "text2", "text3", "text4", "text5", "text6", "text7", "text8", "module", "user", "host"}
+
+
+def check_json_types(line, numbers, where):
+    """Parses one JSON line; every field in numbers is a JSON number, and no other field
+    holds a number written as a string."""
+    record = json.loads(line)
+
+    def walk(value, name):
+        if isinstance(value, dict):
+            for key, inner in value.items():
+                walk(inner, key)
+        elif isinstance(value, str) and name not in TEXT_FIELDS:
+            check(not NUMBER_TEXT.match(value), "%s: %s is the string %r, not a number: %s" % (where, name, value, line))
+    walk(record, "")
+    for name in numbers:
+        if name in record:
+            check(type(record[name]) in (int, float), "%s: %s is %r: %s" % (where, name, record[name], line))
+    return record
+
+
+def case_json_numbers():
+    """Every JSON output of serve, client, load, proxy, decode and inspect parses, and its
+    numbers are JSON numbers: `.seconds + 1` works."""
+    counts = ("conn", "messages", "seconds", "mode", "threads", "worker", "offset", "frame", "result", "open")
+    daemon = serve(mode=1002, json_lines=True)
+    proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", daemon.address, "--json"], True)
+    try:
+        load = run(["load", "--connect", proxy.address, "--mode", "1002", "--connections", "2", "--messages", "5",
+                    "--json"])
+        check(load.returncode == 0, "load: %s" % load.stderr)
+        summary = check_json_types(load.stdout.strip().splitlines()[-1],
+                                   ("seconds", "msg_per_s", "p50_us", "p99_us", "max_us", "sent", "answered"), "load")
+        check(summary["seconds"] + 1 > 1 and summary["answered"] == 10, "load summary %s" % summary)
+        replies = client_round_trip(proxy, mode=1002, texts=["one", ""], extra=["--json"])
+        for line in replies.splitlines():
+            check_json_types(line, counts, "client")
+        daemon.wait_for(r'"event":"close"', count=3)
+        proxy.wait_for(r'"event":"close"', count=3)
+    finally:
+        proxy.stop()
+        daemon.stop()
+    for name, owner in (("serve", daemon), ("proxy", proxy)):
+        closes = 0
+        for line in owner.log():
+            record = check_json_types(line, counts, name)
+            if record.get("event") == "close":
+                closes += 1
+                check(isinstance(record["seconds"], float) and isinstance(record["messages"], int),
+                      "%s close line %s" % (name, record))
+        check(closes == 3, "%s logged %d close lines" % (name, closes))
+    packet = encode(["--mode", "1002", "--text", "12345"])
+    for command in (["decode", "--json"], ["inspect", "--json"]):
+        result = subprocess.run([ZUNQ] + command + ["--hex"], input=packet.hex(), capture_output=True, text=True,
+                                timeout=10)
+        check(result.returncode == 0 and result.stdout, "%s: %s" % (command, result.stderr))
+        for line in result.stdout.splitlines():
+            check_json_types(line, counts, command[0])
+
+
+class Replier(Listener):
+    """Answers the connect request with fixed bytes, or with nothing at all (None)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        super().__init__()
+
+    def answer(self, peer):
+        with peer:
+            peer.settimeout(10)
+            try:
+                peer.recv(65536)
+                if self.reply is not None:
+                    peer.sendall(self.reply)
+                while peer.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+
+def case_failure_reasons():
+    """Each way a connect exchange fails, as the server logs it and as the client tells it:
+    a wrong key, a missing key, a ModeWord not served, the connection limit, a reply
+    refused under another key, and no answer at all."""
+    wrong_key = ("right after the connect request", "wrong key", "ModeWord")
+    with tempfile.TemporaryDirectory() as scratch:
+        key = key_file(scratch, 3)
+        other = os.path.join(scratch, "other.key")
+        with open(other, "wb") as out:
+            out.write(bytes([9]) + bytes(range(31)))
+        cases = [  # server options, client options, the server's reason, what the client says
+            (["--mode", "1003", "--key-file", key], ["--mode", "1003", "--key-file", other],
+             "connect refused: body checksum (wrong key?)", wrong_key),
+            (["--mode", "1003", "--key-file", key], ["--mode", "1003"],
+             "connect refused: body checksum (wrong key?)", wrong_key),
+            (["--mode", "1001"], ["--mode", "1003"], "mode 1003 not served (serving 1001)", wrong_key),
+            (["--mode", "1001", "--key-file", key], ["--mode", "1259", "--key-file", key],
+             "mode 1259 not served (serving 1001)", wrong_key),
+        ]
+        for server_args, client_args, reason, told in cases:
+            daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "1"] + server_args)
+            try:
+                result = run(["client", "--connect", daemon.address, "--text", "x"] + client_args)
+                check(result.returncode == 1 and all(t in result.stderr for t in told),
+                      "client %s against %s: exit %d, %r" % (client_args, server_args, result.returncode, result.stderr))
+                daemon.wait_for(r'event=close conn=1 reason="%s" messages=0 ' % re.escape(reason))
+            finally:
+                check(daemon.stop() == 0, "serve did not exit with 0")
+        daemon = serve("--max-connections", "1")
+        try:
+            with connect_raw(daemon):
+                daemon.wait_for(r"event=accept conn=1 ")
+                result = run(["client", "--connect", daemon.address, "--text", "x"])
+                check(result.returncode == 1 and "connection limit" in result.stderr,
+                      "client past the limit: %d %r" % (result.returncode, result.stderr))
+                daemon.wait_for(r'event=refuse conn=2 .*reason="too many connections"')
+        finally:
+            daemon.stop()
+        reply = encode(["--mode", "1002", "--key-file", other, "--type", "connect-reply",
+                        "--text", "CONNRSP|1|Y|OK|ACCEPTED|fake|x"])
+        for fake, client_args, told in ((Replier(reply), ["--mode", "1002", "--key-file", key],
+                                         "connect reply refused: body checksum (wrong key?)"),
+                                        (Replier(None), ["--timeout", "0.5"], "no answer in time")):
+            try:
+                result = run(["client", "--connect", fake.address, "--text", "x"] + client_args)
+                check(result.returncode == 1 and told in result.stderr,
+                      "client %s: exit %d, %r" % (client_args, result.returncode, result.stderr))
+            finally:
+                fake.close()
 
 
 def resident_kib(pid):
