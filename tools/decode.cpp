@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -71,6 +70,8 @@ std::vector<Input> OpenInputs(const DecodeOptions& options) {
       if (other.tag == input.tag) throw ToolError("--in: direction '" + input.tag + "' is given twice");
     const bool isStandard = input.path.empty() || input.path == "-";
     if (isStandard && standardInput) throw ToolError("--in: only one input can be standard input");
+    if (isStandard && KeyFromStandardInput(options.key))
+      throw ToolError("--key-file - reads the key block from standard input, so the stream needs --in FILE");
     standardInput = standardInput || isStandard;
     input.source = OpenStream(input.path, options.hex);
     input.framer = std::make_unique<StreamFramer>(*input.source);
@@ -193,14 +194,21 @@ Input& InputTagged(std::vector<Input>& inputs, const std::string& tag, const std
   throw ToolError(where + ": no input is tagged '" + tag + "'");
 }
 
+// A direction, a count and a comment fit in far less.
+constexpr std::size_t kLongestIndexLine = 4096;
+
 // The index names the direction of each frame in turn: "client", "server 3" (three
 // frames of server), '#' comments. Inputs are read only as far as it names.
 void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string& path) {
-  std::ifstream index(path);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> index(std::fopen(path.c_str(), "r"), std::fclose);
   if (!index) throw ToolError("cannot read index file '" + path + "'");
   std::string line;
-  for (int number = 1; !Interrupted() && std::getline(index, line); ++number) {
+  for (int number = 1; !Interrupted(); ++number) {
+    const LineRead read = ReadLine(index.get(), kLongestIndexLine, line);
+    if (read == LineRead::kEnd) break;
     const std::string where = "index file '" + path + "' line " + std::to_string(number);
+    if (read == LineRead::kTooLong)
+      throw ToolError(where + " is longer than " + std::to_string(kLongestIndexLine) + " bytes");
     std::istringstream words(line.substr(0, line.find('#')));
     std::string tag;
     long long count = 1;

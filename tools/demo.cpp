@@ -42,6 +42,7 @@ struct DemoOptions {
   bool defaultKey = false;
   std::string pcap;
   std::string keyLog;
+  bool force = false;
 };
 
 constexpr std::array<int, 8> kAllModes{1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
@@ -273,7 +274,7 @@ int RunDemo(const DemoOptions& options) {
   if (!options.pcap.empty()) capture.Write(options.pcap);
   if (!options.keyLog.empty())
     WriteOutput(options.keyLog, std::span(reinterpret_cast<const std::uint8_t*>(keyLog.data()), keyLog.size()),
-                true, "key log");
+                true, "key log", options.force);
   std::printf("demo: %zu of %zu connections ok, %d packets delivered", modes.size() - failed.size(), modes.size(),
               packets);
   if (!failed.empty()) {
@@ -313,6 +314,7 @@ Command AddDemoCommand(CLI::App& app) {
   command->add_option("--key-log", options->keyLog, "Write the key file for the capture (owner-only permissions)")
       ->type_name("FILE")
       ->needs("--pcap");
+  command->add_flag("--force", options->force, "Replace a key log that another user owns or that other users may open");
   return {command, [options] { return RunDemo(*options); }};
 }
 

@@ -41,6 +41,8 @@ std::string MessageText(const EncodeOptions& options, std::uint8_t type) {
   if (options.textGiven) return options.text;
   if (options.inPath.empty() && !CarriesText(type)) return {};
   const std::string path = options.inPath.empty() ? "-" : options.inPath;
+  if (path == "-" && KeyFromStandardInput(options.key))
+    throw ToolError("--key-file - reads the key block from standard input, so the message needs --text or --in FILE");
   const std::vector<std::uint8_t> bytes = ReadBounded(path, kLongestMessage, "message");
   const std::string text(bytes.begin(), bytes.end());
   if (const std::size_t zero = text.find('\0'); zero != std::string::npos)
@@ -77,7 +79,8 @@ void WritePacket(const EncodeOptions& options, const std::vector<std::uint8_t>& 
   WriteOutput("-", std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), false, "the packet");
 }
 
-int RunEncode(const EncodeOptions& options) {
+int RunEncode(EncodeOptions& options) {
+  options.key.force = options.force;
   const int mode = ParseSenderModeWord(options.mode, "--mode", options.force);
   const int mask = ParseMask(options.mask, "--mask");
   const std::uint8_t type = ParseMessageType(options.type, "--type");
@@ -127,11 +130,12 @@ Command AddEncodeCommand(CLI::App& app) {
   command->add_option("--in", options->inPath, "Read the message text from FILE (- for standard input)")
       ->type_name("FILE")
       ->excludes(text);
+  command->add_flag("--force", options->force,
+                    "Send a ModeWord or a text length that receivers refuse, as a deliberate test packet; use "
+                    "and replace a key file that another user owns or that other users may open");
   AddKeyOptions(*command, options->key);
   command->add_option("--out", options->outPath, "Write the packet to FILE as raw bytes (- for standard output) instead of hex on standard output")
       ->type_name("FILE");
-  command->add_flag("--force", options->force,
-                    "Send a ModeWord or a text length that receivers refuse, as a deliberate test packet");
   return {command, [options, text] {
             options->textGiven = text->count() > 0;
             return RunEncode(*options);

@@ -224,11 +224,54 @@ int NamedDescriptor(const std::string& path) noexcept {
   return -1;
 }
 
-// The path a chain of symbolic links ends at (which need not exist yet).
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rule by which the kernel refuses to follow a symbolic link (protected_symlinks):
+// not one in a sticky folder that every user may write to (/tmp, say) when it belongs
+// to neither the folder's owner nor the one who follows it. Such a link may have been
+// planted by another user, to make this run replace a file of its choosing. The one
+// test for every output, key file and key log that the tool opens.
+bool FollowingIsSafe(const std::string& link, const struct stat& linkStat) {
+  struct stat folder;
+  if (::stat(FolderOf(link).c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || linkStat.st_uid == folder.st_uid || linkStat.st_uid == ::geteuid();
+}
+
+ToolError UnsafeLink(const std::string& link) {
+  return ToolError("symbolic link '" + link +
+                   "' lies in a sticky folder that every user can write to, and neither the folder's owner "
+                   "nor you own it; it is not followed");
+}
+
+// Refuses a secret (a key file, a key log) that another user owns, or that other
+// users may open; verb says what --force would do with it ("uses", "replaces").
+void RefuseExposedSecret(const struct stat& st, std::string_view what, const std::string& path,
+                         std::string_view verb) {
+  const std::string named = std::string(what) + " '" + path + "' ";
+  const std::string force = "--force " + std::string(verb) + " it anyway";
+  if (st.st_uid != ::geteuid())
+    throw ToolError(named + "belongs to another user (uid " + std::to_string(st.st_uid) + "); " + force);
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw ToolError(named + "is open to other users (mode " + mode + "); chmod 600 it, or " + force);
+  }
+}
+
+// The path a chain of symbolic links ends at (which need not exist yet). Each link on
+// the way must pass FollowingIsSafe: the tool resolves the links itself (so that a
+// file is replaced rather than written through), and the kernel's own check never
+// sees them.
 std::string FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!FollowingIsSafe(path, st)) throw UnsafeLink(path);
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return path;
@@ -239,14 +282,8 @@ std::string FollowLinks(std::string path) {
   throw std::system_error(ELOOP, std::generic_category());
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-mode_t NewFileMode(bool ownerOnly) {
-  if (ownerOnly) return 0600;
+mode_t NewFileMode(bool secret) {
+  if (secret) return 0600;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
@@ -254,20 +291,35 @@ mode_t NewFileMode(bool ownerOnly) {
 
 [[noreturn]] void ThrowSystemError() { throw std::system_error(errno, std::generic_category()); }
 
-// The temporary file is created owner-only and filled before it takes the old file's
-// owner, group and mode, so no other user can open it while it holds new bytes that
-// the old file's mode would not have shown them.
-void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes, const struct stat* old,
-                 bool ownerOnly) {
+// What the new file takes over from the one it replaces: an ordinary output keeps the
+// mode and group of the caller's own file; a file of another user is replaced by one of
+// the caller's, with the mode of a new file. A secret is always 0600.
+struct Kept {
+  bool group = false;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+Kept KeptFrom(const struct stat* old, bool secret) {
+  Kept kept;
+  kept.mode = NewFileMode(secret);
+  if (old == nullptr || secret || old->st_uid != ::geteuid()) return kept;
+  kept.group = true;
+  kept.gid = old->st_gid;
+  kept.mode = old->st_mode & 07777;
+  return kept;
+}
+
+// The temporary file is created owner-only and filled before it takes its mode, so no
+// other user can open it while it holds bytes that the final mode would not show them.
+void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes, const Kept& kept) {
   std::string temporary = target + ".tmp-XXXXXX";
   Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) ThrowSystemError();
   try {
     if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) ThrowSystemError();
-    if (old != nullptr && ::fchown(fd.get(), old->st_uid, old->st_gid) != 0)
-      (void)!::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);  // the group, where the owner cannot move
-    const mode_t mode = old != nullptr ? old->st_mode & 07777 : NewFileMode(ownerOnly);
-    if (::fchmod(fd.get(), mode) != 0) ThrowSystemError();
+    if (kept.group) (void)!::fchown(fd.get(), static_cast<uid_t>(-1), kept.gid);
+    if (::fchmod(fd.get(), kept.mode) != 0) ThrowSystemError();
     if (::close(fd.release()) != 0) ThrowSystemError();
     if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowSystemError();
   } catch (...) {
@@ -280,19 +332,21 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
 }
 
 void WriteInPlace(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (fd.get() < 0 || !WriteAll(fd.get(), bytes)) ThrowSystemError();
   if (::close(fd.release()) != 0) ThrowSystemError();
 }
 
-void WriteToPath(const std::string& path, std::span<const std::uint8_t> bytes, bool ownerOnly) {
+void WriteToPath(const std::string& path, std::span<const std::uint8_t> bytes, bool secret, bool force,
+                 std::string_view what) {
   const std::string target = FollowLinks(path);
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
+  if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) ThrowSystemError();
-    ReplaceFile(target, bytes, nullptr, ownerOnly);
+    ReplaceFile(target, bytes, KeptFrom(nullptr, secret));
   } else if (S_ISREG(st.st_mode)) {
-    ReplaceFile(target, bytes, &st, ownerOnly);
+    if (secret && !force) RefuseExposedSecret(st, what, path, "replaces");
+    ReplaceFile(target, bytes, KeptFrom(&st, secret));
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) {
     WriteInPlace(target, bytes);
   } else {
@@ -323,30 +377,31 @@ KeyBlock KeyBlockFromDescriptor(int fd) {
   return KeyBlockFromHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), name);
 }
 
-// Opens and locks the key file. A run that waited for the lock may find the file
-// replaced meanwhile; it then locks the new one.
-int OpenLockedKeyFile(const std::string& path) {
+// Opens and locks the key file, through links that FollowingIsSafe lets it follow, and
+// refuses one that another user owns or may open (unless force). A run that waited for
+// the lock may find the file replaced meanwhile; it then locks the new one.
+int OpenLockedKeyFile(const std::string& path, bool force) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    Descriptor fd(OpenForReading(path, "key file"));
+    std::string target;
+    try {
+      target = FollowLinks(path);
+    } catch (const ToolError& e) {
+      throw ToolError("cannot read " + Quoted("key file", path) + ": " + e.what());
+    }
+    Descriptor fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (fd.get() < 0) throw ToolError("cannot read " + Quoted("key file", path) + ": " + SystemMessage(errno));
     struct stat held, named;
     if (::fstat(fd.get(), &held) != 0) ThrowSystemError();
     if (!S_ISREG(held.st_mode)) return fd.release();
+    if (!force) RefuseExposedSecret(held, "key file", path, "uses");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       std::fprintf(stderr, "zunq: waiting for another run to release key file '%s'\n", path.c_str());
       if (::flock(fd.get(), LOCK_EX) != 0) ThrowSystemError();
     }
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    if (::lstat(target.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       return fd.release();
   }
   throw ToolError("key file '" + path + "' keeps being replaced while this run waits for it");
-}
-
-void WarnIfExposed(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 044) != 0)
-    std::fprintf(stderr,
-                 "zunq: warning: key file '%s' can be read by other users (mode %04o); chmod 600 it\n",
-                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace
@@ -380,19 +435,38 @@ std::vector<std::uint8_t> ReadBounded(const std::string& path, std::size_t limit
   return bytes;
 }
 
-void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes, bool ownerOnly,
-                 std::string_view what) {
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes, bool secret, std::string_view what,
+                 bool force) {
   if (const int fd = NamedDescriptor(path); fd >= 0) {
+    const std::string where = fd == STDOUT_FILENO ? "standard output" : path;
+    if (secret && (fd == STDOUT_FILENO || fd == STDERR_FILENO || ::isatty(fd) == 1))
+      throw ToolError("cannot write " + std::string(what) + " to " + where +
+                      ": key material goes to a file or a descriptor of its own, never to a terminal or to "
+                      "standard output (--show-keys shows it)");
     if (std::fflush(stdout) != 0 || !WriteAll(fd, bytes))
-      throw ToolError("cannot write " + std::string(what) + " to " + (fd == STDOUT_FILENO ? "standard output" : path) +
-                      ": " + SystemMessage(errno));
+      throw ToolError("cannot write " + std::string(what) + " to " + where + ": " + SystemMessage(errno));
     return;
   }
   try {
-    WriteToPath(path, bytes, ownerOnly);
+    WriteToPath(path, bytes, secret, force, what);
   } catch (const std::system_error& e) {
     throw ToolError("cannot write " + Quoted(what, path) + ": " + e.code().message());
+  } catch (const ToolError& e) {
+    throw ToolError("cannot write " + Quoted(what, path) + ": " + e.what());
   }
+}
+
+LineRead ReadLine(std::FILE* from, std::size_t limit, std::string& line) {
+  line.clear();
+  int c = 0;
+  // One byte more than the limit may be the carriage return of a CR LF line end.
+  while ((c = std::fgetc(from)) != EOF && c != '\n') {
+    if (line.size() > limit) return LineRead::kTooLong;
+    line.push_back(static_cast<char>(c));
+  }
+  if (c == EOF && line.empty()) return LineRead::kEnd;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.size() > limit ? LineRead::kTooLong : LineRead::kLine;
 }
 
 void AddKeyOptions(CLI::App& command, KeyOptions& options) {
@@ -400,7 +474,7 @@ void AddKeyOptions(CLI::App& command, KeyOptions& options) {
       command
           .add_option("--key-file", options.file,
                       "Read the key block (32 bytes, stored form) from FILE, locked for the run, and write it "
-                      "back when it moves on (recommended)")
+                      "back when it moves on (recommended); - reads it from standard input")
           ->type_name("FILE");
   CLI::Option* descriptor =
       command.add_option("--key-fd", options.descriptor,
@@ -420,18 +494,27 @@ void AddKeyOptions(CLI::App& command, KeyOptions& options) {
   for (CLI::Option* a : sources)
     for (CLI::Option* b : sources)
       if (a != b) a->excludes(b);
+  command
+      .add_option("--save-key", options.save,
+                  "Write the key block, once it moves on, to FILE (owner-only) instead of the key file; "
+                  "/dev/fd/N writes it to descriptor N")
+      ->type_name("FILE");
   command.add_flag("--show-keys", options.showKeys, "Show key material (key blocks) in the output");
+  if (command.get_option_no_throw("--force") == nullptr)
+    command.add_flag("--force", options.force,
+                     "Use and replace key files that another user owns or that other users may open");
 }
 
 KeyStore::KeyStore(const KeyOptions& options) : options_(options) {
-  if (!options.file.empty()) {
-    lockDescriptor_ = OpenLockedKeyFile(options.file);
+  if (options.file == "-") {
+    block_ = KeyBlockFromDescriptor(STDIN_FILENO);
+  } else if (!options.file.empty()) {
+    lockDescriptor_ = OpenLockedKeyFile(options.file, options.force);
     const std::vector<std::uint8_t> bytes = ReadUpTo(lockDescriptor_, block_.size(), Quoted("key file", options.file));
     if (bytes.size() != block_.size())
       throw ToolError("key file '" + options.file + "' holds " +
                       (bytes.size() > block_.size() ? std::string("more than 32") : std::to_string(bytes.size())) +
                       " bytes; a key block is exactly 32 bytes");
-    WarnIfExposed(lockDescriptor_, options.file);
     std::memcpy(block_.data(), bytes.data(), block_.size());
   } else if (options.descriptor >= 0) {
     block_ = KeyBlockFromDescriptor(options.descriptor);
@@ -454,15 +537,20 @@ KeyStore::~KeyStore() {
 
 void KeyStore::Save() {
   if (!changed()) return;
-  if (!options_.file.empty()) {
-    WriteOutput(options_.file, block_, true, "key file");
+  if (!options_.save.empty()) {
+    WriteOutput(options_.save, block_, true, "key file", options_.force);
     return;
   }
-  if (options_.hex.empty() && options_.environment.empty() && options_.descriptor < 0) return;
+  if (!options_.file.empty() && options_.file != "-") {
+    WriteOutput(options_.file, block_, true, "key file", options_.force);
+    return;
+  }
+  if (options_.file.empty() && options_.hex.empty() && options_.environment.empty() && options_.descriptor < 0) return;
   if (options_.showKeys)
     std::fprintf(stderr, "zunq: key block now %s\n", FormatHex(block_, "").c_str());
   else
-    std::fprintf(stderr, "zunq: the key block moved on; it is not kept (use --key-file) or shown (--show-keys)\n");
+    std::fprintf(stderr,
+                 "zunq: the key block moved on; it is not kept (use --save-key FILE) or shown (--show-keys)\n");
 }
 
 KeyBlock LoadKeyBlock(const KeyOptions& options) {
@@ -470,7 +558,8 @@ KeyBlock LoadKeyBlock(const KeyOptions& options) {
   return store.block();
 }
 
-void HideKeyArguments(int argc, char** argv) noexcept {
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
   constexpr std::string_view kOption = "--key-block";
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -480,6 +569,7 @@ void HideKeyArguments(int argc, char** argv) noexcept {
       std::memset(argv[i] + kOption.size() + 1, 'x', argument.size() - kOption.size() - 1);
     }
   }
+  return arguments;
 }
 
 }  // namespace zunq_tool

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,29 +47,47 @@ std::vector<std::uint8_t> ReadBounded(const std::string& path, std::size_t limit
 
 // Writes bytes to path ("-" is standard output), checking every write:
 //   a regular file, or nothing yet: replaced as one step (a temporary file beside it,
-//     synced, renamed over it, the folder synced), keeping the old file's mode, owner
-//     and group;
-//   a symbolic link: followed, and its target replaced as above;
+//     synced, renamed over it, the folder synced). An ordinary output keeps the mode
+//     and group of a file that is the caller's own; one of another user's is replaced
+//     by the caller's, with the mode of a new file (0666 less the umask);
+//   a symbolic link: followed, and its target replaced as above, unless the kernel's
+//     protected-symlinks rule would refuse to follow it (a link in a sticky folder that
+//     every user may write to, owned by neither the folder's owner nor the caller);
 //   a device or a FIFO: written in place.
-// ownerOnly: a new file gets mode 0600 (key files); otherwise 0666 less the umask.
+// secret (key files, key logs): the file is 0600 and the caller's, always; an existing
+//   one that another user owns, or that other users may open, is refused unless force;
+//   standard output, standard error and terminals are refused.
 // Throws ToolError naming `what`.
-void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes, bool ownerOnly,
-                 std::string_view what);
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes, bool secret, std::string_view what,
+                 bool force = false);
+
+// Reads one line (without its LF, or CR LF) of at most limit bytes.
+enum class LineRead { kLine, kEnd, kTooLong };
+LineRead ReadLine(std::FILE* from, std::size_t limit, std::string& line);
 
 using KeyBlock = std::array<std::uint8_t, ZUNQ_KEY_BLOCK_SIZE>;
 
 // Where the connection's key block (32 bytes, stored form) comes from: a key file that
-// is written back when the block moves on, a file descriptor, an environment
-// variable, or --key-block on the command line (which other users can read in the
-// process list). 32 zero bytes when none is given.
+// is written back when the block moves on ("-": standard input, never written back), a
+// file descriptor, an environment variable, or --key-block on the command line (which
+// other users can read in the process list). 32 zero bytes when none is given. The
+// block that moves on goes to --save-key FILE where given, else back to the key file.
+// A key file that another user owns, or that other users may open, is refused unless
+// force.
 struct KeyOptions {
   std::string hex;
   std::string file;
   std::string environment;
   int descriptor = -1;
+  std::string save;
   bool showKeys = false;
+  bool force = false;
 };
+// --key-file, --key-fd, --key-block-env, --key-block, --save-key, --show-keys, and
+// --force unless the command has one already (which then sets options.force itself).
 void AddKeyOptions(CLI::App& command, KeyOptions& options);
+// Whether the key block is read from standard input.
+inline bool KeyFromStandardInput(const KeyOptions& options) noexcept { return options.file == "-"; }
 
 // The key block of one run. A key file is opened and locked (flock) for the whole run,
 // so that two runs on one file take turns and neither loses the other's update.
@@ -95,9 +114,10 @@ class KeyStore {
 // The key block of options, only read (the lock on a key file is held just for the read).
 KeyBlock LoadKeyBlock(const KeyOptions& options);
 
-// Hides the values of --key-block on the command line of this process from other
-// users' process lists, as far as the system allows (it cannot close the window between
-// the start of the process and this call). Call before parsing, with copies kept.
-void HideKeyArguments(int argc, char** argv) noexcept;
+// Copies the command line, then blanks the values of --key-block in the process's own
+// arguments, so that other users' process lists do not show them (as far as the system
+// allows: the window between the start of the process and this call stays). The first
+// thing main does; the parser reads the copies.
+std::vector<std::string> TakeArguments(int argc, char** argv);
 
 }  // namespace zunq_tool

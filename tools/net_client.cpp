@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "files.h"
 #include "net_common.h"
 #include "frame_report.h"
 #include "net_link.h"
@@ -22,7 +23,7 @@ namespace {
 struct ClientOptions {
   std::string connect;
   std::string mode = "1000";
-  std::string keyFile;
+  StartKeyOptions keyFile;
   RequestOptions request;
   std::vector<std::string> texts;
   std::string in;
@@ -59,14 +60,16 @@ class MessageSource {
   }
 
  private:
+  // Lines longer than a message can be are refused as soon as they pass the limit,
+  // not held whole.
   std::optional<std::string> NextLine() {
-    std::FILE* from = file_ ? file_ : stdin;
     std::string line;
-    int c = 0;
-    while ((c = std::fgetc(from)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (c == EOF && line.empty()) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Check(line, "line " + std::to_string(++lines_));
+    const LineRead read = ReadLine(file_ ? file_ : stdin, limit_, line);
+    ++lines_;
+    if (read == LineRead::kEnd) return std::nullopt;
+    if (read == LineRead::kTooLong)
+      throw ToolError("line " + std::to_string(lines_) + " is longer than this ModeWord carries (" +
+                      std::to_string(limit_) + " bytes)");
     return line;
   }
 

@@ -60,18 +60,22 @@ int ParseSendingModeWord(const std::string& text) {
   return mode;
 }
 
-void AddStartKeyOption(CLI::App& command, std::string& path) {
+void AddStartKeyOption(CLI::App& command, StartKeyOptions& options) {
   command
-      .add_option("--key-file", path,
+      .add_option("--key-file", options.path,
                   "The key block (32 bytes, stored form) that both ends of every link start from; "
                   "only read (default: the default-key exchange)")
       ->type_name("FILE");
+  command.add_flag("--force", options.force, "Use a key file that another user owns or that other users may open");
 }
 
-std::optional<zunq::KeyBlock> LoadStartKey(const std::string& path) {
+std::optional<zunq::KeyBlock> LoadStartKey(const StartKeyOptions& start) {
+  const std::string& path = start.path;
   if (path.empty()) return std::nullopt;
+  if (path == "-") throw ToolError("--key-file: a start key is read from a file, not standard input");
   KeyOptions options;
   options.file = path;
+  options.force = start.force;
   const KeyBlock block = LoadKeyBlock(options);
   // A receiver takes a block that begins with a zero byte as "no key yet" and uses the
   // default block instead, so the two ends would part at the first message.

@@ -46,8 +46,13 @@ int ParseSendingModeWord(const std::string& text);
 // --key-file: the 32-byte key block (stored form) that both ends of every link start
 // from. Without it a link opens with the default-key exchange. The file is only read:
 // the block a link ends with is that link's own and is never written back.
-void AddStartKeyOption(CLI::App& command, std::string& path);
-std::optional<zunq::KeyBlock> LoadStartKey(const std::string& path);
+// --force uses a key file that another user owns or that other users may open.
+struct StartKeyOptions {
+  std::string path;
+  bool force = false;
+};
+void AddStartKeyOption(CLI::App& command, StartKeyOptions& options);
+std::optional<zunq::KeyBlock> LoadStartKey(const StartKeyOptions& options);
 zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::optional<zunq::KeyBlock>& key);
 
 // Log lines on standard output, whole lines only, from any thread. Each line is a

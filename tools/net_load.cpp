@@ -33,7 +33,7 @@ constexpr int kMaxPipeline = 64;
 struct LoadOptions {
   std::string connect;
   std::string mode = "1000";
-  std::string keyFile;
+  StartKeyOptions keyFile;
   int connections = 16;
   long long messages = 0;
   double duration = 0;

@@ -32,7 +32,7 @@ using asio::use_awaitable;
 struct ProxyOptions {
   std::string listen;
   std::string connect;
-  std::string keyFile;
+  StartKeyOptions keyFile;
   unsigned threads = 1;
   int maxConnections = 1000;
   double idleTimeout = 0;

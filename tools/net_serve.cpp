@@ -27,7 +27,7 @@ using asio::use_awaitable;
 struct ServeOptions {
   std::string listen;
   std::string mode = "1000";
-  std::string keyFile;
+  StartKeyOptions keyFile;
   unsigned threads = 0;
   int maxConnections = 1000;
   double idleTimeout = 300;

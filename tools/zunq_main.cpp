@@ -17,6 +17,9 @@
 
 int main(int argc, char** argv) {
   using namespace zunq_tool;
+  // Before anything else: the parser reads copies, and the originals are blanked where
+  // they hold a key block.
+  std::vector<std::string> arguments = TakeArguments(argc, argv);
   CLI::App app("Encode, decode and inspect ZUNQEncode64 packets, run a whole connection in one process, "
                "and serve, load or watch real connections over TCP.",
                "zunq");
@@ -25,11 +28,8 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands{AddDemoCommand(app),  AddEncodeCommand(app), AddDecodeCommand(app),
                                       AddInspectCommand(app), AddServeCommand(app),  AddClientCommand(app),
                                       AddLoadCommand(app),    AddProxyCommand(app)};
-  // The parser reads copies; the originals are blanked where they hold a key block.
-  std::vector<std::string> arguments(argv, argv + argc);
   std::vector<char*> copies;
   for (std::string& argument : arguments) copies.push_back(argument.data());
-  HideKeyArguments(argc, argv);
   try {
     app.parse(argc, copies.data());
   } catch (const CLI::ParseError& e) {

@@ -171,6 +171,7 @@ def key_file(directory, seed):
     block = bytes([1 + seed % 250]) + random.Random(seed).randbytes(31)
     with open(path, "wb") as out:
         out.write(block)
+    os.chmod(path, 0o600)
     return path
 
 

@@ -35,9 +35,9 @@ zunq_expect(help-proxy-options ARGS proxy --help STDOUT_HAS "--listen" "--connec
 # Inputs for the refusals.
 file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")
 file(WRITE ${WORK_DIR}/odd.hex "03 09 0")
-file(WRITE ${WORK_DIR}/short.key "0123456789abcdefghijklmnopqrstu")
-file(WRITE ${WORK_DIR}/long.key "0123456789abcdefghijklmnopqrstuvw")
-file(WRITE ${WORK_DIR}/empty.key "")
+zunq_write_key(${WORK_DIR}/short.key "0123456789abcdefghijklmnopqrstu")
+zunq_write_key(${WORK_DIR}/long.key "0123456789abcdefghijklmnopqrstuvw")
+zunq_write_key(${WORK_DIR}/empty.key "")
 file(MAKE_DIRECTORY ${WORK_DIR}/a-folder)
 file(WRITE ${WORK_DIR}/gap.hex "00000000: 0309 0001 0000 0700 0700 0000 0000 148a  ................\n00000020: c362  .b\n")
 # CMake cannot write a zero byte; the fixture holds "abc", a zero byte, "def".

@@ -137,8 +137,8 @@ zunq_expect(decode-empty-stream ARGS decode INPUT_FILE ${WORK_DIR}/empty.bin STD
 # ---- Key files ----
 # Plain packets under kinds 0 and 4 leave the key block as it is: the file stays.
 set(key_text "0123456789abcdefghijklmnopqrstuv")
-file(WRITE ${WORK_DIR}/client.key "${key_text}")
-file(WRITE ${WORK_DIR}/server.key "${key_text}")
+zunq_write_key(${WORK_DIR}/client.key "${key_text}")
+zunq_write_key(${WORK_DIR}/server.key "${key_text}")
 zunq_file_hex(${WORK_DIR}/client.key key_hex)
 foreach(n 1 2 3)
   zunq_expect(key-file-plain-encode-${n} ARGS encode --key-file client.key --text "message ${n}" --out k${n}.bin)

@@ -7,45 +7,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 set(abc_hex "0309000100000500050000000000106c9dd6616263")
 set(key_text "0123456789abcdefghijklmnopqrstuv")
 
-# Runs a shell command line in the scratch folder, with $ZUNQ set; stops it after 60 s,
-# which a run that works never comes near.
-function(zunq_shell case expected_exit command)
-  execute_process(COMMAND timeout 60 sh -c "${command}" WORKING_DIRECTORY ${WORK_DIR}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL expected_exit)
-    zunq_fail(${case} "exit status ${rc}, expected ${expected_exit}\n  stdout: ${out}\n  stderr: ${err}")
-  else()
-    message(STATUS "ok ${case}")
-  endif()
-  set(shell_out "${out}" PARENT_SCOPE)
-  set(shell_err "${err}" PARENT_SCOPE)
-endfunction()
-set(ENV{ZUNQ} ${ZUNQ})
-
-# "name|exit status|shell command" into its parts; the command may hold '|' and ','.
-function(zunq_split_shell_row row name_var exit_var command_var)
-  string(FIND "${row}" "|" first)
-  string(SUBSTRING "${row}" 0 ${first} name)
-  math(EXPR first "${first} + 1")
-  string(SUBSTRING "${row}" ${first} -1 rest)
-  string(FIND "${rest}" "|" second)
-  string(SUBSTRING "${rest}" 0 ${second} code)
-  math(EXPR second "${second} + 1")
-  string(SUBSTRING "${rest}" ${second} -1 command)
-  set(${name_var} "${name}" PARENT_SCOPE)
-  set(${exit_var} "${code}" PARENT_SCOPE)
-  set(${command_var} "${command}" PARENT_SCOPE)
-endfunction()
-
-function(zunq_expect_unchanged case file expected)
-  zunq_file_hex(${file} now)
-  if(NOT now STREQUAL expected)
-    zunq_fail(${case} "${file} changed")
-  else()
-    message(STATUS "ok ${case}")
-  endif()
-endfunction()
-
 # ---- Where --out writes ----
 # name|exit status|shell command (the packet of "abc" lands where it should)
 set(outputs
@@ -63,7 +24,7 @@ endforeach()
 zunq_expect_no_temporary_files(out-no-leftovers)
 
 # ---- When a key file moves on: only after the packet went out, only when one was delivered ----
-file(WRITE ${WORK_DIR}/k.key "${key_text}")
+zunq_write_key(${WORK_DIR}/k.key "${key_text}")
 zunq_file_hex(${WORK_DIR}/k.key start_hex)
 # name|exit status|shell command; the key file must stay as it was
 set(key_stays
@@ -78,13 +39,13 @@ foreach(row IN LISTS key_stays)
 endforeach()
 
 # A kind-1 stream under the wrong key: every packet refused, the key file stays.
-file(WRITE ${WORK_DIR}/client.key "${key_text}")
+zunq_write_key(${WORK_DIR}/client.key "${key_text}")
 foreach(n 1 2 3)
   zunq_expect(kind1-encode-${n} ARGS encode --mode 1001 --key-file client.key --text "message ${n}" --out c${n}.bin)
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat c1.bin c2.bin c3.bin WORKING_DIRECTORY ${WORK_DIR}
                 OUTPUT_FILE ${WORK_DIR}/c.bin)
-file(WRITE ${WORK_DIR}/wrong.key "vutsrqponmlkjihgfedcba9876543210")
+zunq_write_key(${WORK_DIR}/wrong.key "vutsrqponmlkjihgfedcba9876543210")
 zunq_file_hex(${WORK_DIR}/wrong.key wrong_hex)
 zunq_expect(wrong-key-refused ARGS decode --key-file wrong.key --in c.bin EXIT 1
   STDOUT_HAS "status=refused" "reason=\"body checksum does not match (a wrong key, a key out of step under cipher kind 1, or damage)\""
@@ -92,13 +53,13 @@ zunq_expect(wrong-key-refused ARGS decode --key-file wrong.key --in c.bin EXIT 1
 zunq_expect_unchanged(wrong-key-file-unchanged ${WORK_DIR}/wrong.key "${wrong_hex}")
 
 # Key material is shown only with --show-keys.
-file(WRITE ${WORK_DIR}/server.key "${key_text}")
+zunq_write_key(${WORK_DIR}/server.key "${key_text}")
 zunq_expect(keys-hidden ARGS decode --key-file server.key --in c.bin OUTPUT_VARIABLE hidden
   STDOUT_HAS "payload=\"message 3\"")
 if(hidden MATCHES "key_block")
   zunq_fail(keys-hidden "a key block is shown without --show-keys")
 endif()
-file(WRITE ${WORK_DIR}/server.key "${key_text}")
+zunq_write_key(${WORK_DIR}/server.key "${key_text}")
 zunq_expect(keys-shown ARGS decode --key-file server.key --show-keys --in c.bin --json
   STDOUT_MATCHES "\"payload\":\"message 1\",\"payload_hex\":\"[0-9A-F]+\",\"key_block\":\"[0-9A-F]+\"}")
 zunq_shell(encode-key-block-not-echoed 0 "\"$ZUNQ\" encode --mode 1001 --key-block 3031323334353637383961626364656667686970717273747576777879706162 --text x")
@@ -107,7 +68,7 @@ if(shell_err MATCHES "key block now")
 endif()
 
 # The key block from the environment and from a file descriptor: the same as from a file.
-file(WRITE ${WORK_DIR}/fd.key "${key_text}")
+zunq_write_key(${WORK_DIR}/fd.key "${key_text}")
 zunq_file_hex(${WORK_DIR}/fd.key block_hex)
 set(connect_rotated "key_block=189819991A9A1B9B1C9CB031B132B233B334B435B536B637B738B839B93ABA3B")
 zunq_shell(key-block-env 0 "K=${block_hex} \"$ZUNQ\" decode --key-block-env K --show-keys --hex --in ${FIXTURES}/connect_1000.hex")
@@ -122,21 +83,22 @@ foreach(out IN ITEMS "${shell_out}" "${key_fd_raw_out}" "${key_env_out}")
   endif()
 endforeach()
 
-# Warned about a key file that other users can read.
-file(WRITE ${WORK_DIR}/open.key "${key_text}")
-zunq_shell(key-file-readable-warned 0 "chmod 644 open.key && \"$ZUNQ\" encode --key-file open.key --text x")
-if(NOT shell_err MATCHES "can be read by other users")
-  zunq_fail(key-file-readable-warned "no warning: ${shell_err}")
+# A key file that other users may open is refused, its bytes unread, unless --force.
+zunq_write_key(${WORK_DIR}/open.key "${key_text}")
+zunq_shell(key-file-open-refused 2 "chmod 644 open.key && \"$ZUNQ\" encode --key-file open.key --text x")
+if(NOT shell_err MATCHES "key file 'open.key' is open to other users \\(mode 0644\\); chmod 600 it, or --force")
+  zunq_fail(key-file-open-refused "no clear refusal: ${shell_err}")
 endif()
+zunq_shell(key-file-open-forced 0 "\"$ZUNQ\" encode --mode 1001 --force --key-file open.key --text x && test \"$(stat -c %a open.key)\" = 600")
 # The write-back keeps the file's mode.
-file(WRITE ${WORK_DIR}/mode.key "${key_text}")
+zunq_write_key(${WORK_DIR}/mode.key "${key_text}")
 zunq_shell(key-file-keeps-mode 0 "chmod 600 mode.key && \"$ZUNQ\" encode --mode 1001 --key-file mode.key --text x && test \"$(stat -c %a mode.key)\" = 600 && ! cmp -s mode.key k.key")
 
 # Eight encodes at once on one key file: each must see the one before it. The server
 # then takes the packets in the order they were made: in each round exactly one of the
 # rest decodes under its key (and moves its key file on).
-file(WRITE ${WORK_DIR}/shared.key "${key_text}")
-file(WRITE ${WORK_DIR}/receiver.key "${key_text}")
+zunq_write_key(${WORK_DIR}/shared.key "${key_text}")
+zunq_write_key(${WORK_DIR}/receiver.key "${key_text}")
 set(parallel "")
 foreach(n RANGE 1 8)
   string(APPEND parallel "\"$ZUNQ\" encode --mode 1001 --key-file shared.key --text m${n} --out q${n}.bin & ")
@@ -179,8 +141,8 @@ zunq_expect(no-resync-stops ARGS decode --in mid.bin EXIT 1
   STDOUT_MATCHES "^offset=0 status=refused-header[^\n]*\noffset=0 status=end frames=0 delivered=0\n$")
 
 # ---- Both directions of a kind-1 connection: one key block for both, in order ----
-file(WRITE ${WORK_DIR}/a.key "${key_text}")
-file(WRITE ${WORK_DIR}/b.key "${key_text}")
+zunq_write_key(${WORK_DIR}/a.key "${key_text}")
+zunq_write_key(${WORK_DIR}/b.key "${key_text}")
 set(step 0)
 foreach(exchange "a;b;text;c1" "b;a;text-reply;s1" "a;b;text;c2" "b;a;text-reply;s2")
   list(GET exchange 0 from)
@@ -200,22 +162,22 @@ set(both_ways
   "direction=client offset=64 status=end frames=2 delivered=2\n"
   "direction=server offset=64 status=end frames=2 delivered=2\n")
 string(JOIN "" both_ways ${both_ways})
-file(WRITE ${WORK_DIR}/start.key "${key_text}")
+zunq_write_key(${WORK_DIR}/start.key "${key_text}")
 zunq_expect(two-directions-in-turn ARGS decode --key-file start.key --in client=c2s.bin --in server=s2c.bin
   STDOUT_IS "${both_ways}")
-file(WRITE ${WORK_DIR}/start.key "${key_text}")
+zunq_write_key(${WORK_DIR}/start.key "${key_text}")
 file(WRITE ${WORK_DIR}/order.txt "# who sent each frame\nclient\nserver\nclient 1\nserver\n")
 zunq_expect(two-directions-by-index ARGS decode --key-file start.key --in client=c2s.bin --in server=s2c.bin
   --index order.txt STDOUT_IS "${both_ways}")
-file(WRITE ${WORK_DIR}/start.key "${key_text}")
+zunq_write_key(${WORK_DIR}/start.key "${key_text}")
 zunq_expect(two-directions-json ARGS decode --key-file start.key --in client=c2s.bin --in server=s2c.bin --json
   STDOUT_HAS "{\"direction\":\"server\",\"offset\":32,\"status\":\"ok\",\"type\":\"text-reply\"")
 # One direction alone: the second packet needs the key that the reply between moved on.
-file(WRITE ${WORK_DIR}/start.key "${key_text}")
+zunq_write_key(${WORK_DIR}/start.key "${key_text}")
 zunq_expect(one-direction-alone ARGS decode --key-file start.key --in c2s.bin EXIT 1
   STDOUT_HAS "payload=\"c1\"" "offset=32 status=refused")
 # Index files that do not fit the inputs.
-file(WRITE ${WORK_DIR}/start.key "${key_text}")
+zunq_write_key(${WORK_DIR}/start.key "${key_text}")
 file(WRITE ${WORK_DIR}/too-many.txt "client 3\n")
 zunq_expect(index-names-too-many ARGS decode --key-file start.key --in client=c2s.bin --in server=s2c.bin
   --index too-many.txt EXIT 2 STDERR_MATCHES "line 1: client has no more frames")

@@ -5,8 +5,8 @@
 include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 
 set(key_text "0123456789abcdefghijklmnopqrstuv")
-file(WRITE ${WORK_DIR}/client.key "${key_text}")
-file(WRITE ${WORK_DIR}/server.key "${key_text}")
+zunq_write_key(${WORK_DIR}/client.key "${key_text}")
+zunq_write_key(${WORK_DIR}/server.key "${key_text}")
 zunq_file_hex(${WORK_DIR}/client.key previous)
 foreach(n 1 2 3)
   zunq_expect(encode-${n} ARGS encode --mode 1001 --key-file client.key --text "message ${n}" --out p${n}.bin)
@@ -33,7 +33,7 @@ zunq_expect_file_hex(key-files-equal ${WORK_DIR}/server.key "${client}")
 
 # Decoding the first packet again with the starting key works; the second with that
 # same starting key does not (it is enciphered under the key that the first carried).
-file(WRITE ${WORK_DIR}/stale.key "${key_text}")
+zunq_write_key(${WORK_DIR}/stale.key "${key_text}")
 zunq_expect(stale-key-refused ARGS decode --key-file stale.key --in p2.bin EXIT 1
   STDOUT_HAS "status=refused")
 

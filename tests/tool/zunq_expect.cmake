@@ -21,6 +21,7 @@ endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set_property(GLOBAL PROPERTY zunq_failures "")
+set(ENV{ZUNQ} ${ZUNQ})
 
 function(zunq_fail case what)
   set_property(GLOBAL APPEND PROPERTY zunq_failures "${case}: ${what}")
@@ -90,6 +91,12 @@ function(zunq_split_case row name_var expected_var arguments_var)
   set(${arguments_var} "${arguments}" PARENT_SCOPE)
 endfunction()
 
+# A key file as the tool wants one: owner-only (it refuses one that others may open).
+function(zunq_write_key file text)
+  file(WRITE ${file} "${text}")
+  file(CHMOD ${file} PERMISSIONS OWNER_READ OWNER_WRITE)
+endfunction()
+
 # The bytes of a file as lower-case hex, for comparing key files.
 function(zunq_file_hex file var)
   file(READ ${file} hex HEX)
@@ -110,6 +117,44 @@ function(zunq_expect_no_temporary_files case)
   file(GLOB_RECURSE leftovers ${WORK_DIR}/*.tmp-*)
   if(leftovers)
     zunq_fail(${case} "temporary files left behind: ${leftovers}")
+  endif()
+endfunction()
+
+# Runs a shell command line in the scratch folder, with $ZUNQ set; stops it after 60 s,
+# which a run that works never comes near.
+function(zunq_shell case expected_exit command)
+  execute_process(COMMAND timeout 60 sh -c "${command}" WORKING_DIRECTORY ${WORK_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL expected_exit)
+    zunq_fail(${case} "exit status ${rc}, expected ${expected_exit}\n  stdout: ${out}\n  stderr: ${err}")
+  else()
+    message(STATUS "ok ${case}")
+  endif()
+  set(shell_out "${out}" PARENT_SCOPE)
+  set(shell_err "${err}" PARENT_SCOPE)
+endfunction()
+
+# "name|exit status|shell command" into its parts; the command may hold '|' and ','.
+function(zunq_split_shell_row row name_var exit_var command_var)
+  string(FIND "${row}" "|" first)
+  string(SUBSTRING "${row}" 0 ${first} name)
+  math(EXPR first "${first} + 1")
+  string(SUBSTRING "${row}" ${first} -1 rest)
+  string(FIND "${rest}" "|" second)
+  string(SUBSTRING "${rest}" 0 ${second} code)
+  math(EXPR second "${second} + 1")
+  string(SUBSTRING "${rest}" ${second} -1 command)
+  set(${name_var} "${name}" PARENT_SCOPE)
+  set(${exit_var} "${code}" PARENT_SCOPE)
+  set(${command_var} "${command}" PARENT_SCOPE)
+endfunction()
+
+function(zunq_expect_unchanged case file expected)
+  zunq_file_hex(${file} now)
+  if(NOT now STREQUAL expected)
+    zunq_fail(${case} "${file} changed")
+  else()
+    message(STATUS "ok ${case}")
   endif()
 endfunction()
 

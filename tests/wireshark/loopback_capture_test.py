@@ -139,6 +139,7 @@ class Test:
             key_file = os.path.join(self.work, name + ".key")
             with open(key_file, "wb") as out:
                 out.write(block)
+            os.chmod(key_file, 0o600)  # the tool refuses a key file that others may open
             with open(key_file + "s", "w") as out:
                 out.write("# every connection\n%s\n" % block.hex().upper())
             keys = ["-o", "zunq.key_file:" + key_file + "s"]
