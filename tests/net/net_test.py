@@ -713,6 +713,7 @@ def case_failure_reasons():
         other = os.path.join(scratch, "other.key")
         with open(other, "wb") as out:
             out.write(bytes([9]) + bytes(range(31)))
+        os.chmod(other, 0o600)
         cases = [  # server options, client options, the server's reason, what the client says
             (["--mode", "1003", "--key-file", key], ["--mode", "1003", "--key-file", other],
              "connect refused: body checksum (wrong key?)", wrong_key),
