@@ -47,5 +47,6 @@ Command AddServeCommand(CLI::App& app);
 Command AddClientCommand(CLI::App& app);
 Command AddLoadCommand(CLI::App& app);
 Command AddProxyCommand(CLI::App& app);
+Command AddGatewayCommand(CLI::App& app);
 
 }  // namespace zunq_tool

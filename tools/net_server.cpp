@@ -114,6 +114,7 @@ void Session::Finish() {
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   CloseOthers();
+  if (!LogsClose()) return core_.Closed(this, worker_);
   Record record = core_.EventRecord("close", id_);
   record.text("reason", reason_.empty() ? "closed" : reason_);
   record.number("messages", static_cast<long long>(messages_));
@@ -158,7 +159,7 @@ int ServerCore::Run() {
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
   listening.word("serve", settings_.kind);
-  if (settings_.kind == "codec") listening.number("mode", settings_.mode);
+  if (settings_.kind == "codec" || settings_.kind == "gateway") listening.number("mode", settings_.mode);
   listening.word("keys", settings_.key ? "key-file" : "default-exchange");
   if (!settings_.upstream.empty()) listening.word("upstream", settings_.upstream);
   listening.number("threads", static_cast<long long>(workers_.size()));
@@ -171,7 +172,9 @@ int ServerCore::Run() {
   main_.run();
   workers_.Join();
   Record stopped;
-  log_.WriteAlways(stopped.word("event", "stop"));
+  stopped.word("event", "stop");
+  if (settings_.stopFields) settings_.stopFields(stopped);
+  log_.WriteAlways(stopped);
   return kExitOk;
 }
 
@@ -207,7 +210,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     socket.close(error);
     return;
   }
-  log_.Write(record.number("worker", static_cast<long long>(worker)));
+  if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });

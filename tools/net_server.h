@@ -47,6 +47,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining() const noexcept { return draining_; }
   // Other sockets of this connection (the proxy's upstream) that Abort closes too.
   virtual void CloseOthers() {}
+  // Whether Finish logs the close line (the gateway's health checks are only counted).
+  virtual bool LogsClose() const { return true; }
 
   ServerCore& core_;
   const std::size_t worker_;
@@ -79,6 +81,8 @@ struct ServerSettings {
   bool quiet = false;
   std::string kind;  // for the listen line: codec, raw-echo, proxy
   std::string upstream;  // proxy: where it connects
+  bool logAccept = true;  // false: the session logs its own accept line
+  std::function<void(Record&)> stopFields;  // what the stop line adds
 };
 
 // --max-connections and --idle-timeout, with the defaults the variables hold; idleHelp

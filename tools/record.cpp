@@ -116,6 +116,19 @@ void PrintLine(std::string_view line) {
 }
 
 std::string QuotedText(std::string_view bytes) { return Escaped(bytes, false); }
+bool IsUtf8(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string JsonString(std::string_view bytes) { return Escaped(bytes, true); }
 
 Record& Record::add(std::string_view name, Kind kind, long long number, int digits, std::string value) {

@@ -59,5 +59,7 @@ std::string QuotedText(std::string_view bytes);
 // through and every byte that is not part of one becomes U+FFFD (the exact bytes go
 // beside it in hex where they matter, as payload_hex).
 std::string JsonString(std::string_view bytes);
+// Whether every byte belongs to a well-formed UTF-8 sequence.
+bool IsUtf8(std::string_view bytes) noexcept;
 
 }  // namespace zunq_tool

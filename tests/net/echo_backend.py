@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""A plain backend for zunq gateway: answers every text with the same text.
+
+    echo_backend.py [--listen HOST:PORT] [--format json|length] [--proxy] [--never-read]
+                    [--workers N] [--prefix TEXT]
+
+The first line on standard output is {"event":"listen","address":"HOST:PORT"}. Every open
+and close event, and every PROXY header with --proxy, is printed as one JSON line, with
+the link's message count on its close line. --never-read accepts and then reads nothing
+(a backend that has stopped). --workers forks processes that share the port.
+"""
+import argparse
+import asyncio
+import json
+import os
+import socket
+import struct
+import sys
+
+SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def emit(record):
+    sys.stdout.write(json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
+async def read_proxy_header(reader):
+    """The client address of a PROXY v2 header, as "ADDR:PORT", or None for LOCAL."""
+    fixed = await reader.readexactly(16)
+    if fixed[:12] != SIGNATURE:
+        raise ValueError("no PROXY v2 header")
+    block = await reader.readexactly(struct.unpack(">H", fixed[14:16])[0])
+    if fixed[12] & 0x0F == 0:
+        return None
+    family = fixed[13] >> 4
+    if family == 1:
+        address, port = socket.inet_ntop(socket.AF_INET, block[0:4]), struct.unpack(">H", block[8:10])[0]
+        return "%s:%d" % (address, port)
+    address, port = socket.inet_ntop(socket.AF_INET6, block[0:16]), struct.unpack(">H", block[32:34])[0]
+    return "[%s]:%d" % (address, port)
+
+
+async def messages(reader, form):
+    """Each message of the gateway as a dict: the open event, texts, the close event."""
+    while True:
+        if form == "json":
+            line = await reader.readline()
+            if not line:
+                return
+            yield json.loads(line)
+        else:
+            try:
+                head = await reader.readexactly(4)
+            except asyncio.IncompleteReadError:
+                return
+            body = await reader.readexactly(struct.unpack(">I", head)[0])
+            yield {"bytes": body}
+
+
+def answer(message, form, prefix, opened):
+    if form == "length":
+        if not opened:
+            return None  # the open event, as JSON, in the first message
+        return struct.pack(">I", len(prefix) + len(message["bytes"])) + prefix + message["bytes"]
+    if "text" in message:
+        return (json.dumps({"text": prefix.decode() + message["text"]}) + "\n").encode()
+    if "text_hex" in message:
+        return (json.dumps({"text_hex": (prefix + bytes.fromhex(message["text_hex"])).hex()}) + "\n").encode()
+    return None
+
+
+async def serve_link(reader, writer, options):
+    count = 0
+    opened = None
+    try:
+        if options.proxy:
+            emit({"event": "proxy", "source": await read_proxy_header(reader)})
+        if options.never_read:
+            await asyncio.sleep(3600)
+        async for message in messages(reader, options.format):
+            if opened is None:
+                opened = json.loads(message["bytes"]) if options.format == "length" else message
+                emit(opened)
+                continue
+            if message.get("event") == "close":
+                emit({"event": "close", "messages": count, "peer": opened.get("peer"), "said": message.get("reason")})
+                return
+            reply = answer(message, options.format, options.prefix.encode(), opened)
+            if reply is not None:
+                count += 1
+                writer.write(reply)
+                await writer.drain()
+        emit({"event": "close", "messages": count, "peer": opened and opened.get("peer")})
+    except (ConnectionError, asyncio.IncompleteReadError, ValueError) as error:
+        emit({"event": "close", "messages": count, "error": str(error)})
+    finally:
+        writer.close()
+
+
+async def main_async(options, listener):
+    server = await asyncio.start_server(lambda r, w: serve_link(r, w, options), sock=listener, limit=1 << 20)
+    async with server:
+        await server.serve_forever()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", default="127.0.0.1:0")
+    parser.add_argument("--format", choices=("json", "length"), default="json")
+    parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--never-read", action="store_true")
+    parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--prefix", default="")
+    options = parser.parse_args()
+    host, port = options.listen.rsplit(":", 1)
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host.strip("[]"), int(port)))
+    listener.listen(1024)
+    emit({"event": "listen", "address": "%s:%d" % (host, listener.getsockname()[1])})
+    for _ in range(options.workers - 1):
+        if os.fork() == 0:
+            break
+    try:
+        asyncio.run(main_async(options, listener))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
