@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils
-          libpcap-dev wireshark-dev tshark)
+          libpcap-dev wireshark-dev tshark nlohmann-json3-dev haproxy iproute2 nftables)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(python3)

@@ -296,7 +296,7 @@ class GatewaySession final : public Session {
       if (area.empty()) co_return EndFromClient("receive buffer full");
       const std::size_t got = co_await ReadSome(area, error);
       if (ended_) co_return;
-      if (error) co_return EndFromClient(EndOfStream(error, reader_.Buffered()));
+      if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.Buffered()));
       reader_.Commit(got);
     }
   }

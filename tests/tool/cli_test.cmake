@@ -4,7 +4,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 
 zunq_expect(version ARGS --version STDOUT_IS "zunq ${VERSION}\n")
-set(subcommands demo encode decode inspect serve client load proxy)
+set(subcommands demo encode decode inspect serve client load proxy gateway)
 zunq_expect(help ARGS --help STDOUT_HAS ${subcommands} "Exit status")
 foreach(command IN LISTS subcommands)
   zunq_expect(help-${command} ARGS ${command} --help STDOUT_HAS "Usage: zunq ${command} [OPTIONS]")
@@ -31,6 +31,9 @@ zunq_expect(help-load-options ARGS load --help STDOUT_HAS "--connect" "--connect
             "--size" "--mode" "--pipeline" "--threads" "--key-file" "--raw" "--json")
 zunq_expect(help-proxy-options ARGS proxy --help STDOUT_HAS "--listen" "--connect" "--key-file" "--threads"
             "--max-connections" "--idle-timeout" "--json" "--quiet")
+zunq_expect(help-gateway-options ARGS gateway --help STDOUT_HAS "--listen" "--upstream" "--upstream-format" "--mode"
+            "--key-file" "--reply-number1" "--reply-letter2" "--reply-text3" "--reply-text6" "--accept-proxy"
+            "--send-proxy" "--connect-timeout" "--threads" "--max-connections" "--idle-timeout" "--json" "--quiet")
 
 # Inputs for the refusals.
 file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")

@@ -1,0 +1,15 @@
+# zunq gateway over loopback TCP (tests/net/gateway_test.py), each case a test of its
+# own, labelled net; every port comes from port 0 and every case stops by itself.
+if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND AND EXISTS /usr/bin/python3)
+    foreach(_case echo_modes formats bad_upstream proxy_protocol health_checks backpressure upstream_unreachable
+                  shutdown)
+      add_test(NAME net_gateway_${_case}
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/gateway_test.py --zunq $<TARGET_FILE:zunq> ${_case})
+      set_tests_properties(net_gateway_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)
+    endforeach()
+  else()
+    message(STATUS "python3 not found: the network tests of zunq gateway are not registered")
+  endif()
+endif()

@@ -1,0 +1,625 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zunq gateway over loopback TCP.
+
+    gateway_test.py --zunq PATH CASE [ARG]
+
+The upstream is either tests/net/echo_backend.py or a backend played by the case itself
+(Upstream, below), which checks every byte the gateway sends and answers as the case
+needs. Every port comes from port 0 and every case stops by itself.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import net_test  # noqa: E402
+from net_test import ALL_MODES, Daemon, Failure, check, load_summary, resident_kib, run  # noqa: E402
+
+CASE_LIMIT = 80
+SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def gateway(upstream, *extra, mode=1000, json_lines=True):
+    args = ["gateway", "--listen", "127.0.0.1:0", "--upstream", upstream, "--mode", str(mode), "--threads", "2"]
+    args += list(extra) + (["--json"] if json_lines else [])
+    return Daemon(args, json_lines)
+
+
+class EchoBackend:
+    """tests/net/echo_backend.py as a child, its address from its first line."""
+
+    def __init__(self, *extra):
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "echo_backend.py")] + list(extra),
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.address = json.loads(self.process.stdout.readline())["address"]
+        self.lines = []
+        self.thread = threading.Thread(target=lambda: self.lines.extend(json.loads(l) for l in self.process.stdout),
+                                       daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.thread.join(2)
+
+
+class Upstream:
+    """A backend played by the case: each accepted connection goes to handle(link)."""
+
+    def __init__(self, handle):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.handle = handle
+        self.errors = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._run, args=(Link(sock),), daemon=True).start()
+
+    def _run(self, link):
+        try:
+            self.handle(link)
+        except Exception as error:  # reported by the case through check_clean
+            self.errors.append("%s: %s" % (type(error).__name__, error))
+        finally:
+            link.sock.close()
+
+    def check_clean(self):
+        check(not self.errors, "upstream side: %s" % self.errors)
+
+    def close(self):
+        self.listener.close()
+
+
+class Link:
+    """One upstream connection as the backend sees it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(10)
+        self.buffer = b""
+
+    def read(self, count):
+        while len(self.buffer) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("gateway closed after %d of %d bytes" % (len(self.buffer), count))
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def framed(self):
+        return self.read(struct.unpack(">I", self.read(4))[0])
+
+    def proxy_header(self):
+        fixed = self.read(16)
+        if fixed[:12] != SIGNATURE:
+            raise ValueError("no PROXY header: %r" % fixed)
+        return fixed, self.read(struct.unpack(">H", fixed[14:16])[0])
+
+    def send_json(self, record):
+        self.sock.sendall((json.dumps(record) + "\n").encode())
+
+
+def echo_json(link):
+    """The JSON-lines echo: the open event, then every text back until the close."""
+    link.open = link.line()
+    while True:
+        message = link.line()
+        if message is None or message.get("event") == "close":
+            return
+        link.send_json(message)
+
+
+def proxy_v2(source, destination, local=False):
+    """A PROXY v2 header from (address, port) to (address, port)."""
+    if local:
+        return SIGNATURE + bytes([0x20, 0x00]) + struct.pack(">H", 0)
+    family = socket.AF_INET6 if ":" in source[0] else socket.AF_INET
+    addresses = socket.inet_pton(family, source[0]) + socket.inet_pton(family, destination[0])
+    block = addresses + struct.pack(">HH", source[1], destination[1]) + b"\x03\x00\x01x"  # and one TLV
+    return SIGNATURE + bytes([0x21, 0x11 if family == socket.AF_INET else 0x21]) + struct.pack(">H", len(block)) + block
+
+
+class Balancer:
+    """What a TCP balancer does in front of the gateway: for each client connection, one
+    connection to the gateway that starts with the given preface, then bytes both ways."""
+
+    def __init__(self, target, preface):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.target = target
+        self.preface = preface
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            host, port = self.target.rsplit(":", 1)
+            server = socket.create_connection((host, int(port)), timeout=10)
+            server.sendall(self.preface)
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def client(daemon, texts=(), extra=(), mode=1000, in_bytes=None):
+    args = ["client", "--connect", daemon.address, "--mode", str(mode), "--json"] + list(extra)
+    for text in texts:
+        args += ["--text", text]
+    with tempfile.NamedTemporaryFile() as lines:
+        if in_bytes is not None:
+            lines.write(in_bytes)
+            lines.flush()
+            args += ["--in", lines.name]
+        result = run(args, timeout=20)
+    return result, [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+
+
+def closes(daemon):
+    return [r for r in daemon.records() if r.get("event") == "close"]
+
+
+def reason_of(daemon, conn=None, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = [r for r in closes(daemon) if conn is None or r["conn"] == conn]
+        if found:
+            return found[-1]["reason"]
+        time.sleep(0.02)
+    raise Failure("no close line%s; log:\n  %s" % ("" if conn is None else " for conn %d" % conn,
+                                                    "\n  ".join(daemon.log())))
+
+
+# ---- cases ----
+
+def case_echo_modes():
+    """tests/net/echo_backend.py behind the gateway under every ModeWord: zunq load has
+    every reply checked and nothing lost, and zunq client gets its texts back."""
+    backend = EchoBackend("--prefix", "be: ")
+    try:
+        for mode in ALL_MODES:
+            daemon = gateway(backend.address, mode=mode)
+            try:
+                result = run(["load", "--connect", daemon.address, "--mode", str(mode), "--connections", "16",
+                              "--messages", "100", "--pipeline", "4", "--reply-prefix", "be: ", "--json"])
+                summary = load_summary(result)
+                check(result.returncode == 0 and summary["answered"] == 1600 and summary["lost"] == 0 and
+                      summary["wrong"] == 0, "load under %d: %s %s" % (mode, summary, result.stderr))
+                got = run(["client", "--connect", daemon.address, "--mode", str(mode), "--text", "hi", "--text", ""])
+                check(got.returncode == 0 and got.stdout == "be: hi\nbe: \n", "client under %d: %r %r" %
+                      (mode, got.stdout, got.stderr))
+                daemon.wait_for(r'"reason":"peer closed"', count=17)
+            finally:
+                check(daemon.stop() == 0, "gateway did not exit with 0")
+    finally:
+        backend.stop()
+
+
+def case_formats():
+    """Both upstream forms byte for byte: the open event with the client's address and
+    request, UTF-8 texts as text and others as text_hex, the replies back, the close
+    event both ways."""
+    seen = {}
+
+    def json_side(link):
+        seen["open"] = link.line()
+        seen["texts"] = []
+        for reply in ({"text": "caf\u00e9"}, {"text_hex": "ff00"}, {"text": ""}, {"text": "\n\"\\"}):
+            seen["texts"].append(link.line())
+            link.send_json(reply)
+        seen["close"] = link.line()
+
+    upstream = Upstream(json_side)
+    daemon = gateway(upstream.address)
+    try:
+        result, records = client(daemon, extra=["--user", "alice", "--number4", "-7", "--text8", "t8"],
+                                 in_bytes=b"plain\ncaf\xc3\xa9\n\xff\x01\n\n")
+        check(result.returncode == 0, "client: %s %s" % (result.returncode, result.stderr))
+        upstream.check_clean()
+        opened = seen["open"]
+        accept = [r for r in daemon.records() if r.get("event") == "accept"][0]
+        check(opened["event"] == "open" and opened["mode"] == 1000 and opened["peer"] == accept["peer"] and
+              opened["request"] == {"user": "alice", "host": "localhost", "module": "ZUNQ.DLL", "number4": -7,
+                                    "number5": 0, "text6": "", "text7": "", "text8": "t8"},
+              "open event %s (accept %s)" % (opened, accept))
+        check(list(opened) == ["event", "peer", "mode", "request"], "open event's keys: %s" % list(opened))
+        check(seen["texts"] == [{"text": "plain"}, {"text": "caf\u00e9"}, {"text_hex": "FF01"}, {"text": ""}],
+              "texts upstream: %s" % seen["texts"])
+        payloads = [r.get("payload_hex") or r.get("payload", "").encode().hex() for r in records[1:]]
+        check(payloads == ["636166c3a9", "ff00", "", "0a225c"] or
+              [bytes.fromhex(p) for p in payloads] == [b"caf\xc3\xa9", b"\xff\x00", b"", b"\n\"\\"],
+              "replies: %s" % records[1:])
+        check(seen["close"]["event"] == "close" and seen["close"]["reason"] == "peer closed",
+              "close event: %s" % seen["close"])
+        check(reason_of(daemon) == "peer closed", "close reason")
+    finally:
+        daemon.stop()
+        upstream.close()
+
+    def length_side(link):
+        seen["open"] = json.loads(link.framed())
+        seen["texts"] = []
+        for reply in (b"one", b"\xff\xfe", b""):
+            seen["texts"].append(link.framed())
+            link.sock.sendall(struct.pack(">I", len(reply)) + reply)
+        time.sleep(0.3)  # the replies go out before the close
+        link.sock.shutdown(socket.SHUT_WR)
+
+    upstream = Upstream(length_side)
+    daemon = gateway(upstream.address, "--upstream-format", "length", mode=1257)
+    try:
+        result, records = client(daemon, mode=1257, in_bytes=b"a\n\xc3\x28\n\n")
+        upstream.check_clean()
+        check(seen["open"]["event"] == "open" and seen["open"]["mode"] == 1257, "open: %s" % seen["open"])
+        check(seen["texts"] == [b"a", b"\xc3\x28", b""], "length texts: %s" % seen["texts"])
+        check(result.returncode == 0 and len(records) == 4, "client: %s %s" % (records, result.stderr))
+        check(reason_of(daemon) == "upstream closed" or reason_of(daemon) == "peer closed",
+              "length close: %s" % reason_of(daemon))
+    finally:
+        daemon.stop()
+        upstream.close()
+
+    # The upstream's close event ends the link after the replies before it.
+    def closing_side(link):
+        link.line()
+        link.line()
+        link.send_json({"text": "last"})
+        link.send_json({"event": "close"})
+        time.sleep(0.5)
+
+    upstream = Upstream(closing_side)
+    daemon = gateway(upstream.address)
+    try:
+        load = subprocess.run([net_test.ZUNQ, "client", "--connect", daemon.address, "--text", "x", "--text", "y"],
+                              capture_output=True, text=True, timeout=20)
+        check(load.stdout.startswith("last\n") and load.returncode == 1,
+              "after the upstream's close: %r %r %d" % (load.stdout, load.stderr, load.returncode))
+        check(reason_of(daemon) == "upstream sent close", "reason %s" % reason_of(daemon))
+    finally:
+        daemon.stop()
+        upstream.close()
+
+
+BAD_INPUT = [
+    # (what the upstream sends, words of the gateway's reason)
+    (b"x" * 70000, "a line longer than 65536 bytes"),
+    (b"{\"text\": \"unterminated\n", "not valid JSON"),
+    (b"[1, 2]\n", "not a JSON object"),
+    (b"{\"text\": 5}\n", "must be JSON strings"),
+    (b"{\"other\": 1}\n", "neither text, text_hex nor event"),
+    (b"{\"text_hex\": \"abc\"}\n", "not pairs of hex digits"),
+    (b"{\"event\": \"open\"}\n", "an event the upstream may not send"),
+    (("{\"text\": \"%s\"}\n" % ("y" * 8191)).encode(), "a text of 8191 bytes, more than the 8190"),
+    (b"{\"a\":" * 40 + b"1" + b"}" * 40 + b"\n", "nested deeper than 16"),
+]
+
+
+def case_bad_upstream():
+    """Each kind of bad upstream input closes its own link with the reason; a load on
+    other links of the same gateway runs through it all without a loss."""
+    def side(link):
+        link.open = link.line()
+        case = link.open["request"]["text6"]
+        if case.startswith("bad-"):
+            link.sock.sendall(BAD_INPUT[int(case[4:])][0])
+            time.sleep(1)
+            return
+        while True:
+            message = link.line()
+            if message is None or message.get("event") == "close":
+                return
+            link.send_json(message)
+
+    upstream = Upstream(side)
+    daemon = gateway(upstream.address)
+    load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "4", "--duration",
+                             "3", "--pipeline", "4", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        for index, (sent, words) in enumerate(BAD_INPUT):
+            result = run(["client", "--connect", daemon.address, "--text6", "bad-%d" % index, "--text", "q"])
+            check(result.returncode == 1, "client beside bad input %d: exit %d" % (index, result.returncode))
+            conn = [r for r in daemon.records() if r.get("event") == "connect" and r["text6"] == "bad-%d" % index]
+            reason = reason_of(daemon, conn[0]["conn"])
+            check(reason.startswith("upstream: ") and words in reason, "bad input %d: reason %r" % (index, reason))
+        out, err = load.communicate(timeout=20)
+        summary = json.loads(out.strip().splitlines()[-1])
+        check(load.returncode == 0 and summary["answered"] == summary["sent"] > 0 and summary["lost"] == 0,
+              "the load beside them: %s %s" % (summary, err))
+        upstream.check_clean()
+    finally:
+        if load.poll() is None:
+            load.kill()
+        daemon.stop()
+        upstream.close()
+
+
+def case_proxy_protocol():
+    """--accept-proxy takes the client's address from the header (IPv4, IPv6, mapped,
+    LOCAL), puts it in the open event and the log, and --send-proxy passes it on; links
+    without a proper header are refused with the reason."""
+    seen = []
+
+    def side(link):
+        fixed, block = link.proxy_header()
+        opened = link.line()
+        seen.append((fixed, block, opened))
+        while True:
+            message = link.line()
+            if message is None or message.get("event") == "close":
+                return
+            link.send_json(message)
+
+    upstream = Upstream(side)
+    daemon = gateway(upstream.address, "--accept-proxy", "--send-proxy")
+    try:
+        cases = [
+            (proxy_v2(("203.0.113.7", 4242), ("198.51.100.1", 7000)), "203.0.113.7:4242", "198.51.100.1", 7000),
+            (proxy_v2(("2001:db8::5", 5), ("2001:db8::1", 6)), "[2001:db8::5]:5", "2001:db8::1", 6),
+            (proxy_v2(("::ffff:192.0.2.9", 99), ("::ffff:192.0.2.1", 98)), "192.0.2.9:99", "192.0.2.1", 98),
+        ]
+        for preface, peer, destination, port in cases:
+            balancer = Balancer(daemon.address, preface)
+            try:
+                result = run(["client", "--connect", balancer.address, "--text", "via"])
+                check(result.returncode == 0 and result.stdout == "via\n", "through %s: %r" % (peer, result.stderr))
+            finally:
+                balancer.close()
+            fixed, block, opened = seen[-1]
+            check(opened["peer"] == peer, "open event peer %s, expected %s" % (opened["peer"], peer))
+            family = socket.AF_INET6 if fixed[13] >> 4 == 2 else socket.AF_INET
+            size = 16 if family == socket.AF_INET6 else 4
+            sent_source = socket.inet_ntop(family, block[:size])
+            sent_destination = socket.inet_ntop(family, block[size:2 * size])
+            ports = struct.unpack(">HH", block[2 * size:2 * size + 4])
+            check(peer.strip("[]").startswith(sent_source.replace("::ffff:", "")) and
+                  sent_destination.replace("::ffff:", "") == destination and ports[1] == port,
+                  "--send-proxy header %s %s %s for %s" % (sent_source, sent_destination, ports, peer))
+            accept = [r for r in daemon.records() if r.get("event") == "accept"][-1]
+            check(accept["peer"] == peer and accept["via"].startswith("127.0.0.1:"), "accept line %s" % accept)
+        # LOCAL: the balancer's own connection, so the socket's address stands.
+        balancer = Balancer(daemon.address, proxy_v2(None, None, local=True))
+        try:
+            result = run(["client", "--connect", balancer.address, "--text", "local"])
+            check(result.returncode == 0 and seen[-1][2]["peer"].startswith("127.0.0.1:"),
+                  "LOCAL header: %s %r" % (seen[-1][2], result.stderr))
+        finally:
+            balancer.close()
+        refusals = [
+            (b"", "no PROXY protocol v2 header"),  # the client straight in
+            (b"PROXY TCP4 192.0.2.1 192.0.2.2 1 2\r\n", "no PROXY protocol v2 header"),
+            (SIGNATURE + bytes([0x11, 0x11, 0, 12]) + bytes(12), "version is not 2"),
+            (SIGNATURE + bytes([0x2F, 0x11, 0, 12]) + bytes(12), "unknown command"),
+            (SIGNATURE + bytes([0x21, 0x11, 0x10, 0]), "more than 1040"),
+            (SIGNATURE + bytes([0x21, 0x11, 0, 4]) + bytes(4), "shorter than their family needs"),
+        ]
+        for preface, words in refusals:
+            before = len(closes(daemon))
+            balancer = Balancer(daemon.address, preface)
+            try:
+                result = run(["client", "--connect", balancer.address, "--text", "x", "--timeout", "5"])
+                check(result.returncode == 1, "refused header %r: client exit %d" % (preface, result.returncode))
+            finally:
+                balancer.close()
+            daemon.wait_for(r'"event":"close"', count=before + 1)
+            reason = closes(daemon)[-1]["reason"]
+            check(words in reason, "header %r: reason %r" % (preface, reason))
+        upstream.check_clean()
+    finally:
+        daemon.stop()
+        upstream.close()
+
+
+def case_health_checks():
+    """Connections that close before sending anything (plain, reset, a LOCAL header
+    alone) are counted in the stop line and logged as nothing else."""
+    backend = EchoBackend()
+    try:
+        for extra, preface in (((), b""), (("--accept-proxy",), proxy_v2(None, None, local=True))):
+            daemon = gateway(backend.address, *extra)
+            try:
+                host, port = daemon.host_port()
+                for reset in (False, True, False):
+                    with socket.create_connection((host, port), timeout=5) as probe:
+                        probe.sendall(preface)
+                        if reset:
+                            probe.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                time.sleep(0.3)
+                if preface:
+                    balancer = Balancer(daemon.address, preface)
+                    result = run(["client", "--connect", balancer.address, "--text", "real"])
+                    balancer.close()
+                else:
+                    result = run(["client", "--connect", daemon.address, "--text", "real"])
+                check(result.returncode == 0, "the real client beside the checks: %r" % result.stderr)
+                daemon.wait_for(r'"event":"close"')
+            finally:
+                check(daemon.stop() == 0, "gateway did not exit with 0")
+            records = daemon.records()
+            stop = [r for r in records if r["event"] == "stop"][0]
+            check(stop["health_checks"] == 3, "stop line %s" % stop)
+            per_link = [r for r in records if r["event"] in ("accept", "connect", "close")]
+            check(len(per_link) == 3 and all(r["conn"] == per_link[0]["conn"] for r in per_link),
+                  "lines beside the checks: %s" % per_link)
+    finally:
+        backend.stop()
+
+
+def rss_series(pid, samples, every):
+    values = []
+    for _ in range(samples):
+        time.sleep(every)
+        values.append(resident_kib(pid))
+    return values
+
+
+def case_backpressure():
+    """A backend that never reads: the gateway stops reading its clients and its memory
+    stays flat. A client that never reads: the gateway stops reading the upstream,
+    whose sending stalls, and its memory stays flat."""
+    backend = EchoBackend("--never-read")
+    daemon = gateway(backend.address, "--idle-timeout", "0")
+    load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "16", "--duration",
+                             "6", "--pipeline", "8", "--size", "4000", "--timeout", "30", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1.0)
+        series = rss_series(daemon.process.pid, 6, 0.4)
+        print("gateway RSS (KiB) with a backend that never reads: %s" % series)
+        check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
+    finally:
+        load.kill()
+        load.wait()
+        daemon.stop()
+        backend.stop()
+
+    written = [0]
+
+    def flooding_side(link):
+        link.line()
+        reply = (json.dumps({"text": "z" * 8000}) + "\n").encode()
+        link.sock.settimeout(30)
+        try:
+            while True:
+                link.sock.sendall(reply)
+                written[0] += len(reply)
+        except OSError:
+            pass
+
+    upstream = Upstream(flooding_side)
+    daemon = gateway(upstream.address, "--idle-timeout", "0")
+    try:
+        request = net_test.encode(["--type", "connect", "--text", "CONNECT|m|h|M.DLL|0|0|||"])
+        sock = socket.create_connection(daemon.host_port(), timeout=5)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(request)
+        time.sleep(1.0)
+        series = rss_series(daemon.process.pid, 5, 0.4)
+        stalled = written[0]
+        time.sleep(0.5)
+        print("gateway RSS (KiB) with a client that never reads: %s; upstream wrote %d bytes" % (series, stalled))
+        check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
+        check(written[0] == stalled and stalled < 16 << 20, "the upstream kept writing: %d then %d bytes" %
+              (stalled, written[0]))
+        sock.close()
+    finally:
+        daemon.stop()
+        upstream.close()
+
+
+def case_upstream_unreachable():
+    """No upstream: the client's link closes with the reason, the gateway goes on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    daemon = gateway("127.0.0.1:%d" % port)
+    try:
+        for _ in range(2):
+            result = run(["client", "--connect", daemon.address, "--text", "x", "--timeout", "5"])
+            check(result.returncode == 1, "client without an upstream: exit %d" % result.returncode)
+        check(reason_of(daemon).startswith("upstream: ") and "refused" in reason_of(daemon).lower(),
+              "reason %r" % reason_of(daemon))
+    finally:
+        check(daemon.stop() == 0, "gateway did not exit with 0")
+
+
+def case_shutdown():
+    """SIGTERM: every link closes as shutting down, the upstream hears the close event
+    with that reason, and the gateway exits with 0."""
+    backend = EchoBackend()
+    daemon = gateway(backend.address)
+    load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "8", "--duration",
+                             "20", "--timeout", "5", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        daemon.wait_for(r'"event":"upstream"', count=8)
+        time.sleep(0.3)
+        check(daemon.stop(signal.SIGTERM) == 0, "gateway did not exit with 0")
+        reasons = [r["reason"] for r in closes(daemon)]
+        check(reasons == ["shutting down"] * 8, "close reasons %s" % reasons)
+        load.communicate(timeout=15)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and \
+                len([l for l in backend.lines if l.get("said") == "shutting down"]) < 8:
+            time.sleep(0.05)
+        check(len([l for l in backend.lines if l.get("said") == "shutting down"]) == 8,
+              "the backend's close lines: %s" % [l for l in backend.lines if l.get("event") == "close"])
+    finally:
+        if load.poll() is None:
+            load.kill()
+            load.wait()
+        backend.stop()
+
+
+CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zunq", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    options = parser.parse_args()
+    net_test.ZUNQ = options.zunq
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % CASE_LIMIT)))
+    signal.alarm(CASE_LIMIT)
+    try:
+        CASES[options.case]()
+    except Failure as failure:
+        print("FAILED %s: %s" % (options.case, failure))
+        return 1
+    print("ok %s" % options.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
