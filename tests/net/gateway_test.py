@@ -62,6 +62,7 @@ class Upstream:
         self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
         self.handle = handle
         self.errors = []
+        self.finished = threading.Semaphore(0)
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -80,8 +81,12 @@ class Upstream:
             self.errors.append("%s: %s" % (type(error).__name__, error))
         finally:
             link.sock.close()
+            self.finished.release()
 
-    def check_clean(self):
+    def check_clean(self, links=0):
+        """No errors on the upstream side, once `links` connections have been handled."""
+        for _ in range(links):
+            check(self.finished.acquire(timeout=10), "an upstream connection was still open after 10 s")
         check(not self.errors, "upstream side: %s" % self.errors)
 
     def close(self):
@@ -265,7 +270,7 @@ def case_formats():
         result, records = client(daemon, extra=["--user", "alice", "--number4", "-7", "--text8", "t8"],
                                  in_bytes=b"plain\ncaf\xc3\xa9\n\xff\x01\n\n")
         check(result.returncode == 0, "client: %s %s" % (result.returncode, result.stderr))
-        upstream.check_clean()
+        upstream.check_clean(links=1)
         opened = seen["open"]
         accept = [r for r in daemon.records() if r.get("event") == "accept"][0]
         check(opened["event"] == "open" and opened["mode"] == 1000 and opened["peer"] == accept["peer"] and
@@ -299,7 +304,7 @@ def case_formats():
     daemon = gateway(upstream.address, "--upstream-format", "length", mode=1257)
     try:
         result, records = client(daemon, mode=1257, in_bytes=b"a\n\xc3\x28\n\n")
-        upstream.check_clean()
+        upstream.check_clean(links=1)
         check(seen["open"]["event"] == "open" and seen["open"]["mode"] == 1257, "open: %s" % seen["open"])
         check(seen["texts"] == [b"a", b"\xc3\x28", b""], "length texts: %s" % seen["texts"])
         check(result.returncode == 0 and len(records) == 4, "client: %s %s" % (records, result.stderr))
