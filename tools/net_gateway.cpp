@@ -49,7 +49,7 @@ struct GatewayOptions {
   std::string upstream;
   std::string format = "json";
   std::string mode = "1000";
-  std::string keyFile;
+  StartKeyOptions keyFile;
   unsigned threads = 0;
   int maxConnections = 1000;
   double idleTimeout = 300;
