@@ -15,7 +15,8 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZUNQ_WINDOWS_OUTPUT_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/platform/version.rc.in
   ${PROJECT_BINARY_DIR}/generated/version.rc @ONLY)
 set(_zunq_def ${PROJECT_SOURCE_DIR}/platform/ZUNQEncode64.def)
-target_sources(ZUNQEncode64 PRIVATE ${_zunq_def} ${PROJECT_BINARY_DIR}/generated/version.rc)
+target_sources(ZUNQEncode64 PRIVATE ${_zunq_def} ${PROJECT_BINARY_DIR}/generated/version.rc
+  ${PROJECT_SOURCE_DIR}/platform/entry_win32.cpp)
 set_target_properties(ZUNQEncode64 PROPERTIES
   PREFIX ""
   OUTPUT_NAME ZUNQEncode64
