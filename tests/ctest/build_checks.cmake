@@ -5,9 +5,9 @@
 if(ZUNQ_SANITIZE AND NOT WIN32)
   add_test(NAME sanitizer_build_compiles_lzo_in
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
-            "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_tests>"
+            "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_test_exports>"
             -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_lzo_compiled_in.cmake)
-  set_tests_properties(sanitizer_build_compiles_lzo_in PROPERTIES LABELS build)
+  set_tests_properties(sanitizer_build_compiles_lzo_in PROPERTIES LABELS unit)
 endif()
 
 # Configures of this source tree as users and packagers make them: without the optional
@@ -18,5 +18,5 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/configure-test
             "-DGENERATOR=${CMAKE_GENERATOR}" -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
             -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_configure_options.cmake)
-  set_tests_properties(build_configure_options PROPERTIES LABELS build)
+  set_tests_properties(build_configure_options PROPERTIES LABELS package)
 endif()

@@ -9,7 +9,7 @@ function(zunq_add_doc_sample name page file fence)
     COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/${page}
             -DEXAMPLE=${_zunq_examples}/${file} -DNAME=tests/examples/${file} -DFENCE=${fence}
             -P ${PROJECT_SOURCE_DIR}/tests/scripts/readme_example_matches.cmake)
-  set_tests_properties(example_${name}_matches_doc PROPERTIES LABELS example)
+  set_tests_properties(example_${name}_matches_doc PROPERTIES LABELS unit)
 endfunction()
 
 if(NOT WIN32 AND TARGET zunq_codec)
@@ -17,19 +17,19 @@ if(NOT WIN32 AND TARGET zunq_codec)
   add_executable(zunq_socket_pair_example ${_zunq_examples}/socket_pair_example.cpp)
   target_link_libraries(zunq_socket_pair_example PRIVATE ZUNQ::codec zunq_warnings Threads::Threads)
   add_test(NAME example_socket_pair_client_and_server COMMAND zunq_socket_pair_example)
-  set_tests_properties(example_socket_pair_client_and_server PROPERTIES LABELS example TIMEOUT 60)
+  set_tests_properties(example_socket_pair_client_and_server PROPERTIES LABELS unit TIMEOUT 60)
 endif()
 if(TARGET zunq_codec)
   add_executable(zunq_quick_start_cpp ${_zunq_examples}/quick_start.cpp)
   target_link_libraries(zunq_quick_start_cpp PRIVATE ZUNQ::codec zunq_warnings)
   add_test(NAME example_quick_start_cpp COMMAND zunq_quick_start_cpp)
-  set_tests_properties(example_quick_start_cpp PROPERTIES LABELS example PASS_REGULAR_EXPRESSION "(^|\n)hello\r?(\n|$)")
+  set_tests_properties(example_quick_start_cpp PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "(^|\n)hello\r?(\n|$)")
 endif()
 if(TARGET ZUNQEncode64)
   add_executable(zunq_quick_start_c ${_zunq_examples}/quick_start.c)
   target_link_libraries(zunq_quick_start_c PRIVATE ZUNQ::ZUNQEncode64 zunq_warnings)
   add_test(NAME example_quick_start_c COMMAND zunq_quick_start_c)
-  set_tests_properties(example_quick_start_c PROPERTIES LABELS example
+  set_tests_properties(example_quick_start_c PROPERTIES LABELS unit
     PASS_REGULAR_EXPRESSION "type 3, 5 bytes: hello\r?(\n|$)")
 endif()
 

@@ -28,7 +28,7 @@ endif()
 
 # cmake --install into a fresh prefix, then a small C host and a small C++ host built
 # against it through find_package and through pkg-config.
-if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+if(ZUNQ_INSTALL AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME package_install_and_consume
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
             -DSOURCE_DIR=${_zunq_tool_tests} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}

@@ -15,8 +15,8 @@ file(MAKE_DIRECTORY ${_zunq_interop_dir})
 function(zunq_interop_pair dir writer reader)
   add_test(NAME interop_${dir}_written COMMAND ${writer} write ${dir} WORKING_DIRECTORY ${_zunq_interop_dir})
   add_test(NAME interop_${dir}_read COMMAND ${reader} read ${dir} WORKING_DIRECTORY ${_zunq_interop_dir})
-  set_tests_properties(interop_${dir}_written PROPERTIES FIXTURES_SETUP interop_${dir})
-  set_tests_properties(interop_${dir}_read PROPERTIES FIXTURES_REQUIRED interop_${dir})
+  set_tests_properties(interop_${dir}_written PROPERTIES FIXTURES_SETUP interop_${dir} LABELS unit)
+  set_tests_properties(interop_${dir}_read PROPERTIES FIXTURES_REQUIRED interop_${dir} LABELS unit)
 endfunction()
 
 zunq_interop_pair(self zunq_interop zunq_interop)
@@ -31,14 +31,10 @@ if(ZUNQ_INTEROP_PEER)
   zunq_interop_pair(linux_to_windows ${ZUNQ_INTEROP_PEER} zunq_interop)
 endif()
 
-# windows_dll_test.cpp loads the DLL from the folder of the test program and reads its
-# version resource.
-add_dependencies(zunq_tests ZUNQEncode64)
-target_link_libraries(zunq_tests PRIVATE version)
-
 # The export table holds exactly the four names under ordinals 1 to 4, and the DLL
 # imports nothing beyond the system's DLLs.
 find_program(ZUNQ_OBJDUMP NAMES ${CMAKE_OBJDUMP} x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME dll_export_and_import_tables
   COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:ZUNQEncode64> -DOBJDUMP=${ZUNQ_OBJDUMP}
           -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_pe_tables.cmake)
+set_tests_properties(dll_export_and_import_tables PROPERTIES LABELS windows)

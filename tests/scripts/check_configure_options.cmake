@@ -5,7 +5,8 @@
 #   - the same with ZUNQ_REQUIRE_ALL=ON (the test scripts' setting): it fails and names
 #     the missing package;
 #   - with no build type: a build of its own gets RelWithDebInfo and warnings stay
-#     warnings (ZUNQ_WERROR off); inside a host project the build type stays unset.
+#     warnings (ZUNQ_WERROR off); inside a host project the build type stays unset
+#     and nothing of this tree is installed (ZUNQ_INSTALL off).
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... [-DGENERATOR=...] [-DC_COMPILER=...] [-DCXX_COMPILER=...]
 #         -P check_configure_options.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -64,6 +65,7 @@ foreach(text IN LISTS said_others)
 endforeach()
 expect_cached(CMAKE_BUILD_TYPE RelWithDebInfo)
 expect_cached(ZUNQ_WERROR OFF)
+expect_cached(ZUNQ_INSTALL ON)
 
 set(name without-googletest)
 configure(${name} ${SOURCE_DIR} ${hide_gtest})
@@ -95,6 +97,12 @@ if(NOT rc EQUAL 0)
   fail("the configure failed:\n${log}")
 endif()
 expect_in_log("host build type: []")
+# Nor does it install this tree's files unless it asks for them (ZUNQ_INSTALL).
+expect_cached(ZUNQ_INSTALL OFF)
+file(READ ${WORK_DIR}/${name}/zunq/cmake_install.cmake install_rules)
+if(install_rules MATCHES "ZUNQEncode64Targets")
+  fail("the host installs this tree's package without ZUNQ_INSTALL")
+endif()
 
 if(failures)
   message(FATAL_ERROR "configure checks failed:${failures}")
