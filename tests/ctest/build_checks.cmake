@@ -5,7 +5,7 @@
 if(ZUNQ_SANITIZE AND NOT WIN32)
   add_test(NAME sanitizer_build_compiles_lzo_in
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
-            "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_test_exports>"
+            "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_test_stress>"
             -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_lzo_compiled_in.cmake)
   set_tests_properties(sanitizer_build_compiles_lzo_in PROPERTIES LABELS unit)
 endif()
