@@ -42,6 +42,7 @@ Command AddDemoCommand(CLI::App& app);
 Command AddEncodeCommand(CLI::App& app);
 Command AddDecodeCommand(CLI::App& app);
 Command AddInspectCommand(CLI::App& app);
+Command AddKeygenCommand(CLI::App& app);
 // Over TCP (net_*.cpp).
 Command AddServeCommand(CLI::App& app);
 Command AddClientCommand(CLI::App& app);

@@ -250,7 +250,7 @@ int RunDecode(const DecodeOptions& options) {
   // A key that only refusals moved on, or none at all, stays as it was.
   if (decoder.delivered > 0)
     key.Save();
-  else if (key.changed())
+  else if (key.changed() && !options.key.noSave)
     std::fprintf(stderr, "zunq: no packet was delivered, so the key block is left as it was\n");
   return undelivered == 0 && decoder.skipped == 0 && !decoder.stopped ? kExitOk : kExitPacketFailure;
 }
@@ -265,7 +265,8 @@ Command AddDecodeCommand(CLI::App& app) {
       "status=ok, refused (body refused, frame skipped; reason says why), unhandled (types 4 and\n"
       "0x84), incomplete (the stream ends inside a frame) or refused-header (the stream cannot be\n"
       "framed past it, unless --resync). The key block is carried from packet to packet, across\n"
-      "every input; a key file is replaced by it at the end if any packet was delivered. Exit\n"
+      "every input; a key file is replaced by it at the end if any packet was delivered (not with\n"
+      "--no-save-key, which leaves the file as it was, to read a capture again). Exit\n"
       "status 1 when any packet was not delivered or any byte skipped.\n");
   command
       ->add_option("--in", options->inputs,
@@ -276,6 +277,7 @@ Command AddDecodeCommand(CLI::App& app) {
       ->type_name("FILE");
   command->add_flag("--hex", options->hex, "The input is a hex dump (plain, od -An, 0x bytes, xxd or hexdump -C)");
   AddKeyOptions(*command, options->key);
+  AddNoSaveKeyOption(*command, options->key);
   CLI::Option* printed =
       command->add_flag("--printed", options->printed, "Print the text of connect records (the default)");
   command->add_flag("--no-printed", options->noPrinted, "Leave out the printed text of connect records")

@@ -505,10 +505,18 @@ void AddKeyOptions(CLI::App& command, KeyOptions& options) {
                      "Use and replace key files that another user owns or that other users may open");
 }
 
+void AddNoSaveKeyOption(CLI::App& command, KeyOptions& options) {
+  command.add_flag("--no-save-key", options.noSave,
+                   "Leave the key file as it is (read a capture again from the same start key)");
+}
+
 KeyStore::KeyStore(const KeyOptions& options) : options_(options) {
   if (options.file == "-") {
     block_ = KeyBlockFromDescriptor(STDIN_FILENO);
   } else if (!options.file.empty()) {
+    if (::access(options.file.c_str(), F_OK) != 0 && errno == ENOENT)
+      throw ToolError("cannot read key file '" + options.file + "': " + std::strerror(ENOENT) +
+                      " (make one with: zunq keygen " + options.file + ")");
     lockDescriptor_ = OpenLockedKeyFile(options.file, options.force);
     const std::vector<std::uint8_t> bytes = ReadUpTo(lockDescriptor_, block_.size(), Quoted("key file", options.file));
     if (bytes.size() != block_.size())
@@ -536,7 +544,7 @@ KeyStore::~KeyStore() {
 }
 
 void KeyStore::Save() {
-  if (!changed()) return;
+  if (!changed() || options_.noSave) return;
   if (!options_.save.empty()) {
     WriteOutput(options_.save, block_, true, "key file", options_.force);
     return;

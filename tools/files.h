@@ -82,12 +82,16 @@ struct KeyOptions {
   std::string save;
   bool showKeys = false;
   bool force = false;
+  bool noSave = false;  // --no-save-key: the block that the run ends with is dropped
 };
 // --key-file, --key-fd, --key-block-env, --key-block, --save-key, --show-keys, and
 // --force unless the command has one already (which then sets options.force itself).
 void AddKeyOptions(CLI::App& command, KeyOptions& options);
 // Whether the key block is read from standard input.
 inline bool KeyFromStandardInput(const KeyOptions& options) noexcept { return options.file == "-"; }
+// --no-save-key, for the readers of captures: the key file is only read, so that the
+// same capture decodes again from the same start key.
+void AddNoSaveKeyOption(CLI::App& command, KeyOptions& options);
 
 // The key block of one run. A key file is opened and locked (flock) for the whole run,
 // so that two runs on one file take turns and neither loses the other's update.

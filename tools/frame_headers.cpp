@@ -20,6 +20,7 @@ struct InspectOptions {
   bool hex = false;
   bool json = false;
   bool resync = false;
+  bool noSaveKey = false;  // accepted as decode takes it; inspect never reads or writes a key
 };
 
 // The body checksum can be checked without a key only where the body is not
@@ -138,6 +139,8 @@ Command AddInspectCommand(CLI::App& app) {
   command->add_flag("--json", options->json, "One JSON object per line");
   command->add_flag("--resync", options->resync,
                     "After a refused header, skip to the next header that passes and go on");
+  command->add_flag("--no-save-key", options->noSaveKey,
+                    "Accepted as for decode, so that one command line serves both (inspect writes no key)");
   return {command, [options] { return RunInspect(*options); }};
 }
 

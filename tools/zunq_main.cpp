@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands{AddDemoCommand(app),  AddEncodeCommand(app), AddDecodeCommand(app),
                                       AddInspectCommand(app), AddServeCommand(app),  AddClientCommand(app),
                                       AddLoadCommand(app),    AddProxyCommand(app),
-                                      AddGatewayCommand(app)};
+                                      AddGatewayCommand(app), AddKeygenCommand(app)};
   std::vector<char*> copies;
   for (std::string& argument : arguments) copies.push_back(argument.data());
   try {
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   try {
     for (const Command& command : commands)
       if (command.app->parsed()) return command.run();
-    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, serve, client, load, proxy or gateway "
+    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, keygen, serve, client, load, "
+                 "proxy or gateway "
                  "(see zunq --help)\n");
   } catch (const ToolError& e) {
     std::fprintf(stderr, "zunq: %s\n", e.what());

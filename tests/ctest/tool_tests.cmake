@@ -23,6 +23,7 @@ if(TARGET zunq)
     zunq_add_tool_test(tool_files_keys_and_streams files_streams_test.cmake)
     set_tests_properties(tool_files_keys_and_streams PROPERTIES TIMEOUT 300)
     zunq_add_tool_test(tool_hostile_files hostile_files_test.cmake)
+    zunq_add_tool_test(tool_keygen_and_no_save_key keygen_test.cmake)
   endif()
 endif()
 
