@@ -155,6 +155,8 @@ asio::awaitable<std::string> ConnectTo(Link& link, const std::vector<Tcp::endpoi
       co_return std::string();
     }
     if (link.timedOut) co_return std::string("no answer in time");
+    // Accepted, then reset before the connect completed here: the server's limit.
+    if (error == asio::error::connection_reset) co_return ConnectFailure(Failed("", End::Reset));
   }
   co_return "cannot connect: " + error.message();
 }

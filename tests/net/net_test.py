@@ -531,8 +531,11 @@ def case_max_connections():
     try:
         silent = [connect_raw(daemon) for _ in range(3)]
         daemon.wait_for(r"event=accept ", count=3)
-        extra = connect_raw(daemon)
-        check(closed_by_peer(extra), "the connection past the limit stayed open")
+        try:  # refused with a reset, which may come before the connect returns here
+            extra = connect_raw(daemon)
+            check(closed_by_peer(extra), "the connection past the limit stayed open")
+        except ConnectionResetError:
+            extra = socket.socket()
         daemon.wait_for(r'event=refuse conn=4 .*reason="too many connections"')
         check(not any("event=close" in line for line in daemon.log()), "an open link was closed")
         silent[0].close()
