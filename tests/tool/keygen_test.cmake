@@ -11,7 +11,7 @@ set(rows
   "two-keys-differ|0|\"$ZUNQ\" keygen b.key && ! cmp -s a.key b.key"
   "hex-line-form|0|umask 000 && \"$ZUNQ\" keygen --hex h.key && test \"$(stat -c %a h.key)\" = 600 && test \"$(wc -l < h.key)\" = 1 && grep -Eqx '[0-9A-F]{64}' h.key && ! grep -Eq '^00' h.key"
   "refuses-an-existing-file|0|echo old > e.key && test \"$(\"$ZUNQ\" keygen e.key 2> e.err || echo $?)\" = 2 && grep -q -- --force e.err && test \"$(cat e.key)\" = old"
-  "force-replaces-it|0|\"$ZUNQ\" keygen --force e.key && test \"$(stat -c %s e.key)\" = 32"
+  "force-replaces-it-owner-only|0|chmod 644 e.key && \"$ZUNQ\" keygen --force e.key && test \"$(stat -c %s e.key)\" = 32 && test \"$(stat -c %a e.key)\" = 600"
   "refuses-a-link-without-force|0|ln -sf gone.key l.key && test \"$(\"$ZUNQ\" keygen l.key || echo $?)\" = 2 && test ! -e gone.key"
   "refuses-standard-output|2|\"$ZUNQ\" keygen -"
   "usable-without-a-warning|0|\"$ZUNQ\" encode --mode 1003 --key-file a.key --text hi 2> use.err > /dev/null && test ! -s use.err"
