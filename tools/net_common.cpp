@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "arguments.h"
@@ -92,21 +94,21 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
   return key ? zunq::Connection::Server(modeWord, *key) : zunq::Connection::Server(modeWord);
 }
 
+LineLog::LineLog(bool json, bool quiet)
+    : json_(json), quiet_(quiet), writer_(STDOUT_FILENO, [json](std::uint64_t count) {
+        Record record;
+        record.word("event", "log-dropped").number("lines", static_cast<long long>(count));
+        return json ? record.Json() : record.Text();
+      }) {}
+
 void LineLog::Write(const Record& record) {
   if (!quiet_) WriteAlways(record);
 }
 
-void LineLog::WriteAlways(const Record& record) { Emit(json_ ? record.Json() : record.Text()); }
+void LineLog::WriteAlways(const Record& record) { writer_.Post(json_ ? record.Json() : record.Text()); }
 
 void LineLog::WriteLine(std::string_view line) {
-  if (!quiet_) Emit(line);
-}
-
-void LineLog::Emit(std::string_view line) {
-  const std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (!quiet_) writer_.Post(std::string(line));
 }
 
 WorkerPool::WorkerPool(unsigned count) {

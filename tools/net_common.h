@@ -17,6 +17,7 @@
 #include <asio.hpp>
 #include <zunq/codec.hpp>
 
+#include "log_writer.h"
 #include "record.h"
 
 namespace CLI {
@@ -55,23 +56,25 @@ void AddStartKeyOption(CLI::App& command, StartKeyOptions& options);
 std::optional<zunq::KeyBlock> LoadStartKey(const StartKeyOptions& options);
 zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::optional<zunq::KeyBlock>& key);
 
-// Log lines on standard output, whole lines only, from any thread. Each line is a
-// Record: name=value pairs, or one JSON object with json set. Never given key material.
+// Log lines on standard output, whole lines only, from any thread, through a LogWriter:
+// logging never waits for the reader, and lines it cannot keep are dropped and counted
+// ("event=log-dropped lines=N"). Each line is a Record: name=value pairs, or one JSON
+// object with json set. Never given key material.
 class LineLog {
  public:
-  explicit LineLog(bool json, bool quiet = false) : json_(json), quiet_(quiet) {}
+  explicit LineLog(bool json, bool quiet = false);
   void Write(const Record& record);
   // Written even when quiet: the address line that scripts wait for.
   void WriteAlways(const Record& record);
   // A line rendered already (in the form json() asks for), unless quiet.
   void WriteLine(std::string_view line);
   bool json() const noexcept { return json_; }
+  LogWriter& writer() noexcept { return writer_; }
 
  private:
-  void Emit(std::string_view line);
-  std::mutex mutex_;
   bool json_;
   bool quiet_;
+  LogWriter writer_;
 };
 
 // Threads that each run one io_context of their own. Everything of one connection runs

@@ -1,5 +1,6 @@
 #include "net_server.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -155,6 +156,9 @@ void ServerCore::Listen() {
 }
 
 int ServerCore::Run() {
+  // A log reader that goes away must not take the server with it: the write fails with
+  // EPIPE, and the log ends there.
+  std::signal(SIGPIPE, SIG_IGN);
   Listen();
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));

@@ -22,6 +22,12 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
                 client_killed_mid_frame server_killed_mid_reply ipv6 json_numbers failure_reasons)
     zunq_add_net_test(${_case} ${_case})
   endforeach()
+  # Hostile peers and log readers (tests/net/hostile_net_test.py, on net_test.py's helpers).
+  foreach(_case log_reader_closed log_reader_stalls)
+    add_test(NAME net_hostile_${_case}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/hostile_net_test.py --zunq $<TARGET_FILE:zunq> ${_case})
+    set_tests_properties(net_hostile_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)
+  endforeach()
   # Resident memory allowed per waiting link, in KiB; sanitizers keep shadow memory beside it.
   if(ZUNQ_SANITIZE)
     zunq_add_net_test(memory_bounded memory_bounded 2048)

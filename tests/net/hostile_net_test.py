@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""zunq serve and zunq proxy against hostile peers and hostile log readers, over loopback.
+
+    hostile_net_test.py --zunq PATH CASE
+
+Built on the daemons and helpers of net_test.py. The attacker's connections come from
+127.0.0.2 (loopback too), so that the per-peer limit tells them from the honest load,
+which comes from 127.0.0.1. Timing is measured and printed, never asserted.
+"""
+import argparse
+import fcntl
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import net_test
+from net_test import Daemon, Failure, check, client_round_trip, closed_by_peer, encode, load_summary, run
+
+ATTACKER = "127.0.0.2"
+
+
+def raise_fd_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= needed
+
+
+def silent_connections(daemon, count, source=ATTACKER):
+    """count connections from source that send nothing; those the server refuses are
+    closed at once, the rest stay open."""
+    host, port = daemon.host_port()
+    sockets = []
+    for _ in range(count):
+        sock = socket.socket()
+        sock.bind((source, 0))
+        sock.connect((host, port))
+        sockets.append(sock)
+    return sockets
+
+
+def load(address, *extra, connections=16, messages=300):
+    result = run(["load", "--connect", address, "--connections", str(connections), "--messages", str(messages),
+                  "--pipeline", "4", "--threads", "2", "--json"] + list(extra), timeout=60)
+    summary = load_summary(result)
+    expected = connections * messages
+    check(result.returncode == 0 and summary["answered"] == expected and summary["lost"] == 0 and
+          summary["failed_connections"] == 0, "load: exit %d, %s, %r" % (result.returncode, summary, result.stderr))
+    return summary
+
+
+class PipedDaemon:
+    """A serve or proxy child whose log goes to a pipe that the test reads as it likes:
+    the first (listen) line, then nothing until told."""
+
+    def __init__(self, args, pipe_size=4096):
+        self.process = subprocess.Popen([net_test.ZUNQ] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        bufsize=0)
+        fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, pipe_size)
+        first = self.process.stdout.readline().decode()
+        match = re.search(r"address=(\S+)", first)
+        check(match, "no listen line: %r" % first)
+        self.address = match.group(1)
+
+    def read_until(self, pattern, timeout=15.0):
+        """Reads the log on until a line matches; returns that line."""
+        deadline = time.monotonic() + timeout
+        pending = b""
+        while time.monotonic() < deadline:
+            chunk = self.process.stdout.read(65536)
+            if not chunk:
+                break
+            pending += chunk
+            for line in pending.decode(errors="replace").splitlines():
+                if re.search(pattern, line):
+                    return line
+            pending = pending[pending.rfind(b"\n") + 1:]
+        raise Failure("no log line matching %r" % pattern)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure("the daemon did not stop within 10 s of SIGTERM")
+        return code
+
+
+# ---- cases ----
+
+def case_silent_flood():
+    """1,000 silent connections from one host while a load runs from another: the load
+    loses nothing; its p99 is printed beside that of a quiet run."""
+    check(raise_fd_limit(1200), "the test needs 1,200 descriptors")
+    daemon = net_test.serve("--json", "--quiet")
+    try:
+        quiet = load(daemon.address)
+        flood = silent_connections(daemon, 1000)
+        attacked = load(daemon.address)
+        ratio = attacked["p99_us"] / max(quiet["p99_us"], 1)
+        print("p99 quiet %.1f us, under 1,000 silent connections %.1f us (x%.2f); %d msg/s quiet, %d under attack" %
+              (quiet["p99_us"], attacked["p99_us"], ratio, quiet["msg_per_s"], attacked["msg_per_s"]))
+        open_now = sum(1 for sock in flood if not closed_by_peer(sock, 0.01))
+        print("silent connections still open: %d (the per-peer limit is 64)" % open_now)
+        check(open_now <= 64, "%d silent connections from one host stayed open" % open_now)
+        for sock in flood:
+            sock.close()
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_per_peer_limit():
+    """Past --max-connections-per-peer a host is refused with a log line, while another
+    host is served; the handshake timeout closes the silent ones long before the idle
+    timeout would."""
+    daemon = net_test.serve("--max-connections-per-peer", "3", "--handshake-timeout", "0.5")
+    try:
+        silent = silent_connections(daemon, 4)
+        daemon.wait_for(r'event=refuse conn=4 peer=127\.0\.0\.2:\d+ reason="too many connections from this peer"')
+        check(closed_by_peer(silent[3], 2), "the fourth connection from one host stayed open")
+        check(client_round_trip(daemon, texts=["from another host"]) == "from another host\n", "honest client")
+        started = time.monotonic()
+        for sock in silent[:3]:
+            check(closed_by_peer(sock, 3), "a silent connection outlived the handshake timeout")
+        print("silent connections closed after %.2f s" % (time.monotonic() - started))
+        daemon.wait_for(r'event=close conn=[123] reason="handshake timeout', count=3)
+        for sock in silent:
+            sock.close()
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def exhaust(kind, limit, per_link):
+    """serve or proxy under `ulimit -n limit`: it sizes its connection limit to the
+    descriptors there are, refuses the rest with a log line, and serves again once the
+    silent peers have gone."""
+    upstream = None
+    args = ["serve", "--listen", "127.0.0.1:0", "--threads", "1"]
+    if kind == "proxy":
+        upstream = net_test.serve()
+        args = ["proxy", "--listen", "127.0.0.1:0", "--connect", upstream.address]
+    daemon = Daemon(["sh", "-c", 'ulimit -n %d && exec "$0" "$@"' % limit, net_test.ZUNQ] + args[0:] +
+                    ["--max-connections", "1000", "--max-connections-per-peer", "1000"])
+    try:
+        limit_line = daemon.wait_for(r"event=limit ")[0]
+        allowed = int(re.search(r"max_connections=(\d+)", limit_line).group(1))
+        check(0 < allowed and allowed * per_link < limit, "limit line %r under ulimit -n %d" % (limit_line, limit))
+        silent = silent_connections(daemon, allowed + 20)
+        daemon.wait_for(r'event=refuse .*reason="too many connections"', count=20)
+        failures = [line for line in daemon.log() if "Too many open files" in line]
+        check(not failures, "descriptors ran out: %s" % failures[:3])
+        for sock in silent:
+            sock.close()
+        daemon.wait_for(r"event=close ", count=allowed)
+        check(client_round_trip(daemon, texts=["after the flood"]) == "after the flood\n", "served again")
+    finally:
+        check(daemon.stop() == 0, "%s did not exit with 0" % kind)
+        if upstream:
+            upstream.stop()
+
+
+def case_fd_exhaustion_serve():
+    exhaust("serve", 64, 1)
+
+
+def case_fd_exhaustion_proxy():
+    exhaust("proxy", 64, 2)
+
+
+def case_descriptors_run_out():
+    """The descriptors run out under a running server (its limit lowered below what it
+    holds): each waiting connection is accepted and closed with the reserve descriptor,
+    and the shortage is logged at most once a second, with a count."""
+    daemon = net_test.serve("--threads", "1")
+    try:
+        held = len(os.listdir("/proc/%d/fd" % daemon.process.pid))
+        resource.prlimit(daemon.process.pid, resource.RLIMIT_NOFILE, (held, held))
+        started = time.monotonic()
+        peers = silent_connections(daemon, 30, source="127.0.0.1")
+        closed = sum(1 for sock in peers if closed_by_peer(sock, 2))
+        time.sleep(1.2)
+        took = time.monotonic() - started
+        lines = daemon.wait_for(r"event=descriptors-short ")
+        counted = sum(int(re.search(r"refused=(\d+)", line).group(1)) for line in lines)
+        print("%d of 30 connections closed at once; %d shortage lines in %.1f s, counting %d" %
+              (closed, len(lines), took, counted))
+        check(closed == 30, "only %d of 30 connections were closed while descriptors ran short" % closed)
+        check(len(lines) <= took + 1, "%d shortage lines in %.1f s" % (len(lines), took))
+        check(counted >= 30 - 1, "the shortage lines count %d refusals" % counted)
+        for sock in peers:
+            sock.close()
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_log_reader_closed():
+    """The log's reader takes the first line and goes away: serve keeps serving (no
+    SIGPIPE), and exits with 0."""
+    daemon = PipedDaemon(["serve", "--listen", "127.0.0.1:0", "--threads", "2"])
+    try:
+        daemon.process.stdout.close()
+        load(daemon.address)
+        check(daemon.process.poll() is None, "serve ended with %s" % daemon.process.poll())
+    finally:
+        code = daemon.stop()
+        check(code == 0, "serve exited with %d" % code)
+
+
+def case_log_reader_stalls():
+    """The logs' readers stop reading but keep their pipes open, while a load runs
+    through proxy and serve: nothing is lost, and the proxy (a line per frame) drops
+    lines, then says how many once its reader reads again."""
+    server = PipedDaemon(["serve", "--listen", "127.0.0.1:0", "--threads", "2"])
+    proxy = PipedDaemon(["proxy", "--listen", "127.0.0.1:0", "--connect", server.address])
+    try:
+        summary = load(proxy.address, connections=16, messages=1500)
+        print("through a stalled proxy log: %s msg/s, p99 %s us" % (summary["msg_per_s"], summary["p99_us"]))
+        line = proxy.read_until(r"event=log-dropped lines=\d+")
+        print("proxy: %s" % line)
+    finally:
+        check(proxy.stop() == 0, "proxy did not exit with 0")
+        check(server.stop() == 0, "serve did not exit with 0")
+
+
+CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zunq", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    options = parser.parse_args()
+    net_test.ZUNQ = options.zunq
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % net_test.CASE_LIMIT)))
+    signal.alarm(net_test.CASE_LIMIT)
+    try:
+        CASES[options.case]()
+    except Failure as failure:
+        print("FAILED %s: %s" % (options.case, failure))
+        return 1
+    print("ok %s" % options.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
