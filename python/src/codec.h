@@ -1,0 +1,62 @@
+// The Python objects over zunq::Codec and zunq::FrameReader, for the connection bindings.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <span>
+
+#include "support.h"
+
+namespace zunq_python {
+
+// zunq.Codec: a codec context and the areas its calls work in. The received bytes are
+// copied before decoding (Decode deciphers in place; the caller's data stay as they
+// were), and packets and texts are built here, then copied into bytes objects.
+class PyCodec {
+ public:
+  PyCodec();
+
+  py::bytes Encode(int modeWord, py::handle mask, py::handle type, py::handle key, py::handle text);
+  py::object Decode(py::handle key, py::handle data);
+
+  zunq::Codec& codec() noexcept { return codec_; }
+  std::span<std::uint8_t> packet() noexcept { return areas_->packet; }
+  std::span<char> text() noexcept { return areas_->text; }
+  std::atomic<bool>& busy() noexcept { return busy_; }
+
+ private:
+  struct Areas {
+    std::array<std::uint8_t, zunq::kMaxClaimedFrame> received;
+    std::array<std::uint8_t, zunq::kMaxPacket> packet;
+    std::array<char, zunq::kTextCapacity> text;
+  };
+  zunq::Codec codec_;
+  std::unique_ptr<Areas> areas_;
+  std::atomic<bool> busy_{false};
+};
+
+// zunq.FrameReader: one stream's receive side.
+class PyFrameReader {
+ public:
+  std::size_t Feed(py::handle data);
+  py::object NextFrame();
+  std::size_t Resync();
+  py::bytes Peek();
+  std::size_t buffered() const noexcept { return reader_.Buffered(); }
+  bool broken() const noexcept { return reader_.Broken(); }
+
+  zunq::FrameReader& reader() noexcept { return reader_; }
+  std::atomic<bool>& busy() noexcept { return busy_; }
+
+ private:
+  zunq::FrameReader reader_;
+  std::atomic<bool> busy_{false};
+};
+
+// Raises the ZunqError of an encode that did not give a packet.
+[[noreturn]] void RaiseEncodeError(zunq::Status status);
+// The packet of an encode result, or its ZunqError.
+py::bytes PacketBytes(const zunq::EncodeResult& result, std::span<const std::uint8_t> packet);
+
+}  // namespace zunq_python

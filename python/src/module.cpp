@@ -1,0 +1,15 @@
+// zunq._zunq: the C++ API (zunq/codec.hpp) for Python. The package zunq re-exports it
+// beside the enums and the exception of zunq._types.
+#include "ZUNQEncode64.h"
+#include "support.h"
+
+#define ZUNQ_TEXT_OF(x) #x
+#define ZUNQ_VERSION_TEXT(a, b, c) ZUNQ_TEXT_OF(a) "." ZUNQ_TEXT_OF(b) "." ZUNQ_TEXT_OF(c)
+
+PYBIND11_MODULE(_zunq, module) {
+  module.doc() = "ZUNQEncode64's codec, stream framing and connections.";
+  module.attr("__version__") = ZUNQ_VERSION_TEXT(ZUNQ_VERSION_MAJOR, ZUNQ_VERSION_MINOR, ZUNQ_VERSION_PATCH);
+  zunq_python::LoadTypes();
+  zunq_python::BindCodec(module);
+  zunq_python::BindConnection(module);
+}

@@ -1,0 +1,122 @@
+// What every part of the extension shares: the Python-side enums and exception of
+// zunq._types, argument buffers, and the guard that keeps an object to one thread.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zunq/codec.hpp"
+
+namespace zunq_python {
+
+namespace py = pybind11;
+
+// Bodies above this many bytes are encoded and decoded with the GIL released; below it,
+// releasing and taking the GIL back costs more than other threads would gain.
+inline constexpr std::size_t kReleaseGilAbove = 512;
+
+// zunq._types, looked up once when the extension is imported.
+void LoadTypes();
+py::object StatusObject(zunq::Status status);
+py::object StateObject(zunq::Connection::State state);
+py::object FaultObject(zunq::BodyFault fault);    // None for BodyFault::None
+py::object FaultObject(zunq::HeaderFault fault);  // None for HeaderFault::None
+// Raises zunq.ZunqError(status, fault, message); message null: the status's own text.
+[[noreturn]] void RaiseError(zunq::Status status, py::object fault, const std::string& message = {});
+
+// A bytes-like argument (bytes, bytearray, memoryview, ...) held for the call: its
+// bytes cannot move or be resized until the buffer is released.
+class Buffer {
+ public:
+  Buffer(py::handle object, bool writable, const char* what);
+  ~Buffer() { PyBuffer_Release(&view_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  std::span<std::uint8_t> bytes() const noexcept {
+    return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// A 32-byte key block argument, updated in place: a writable buffer (bytearray) of
+// exactly 32 bytes. Copy in, work on the copy, copy back.
+class KeyArgument {
+ public:
+  explicit KeyArgument(py::handle object) : buffer_(object, true, "key") { Check(); }
+  zunq::KeyBlock Load() const noexcept;
+  void Store(const zunq::KeyBlock& key) const noexcept;
+
+ private:
+  void Check() const;
+  Buffer buffer_;
+};
+
+// A 32-byte key block given by value (bytes or any bytes-like object).
+zunq::KeyBlock KeyValue(py::handle object, const char* what);
+py::bytes KeyBytes(const zunq::KeyBlock& key);
+
+// A text argument: str (as UTF-8) or bytes-like. Its bytes stay put while it lives.
+class TextArgument {
+ public:
+  explicit TextArgument(py::handle object);
+  ~TextArgument();
+  TextArgument(const TextArgument&) = delete;
+  TextArgument& operator=(const TextArgument&) = delete;
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::string_view text_;
+};
+
+// Checked conversions of Python ints to the wire's integer fields (ValueError outside).
+std::uint32_t MaskValue(py::handle mask);
+std::uint8_t ByteValue(py::handle value, const char* what);
+std::int32_t Int32Value(py::handle value, const char* what);
+// The eight ModeWords a sender uses; ValueError for any other.
+int SendingModeWord(int modeWord);
+
+// Texts of connect records: UTF-8, with the bytes that are not UTF-8 kept as lone
+// surrogates, so that any record a peer sends reads as a str and writes back the same.
+py::str RecordText(std::string_view bytes);
+std::string RecordBytes(py::handle text, const char* what);
+
+// Keeps one object to one thread at a time. A second thread that reaches the object
+// while a call (which may run with the GIL released) holds it gets a RuntimeError
+// instead of a data race.
+class Exclusive {
+ public:
+  Exclusive(std::atomic<bool>& busy, const char* what) : busy_(busy) {
+    if (busy_.exchange(true, std::memory_order_acquire)) Refuse(what);
+  }
+  ~Exclusive() { busy_.store(false, std::memory_order_release); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  [[noreturn]] static void Refuse(const char* what);
+  std::atomic<bool>& busy_;
+};
+
+// Runs work with the GIL released when size is above kReleaseGilAbove.
+template <typename Work>
+auto WithoutGilAbove(std::size_t size, Work&& work) {
+  if (size <= kReleaseGilAbove) return work();
+  py::gil_scoped_release release;
+  return work();
+}
+
+void BindCodec(py::module_& module);
+void BindConnection(py::module_& module);
+
+}  // namespace zunq_python
