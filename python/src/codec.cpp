@@ -3,42 +3,53 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace zunq_python {
 namespace {
 
-// What Codec.decode reports. Everything a peer can send ends here; nothing raises.
-struct Decoded {
-  py::object status;
-  std::size_t consumed = 0;
-  py::bytes text;
-  int mode = 0;
-  std::uint32_t mask = 0;
-  int type = 0;
-  py::object bodyFault;
-  py::object headerFault;
+// zunq.Decoded, what Codec.decode reports: a struct sequence (a named tuple), the
+// cheapest object with named fields to make once per message.
+PyTypeObject* decodedType = nullptr;
+PyObject* emptyBytes = nullptr;  // the default text
+
+PyStructSequence_Field decodedFields[] = {
+    {"status", "a Status"},
+    {"consumed", "the frame length once the header has passed, else 0"},
+    {"text", "the payload (text types) or the printed connect text (connect types); b'' unless OK"},
+    {"mode", "connect messages: the sender's ModeWord; others: the header's"},
+    {"mask", "the header's mask, once 16 bytes are there"},
+    {"type", "the header's message type, once 16 bytes are there"},
+    {"body_fault", "BODY_REFUSED: a BodyFault; else None"},
+    {"header_fault", "HEADER_REFUSED: a HeaderFault; else None"},
+    {nullptr, nullptr},
 };
+PyStructSequence_Desc decodedDesc = {"zunq.Decoded", "What Codec.decode found at the front of the data.",
+                                     decodedFields, 8};
 
-Decoded MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) {
-  Decoded d;
-  d.status = StatusObject(r.status);
-  d.consumed = r.consumed;
-  d.text = py::bytes(text.data(), r.status == zunq::Status::Ok ? r.textSize : 0);
-  d.mode = r.mode;
-  d.mask = r.mask;
-  d.type = r.type;
-  d.bodyFault = FaultObject(r.bodyFault);
-  d.headerFault = FaultObject(r.headerFault);
+py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) {
+  py::object d = py::reinterpret_steal<py::object>(PyStructSequence_New(decodedType));
+  if (!d) throw py::error_already_set();
+  const std::size_t delivered = r.status == zunq::Status::Ok ? r.textSize : 0;
+  PyObject* const items[] = {
+      StatusObject(r.status).release().ptr(),
+      PyLong_FromSize_t(r.consumed),
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(delivered)),
+      PyLong_FromLong(r.mode),
+      PyLong_FromUnsignedLong(r.mask),
+      PyLong_FromLong(r.type),
+      FaultObject(r.bodyFault).release().ptr(),
+      FaultObject(r.headerFault).release().ptr(),
+  };
+  bool failed = false;
+  for (Py_ssize_t i = 0; i < 8; ++i) {
+    failed |= items[i] == nullptr;
+    PyStructSequence_SET_ITEM(d.ptr(), i, items[i]);  // the sequence owns them, or None-like nulls
+  }
+  if (failed) throw py::error_already_set();
   return d;
-}
-
-std::string DecodedRepr(const Decoded& d) {
-  return "Decoded(status=" + py::repr(d.status).cast<std::string>() + ", consumed=" + std::to_string(d.consumed) +
-         ", type=" + std::to_string(d.type) + ", mode=" + std::to_string(d.mode) + ", mask=" + std::to_string(d.mask) +
-         ", text=<" + std::to_string(py::len(d.text)) + " bytes>, body_fault=" +
-         py::repr(d.bodyFault).cast<std::string>() + ", header_fault=" + py::repr(d.headerFault).cast<std::string>() +
-         ")";
 }
 
 std::span<const std::uint8_t> BytesOf(const Buffer& buffer) { return buffer.bytes(); }
@@ -103,17 +114,132 @@ void BindConstants(py::module_& m) {
 }
 
 void BindDecoded(py::module_& m) {
-  py::class_<Decoded>(m, "Decoded", "What Codec.decode found at the front of the data.")
-      .def_readonly("status", &Decoded::status)
-      .def_readonly("consumed", &Decoded::consumed, "The frame length once the header has passed, else 0.")
-      .def_readonly("text", &Decoded::text,
-                    "The payload (text types) or the printed connect text (connect types); b'' unless OK.")
-      .def_readonly("mode", &Decoded::mode, "Connect messages: the sender's ModeWord; others: the header's.")
-      .def_readonly("mask", &Decoded::mask)
-      .def_readonly("type", &Decoded::type)
-      .def_readonly("body_fault", &Decoded::bodyFault, "BODY_REFUSED: a BodyFault; else None.")
-      .def_readonly("header_fault", &Decoded::headerFault, "HEADER_REFUSED: a HeaderFault; else None.")
-      .def("__repr__", &DecodedRepr);
+  decodedType = PyStructSequence_NewType(&decodedDesc);
+  if (decodedType == nullptr) throw py::error_already_set();
+  m.attr("Decoded") = py::handle(reinterpret_cast<PyObject*>(decodedType));  // kept for the process's life
+}
+
+// ---- zunq.Codec: a type of its own, with its two calls parsed by hand. pybind11's
+// generic dispatch would cost more per message than the 64-byte round trip itself. ----
+
+struct CodecObject {
+  PyObject_HEAD
+  PyCodec* codec;
+};
+PyTypeObject* codecType = nullptr;
+
+// Runs a call's body, turning C++ exceptions into the Python error they stand for.
+template <typename Body>
+PyObject* Guarded(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call, by position or name; the
+// first `required` must be given, the rest keep what `out` holds.
+template <std::size_t N>
+void TakeArguments(const char* function, const std::array<const char*, N>& names, std::size_t required,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::array<PyObject*, N>& out) {
+  const std::size_t positional = static_cast<std::size_t>(nargs);
+  if (positional > N) throw py::type_error(std::string(function) + "() takes at most " + std::to_string(N) + " arguments");
+  std::array<bool, N> given{};
+  for (std::size_t i = 0; i < positional; ++i) out[i] = args[i], given[i] = true;
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    const char* const name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+    if (name == nullptr) throw py::error_already_set();
+    std::size_t i = 0;
+    while (i < N && std::strcmp(names[i], name) != 0) ++i;
+    if (i == N) throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" + name + "'");
+    if (given[i]) throw py::type_error(std::string(function) + "() got multiple values for argument '" + name + "'");
+    out[i] = args[positional + static_cast<std::size_t>(k)], given[i] = true;
+  }
+  for (std::size_t i = 0; i < required; ++i)
+    if (!given[i]) throw py::type_error(std::string(function) + "() missing required argument '" + names[i] + "'");
+}
+
+PyObject* CodecEncode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return Guarded([&] {
+    static const std::array<const char*, 5> names = {"mode_word", "mask", "msg_type", "key", "text"};
+    std::array<PyObject*, 5> a = {nullptr, nullptr, nullptr, nullptr, emptyBytes};
+    TakeArguments("encode", names, 4, args, nargs, kwnames, a);
+    return py::object(reinterpret_cast<CodecObject*>(self)->codec->Encode(a[0], a[1], a[2], a[3], a[4]));
+  });
+}
+
+PyObject* CodecDecode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return Guarded([&] {
+    static const std::array<const char*, 2> names = {"key", "data"};
+    std::array<PyObject*, 2> a{};
+    TakeArguments("decode", names, 2, args, nargs, kwnames, a);
+    return reinterpret_cast<CodecObject*>(self)->codec->Decode(a[0], a[1]);
+  });
+}
+
+PyMethodDef codecMethods[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CodecEncode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode(mode_word, mask, msg_type, key, text=b'') -> bytes\n\n"
+     "One message -> one packet, as ZUNQ_Encode makes it. key (bytearray, 32 bytes, stored form) changes in "
+     "place as under ZUNQ_Encode. text is str (UTF-8) or bytes-like: the payload, or the \"CONNECT|...\" / "
+     "\"CONNRSP|...\" text of a connect message. Raises ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CodecDecode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decode(key, data) -> Decoded\n\n"
+     "Frames and decodes the front of data as ZUNQ_Decode does. data stay as they were; key (bytearray) "
+     "changes in place. Never raises for what a peer sent: the status says what was found."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* CodecNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "Codec() takes no arguments");
+    return nullptr;
+  }
+  PyObject* const self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  try {
+    reinterpret_cast<CodecObject*>(self)->codec = new PyCodec();
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return self;
+}
+
+void CodecDealloc(PyObject* self) noexcept {
+  PyTypeObject* const type = Py_TYPE(self);
+  delete reinterpret_cast<CodecObject*>(self)->codec;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot codecSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(CodecNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(CodecDealloc)},
+    {Py_tp_methods, codecMethods},
+    {Py_tp_doc, const_cast<char*>("Codec()\n\nA codec context: the compressor's dictionary, the work areas and a "
+                                  "random pool of its own. Make one per thread; calls on one Codec from two "
+                                  "threads at once raise RuntimeError.")},
+    {0, nullptr},
+};
+PyType_Spec codecSpec = {"zunq.Codec", sizeof(CodecObject), 0, Py_TPFLAGS_DEFAULT, codecSlots};
+
+void BindCodecType(py::module_& m) {
+  emptyBytes = PyBytes_FromStringAndSize(nullptr, 0);
+  codecType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&codecSpec));
+  if (codecType == nullptr || emptyBytes == nullptr) throw py::error_already_set();
+  m.attr("Codec") = py::handle(reinterpret_cast<PyObject*>(codecType));  // kept for the process's life
 }
 
 }  // namespace
@@ -134,7 +260,13 @@ py::bytes PacketBytes(const zunq::EncodeResult& result, std::span<const std::uin
 
 PyCodec::PyCodec() : areas_(std::make_unique<Areas>()) {}
 
-py::bytes PyCodec::Encode(int modeWord, py::handle mask, py::handle type, py::handle key, py::handle text) {
+PyCodec& CodecOf(py::handle object) {
+  if (!PyObject_TypeCheck(object.ptr(), codecType)) throw py::type_error("codec must be a zunq.Codec");
+  return *reinterpret_cast<CodecObject*>(object.ptr())->codec;
+}
+
+py::bytes PyCodec::Encode(py::handle mode, py::handle mask, py::handle type, py::handle key, py::handle text) {
+  const int modeWord = Int32Value(mode, "mode_word");
   const std::uint32_t maskWord = MaskValue(mask);
   const std::uint8_t msgType = ByteValue(type, "msg_type");
   const KeyArgument keyArgument(key);
@@ -162,7 +294,7 @@ py::object PyCodec::Decode(py::handle key, py::handle data) {
     return codec_.Decode(block, std::span(areas_->received).first(copied), areas_->text);
   });
   keyArgument.Store(block);
-  return py::cast(MakeDecoded(result, areas_->text));
+  return MakeDecoded(result, areas_->text);
 }
 
 std::size_t PyFrameReader::Feed(py::handle data) {
@@ -199,17 +331,7 @@ void BindCodec(py::module_& m) {
   BindConstants(m);
   BindFreeFunctions(m);
   BindDecoded(m);
-  py::class_<PyCodec>(m, "Codec",
-                      "A codec context: make one per thread. Calls on one Codec from two threads at once raise "
-                      "RuntimeError.")
-      .def(py::init<>())
-      .def("encode", &PyCodec::Encode, py::arg("mode_word"), py::arg("mask"), py::arg("msg_type"), py::arg("key"),
-           py::arg("text") = py::bytes(),
-           "One message -> one packet, as ZUNQ_Encode makes it. key (bytearray, 32 bytes, stored form) "
-           "changes in place as under ZUNQ_Encode. Raises ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM.")
-      .def("decode", &PyCodec::Decode, py::arg("key"), py::arg("data"),
-           "Frames and decodes the front of data as ZUNQ_Decode does; data stay unchanged, key (bytearray) "
-           "changes in place. Never raises for what a peer sent.");
+  BindCodecType(m);
 
   py::class_<PyFrameReader>(m, "FrameReader",
                             "One stream's receive side: feed what the socket gave, take whole frames. Holds at "

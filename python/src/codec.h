@@ -17,7 +17,7 @@ class PyCodec {
  public:
   PyCodec();
 
-  py::bytes Encode(int modeWord, py::handle mask, py::handle type, py::handle key, py::handle text);
+  py::bytes Encode(py::handle modeWord, py::handle mask, py::handle type, py::handle key, py::handle text);
   py::object Decode(py::handle key, py::handle data);
 
   zunq::Codec& codec() noexcept { return codec_; }
@@ -26,10 +26,11 @@ class PyCodec {
   std::atomic<bool>& busy() noexcept { return busy_; }
 
  private:
+  // Each area on a cache line of its own: the cipher engines run faster on aligned data.
   struct Areas {
-    std::array<std::uint8_t, zunq::kMaxClaimedFrame> received;
-    std::array<std::uint8_t, zunq::kMaxPacket> packet;
-    std::array<char, zunq::kTextCapacity> text;
+    alignas(64) std::array<std::uint8_t, zunq::kMaxPacket> packet;
+    alignas(64) std::array<std::uint8_t, zunq::kMaxClaimedFrame> received;
+    alignas(64) std::array<char, zunq::kTextCapacity> text;
   };
   zunq::Codec codec_;
   std::unique_ptr<Areas> areas_;
@@ -53,6 +54,9 @@ class PyFrameReader {
   zunq::FrameReader reader_;
   std::atomic<bool> busy_{false};
 };
+
+// The PyCodec of a zunq.Codec object; TypeError for any other object.
+PyCodec& CodecOf(py::handle object);
 
 // Raises the ZunqError of an encode that did not give a packet.
 [[noreturn]] void RaiseEncodeError(zunq::Status status);

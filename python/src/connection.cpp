@@ -214,21 +214,24 @@ class PyConnection {
                                                                      : zunq::Connection::Server(modeWord, key));
   }
 
-  py::bytes SendRequest(PyCodec& codec, const zunq::ConnectRequest& request, py::handle mask) {
+  py::bytes SendRequest(py::handle codecObject, const zunq::ConnectRequest& request, py::handle mask) {
+    PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const Exclusive mine(busy_, "Connection");
     const Exclusive its(codec.busy(), "Codec");
     return PacketBytes(connection_.SendRequest(codec.codec(), request, codec.packet(), word), codec.packet());
   }
 
-  py::bytes SendReply(PyCodec& codec, const zunq::ConnectReply& reply, py::handle mask) {
+  py::bytes SendReply(py::handle codecObject, const zunq::ConnectReply& reply, py::handle mask) {
+    PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const Exclusive mine(busy_, "Connection");
     const Exclusive its(codec.busy(), "Codec");
     return PacketBytes(connection_.SendReply(codec.codec(), reply, codec.packet(), word), codec.packet());
   }
 
-  py::bytes Send(PyCodec& codec, py::handle text, py::handle mask) {
+  py::bytes Send(py::handle codecObject, py::handle text, py::handle mask) {
+    PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const TextArgument argument(text);
     const Exclusive mine(busy_, "Connection");
@@ -239,7 +242,8 @@ class PyConnection {
     return PacketBytes(result, codec.packet());
   }
 
-  py::object Receive(PyCodec& codec, PyFrameReader& reader) {
+  py::object Receive(py::handle codecObject, PyFrameReader& reader) {
+    PyCodec& codec = CodecOf(codecObject);
     const Exclusive mine(busy_, "Connection");
     const Exclusive its(codec.busy(), "Codec");
     const Exclusive theirs(reader.busy(), "FrameReader");

@@ -102,6 +102,10 @@ py::bytes KeyBytes(const zunq::KeyBlock& key) {
 }
 
 TextArgument::TextArgument(py::handle object) {
+  if (PyBytes_Check(object.ptr())) {  // immutable: its bytes stay put without a buffer view
+    text_ = std::string_view(PyBytes_AS_STRING(object.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(object.ptr())));
+    return;
+  }
   if (PyUnicode_Check(object.ptr())) {
     Py_ssize_t size = 0;
     const char* const utf8 = PyUnicode_AsUTF8AndSize(object.ptr(), &size);  // kept by the str
@@ -125,12 +129,17 @@ namespace {
 
 // An int (or an object with __index__); ValueError when it lies beyond 64 bits.
 long long IntValue(py::handle value, const char* what) {
+  int overflow = 0;
+  if (PyLong_CheckExact(value.ptr())) {
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) throw py::value_error(std::string(what) + " is out of range");
+    return v;
+  }
   const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) {
     PyErr_Clear();
     throw py::type_error(std::string(what) + " must be an int");
   }
-  int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0) throw py::value_error(std::string(what) + " is out of range");
   return v;

@@ -1,4 +1,4 @@
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 from ._types import BodyFault, HeaderFault, State, Status
 
@@ -35,7 +35,8 @@ def default_key_block() -> bytes: ...
 def to_working_form(key: _BytesLike) -> bytes: ...
 def to_stored_form(key: _BytesLike) -> bytes: ...
 
-class Decoded:
+# A struct sequence: a tuple whose items are also named.
+class Decoded(Tuple[Status, int, bytes, int, int, int, Optional[BodyFault], Optional[HeaderFault]]):
     @property
     def status(self) -> Status: ...
     @property

@@ -1,0 +1,71 @@
+"""The package's shape: the names that scripts import, stubs that match the extension,
+and py.typed."""
+import ast
+import enum
+import inspect
+from pathlib import Path
+
+import zunq
+import zunq._zunq
+import zunq.aio
+
+PACKAGE = Path(zunq.__file__).parent
+
+
+def stub_names():
+    """Top-level names of _zunq.pyi, and each class's member names."""
+    tree = ast.parse((PACKAGE / "_zunq.pyi").read_text())
+    names, members = set(), {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        if isinstance(node, ast.ClassDef):
+            members[node.name] = {n.name if isinstance(n, ast.FunctionDef) else n.target.id
+                                  for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))}
+    return names, members
+
+
+def test_stubs_match_the_extension():
+    names, members = stub_names()
+    runtime = {name for name in dir(zunq._zunq) if not name.startswith("_")} | {"__version__"}
+    assert names - {"_BytesLike", "_Text", "_RecordText"} == runtime
+    for cls, declared in members.items():
+        actual = {name for name, _ in inspect.getmembers(getattr(zunq._zunq, cls))
+                  if not name.startswith("_") or name == "__init__"}
+        if "__init__" not in declared:
+            actual.discard("__init__")
+        if cls == "Decoded":  # a struct sequence: what tuples have besides its fields
+            actual -= set(dir(tuple)) | {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
+        assert declared == actual, cls
+
+
+def test_typed_package():
+    assert (PACKAGE / "py.typed").is_file()
+    assert (PACKAGE / "_zunq.pyi").is_file()
+
+
+def test_public_names():
+    for name in zunq.__all__:
+        assert hasattr(zunq, name), name
+    for name in ("MSG_CONNECT", "MSG_EMPTY", "MSG_TEXT", "MSG_CONNECT_REPLY", "MSG_EMPTY_REPLY", "MSG_TEXT_REPLY",
+                 "mode_word", "Status", "ZunqError", "Codec", "Decoded", "FrameReader", "ConnectRequest",
+                 "ConnectReply", "Connection", "Message", "State"):
+        assert name in zunq.__all__, name
+    assert issubclass(zunq.Status, enum.IntEnum)
+    assert issubclass(zunq.ZunqError, Exception)
+    for name in ("open_connection", "start_server", "Link"):
+        assert name in zunq.aio.__all__
+    for name in ("send", "receive", "close", "__aiter__", "__anext__"):
+        assert callable(getattr(zunq.aio.Link, name))
+    assert zunq.__version__.count(".") == 2
+
+
+def test_record_defaults():
+    request = zunq.ConnectRequest()
+    assert (request.text1, request.module_name, request.number4, request.text8, request.mode) == ("", "", 0, "", 0)
+    reply = zunq.ConnectReply()
+    assert (reply.number1, reply.letter2, reply.text6, reply.key_block, reply.mode) == (0, " ", "", bytes(32), 0)
+    assert zunq.ConnectRequest(text1="a", number5=3) == zunq.ConnectRequest(text1="a", number5=3)
+    assert zunq.ConnectRequest(text1="a") != zunq.ConnectRequest(text1="b")
