@@ -103,7 +103,9 @@ async def start_tool(zunq_tool, *args):
                                                    stderr=asyncio.subprocess.PIPE)
     line = (await asyncio.wait_for(process.stdout.readline(), LIMIT)).decode()
     match = re.search(r"address=(\S+):(\d+)", line)
-    assert match, "no listen line from zunq serve: %r" % line
+    if not match:
+        _, err = await asyncio.wait_for(process.communicate(), LIMIT)
+        pytest.fail("no listen line from zunq serve: %r (stderr %r)" % (line, err.decode()))
     return process, int(match.group(2))
 
 
@@ -117,6 +119,7 @@ async def stop_tool(process):
 def key_file(tmp_path):
     path = tmp_path / "link.key"
     path.write_bytes(SHARED)
+    path.chmod(0o600)  # the tool reads key files that only their owner may read
     return str(path)
 
 

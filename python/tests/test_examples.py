@@ -1,7 +1,6 @@
 """The examples of doc/python.md: each runs as its own program (the echo server and the
 client on loopback, port 0; the capture reader on a capture this test writes), and the
 page shows each file exactly."""
-import os
 import random
 import re
 import subprocess
@@ -65,3 +64,13 @@ def test_capture_reader(tmp_path):
     lines = result.stdout.splitlines()
     assert len(lines) == 6 and all(" OK " in line and "type=0x03 mode=1002" in line for line in lines)
     assert "skipped 40 bytes" in result.stderr
+
+
+def test_readme_quick_start():
+    """The README's first Python snippet runs as it stands."""
+    readme = (PYTHON_DIR.parent / "README.md").read_text()
+    section = readme[readme.index("### Python"):]
+    snippet = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    result = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=LIMIT)
+    assert result.returncode == 0, result.stderr
+    assert "hello" in result.stdout
