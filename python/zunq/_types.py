@@ -30,7 +30,14 @@ class State(enum.IntEnum):
     PARTED = 2
 
 
-class BodyFault(str, enum.Enum):
+class _Named(str, enum.Enum):
+    """A str enum that prints as its value, the fault's name."""
+
+    def __str__(self) -> str:
+        return self.value
+
+
+class BodyFault(_Named):
     """Why a body was refused. The value is the fault's name."""
 
     LENGTHS = "lengths"
@@ -40,11 +47,8 @@ class BodyFault(str, enum.Enum):
     PAYLOAD_TOO_LONG = "payload_too_long"
     NO_CIPHER = "no_cipher"
 
-    def __str__(self) -> str:
-        return self.value
 
-
-class HeaderFault(str, enum.Enum):
+class HeaderFault(_Named):
     """The first receiver's header rule that a header breaks. The value is its name."""
 
     CHECKSUM = "checksum"
@@ -56,9 +60,6 @@ class HeaderFault(str, enum.Enum):
     STORED_LENGTH = "stored_length"
     LENGTHS_DISAGREE = "lengths_disagree"
     CIPHER_KIND = "cipher_kind"
-
-    def __str__(self) -> str:
-        return self.value
 
 
 Fault = Union[BodyFault, HeaderFault]
