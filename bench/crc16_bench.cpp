@@ -61,7 +61,7 @@ std::uint16_t Bitwise(std::uint16_t, std::span<const std::uint8_t> data, std::ui
 
 const Implementation kImplementations[] = {
     {"crc16", Selected, Always},
-    {"slice8", zunq::crc16_slice8, Always},
+    {"slice8", zunq::Crc16Slice8, Always},
 #if ZUNQ_CRC16_HAVE_PCLMUL
     {"pclmul", zunq::Crc16Pclmul, zunq::Crc16PclmulSupported},
 #endif

@@ -79,7 +79,7 @@ int PlaceData(BodyWork& work, FrameHeader& header, std::uint8_t* body, std::span
     // The data go out as placed, so their checksum is taken while the payload is
     // copied in: one pass over the bytes instead of two.
     header.SetCompression(0);
-    StoreBe16(body, Crc16UpdateCopy(crc16(prefix), payload, data + prefix.size()));
+    StoreBe16(body, Crc16UpdateCopy(Crc16(prefix), payload, data + prefix.size()));
     return plain;
   }
   CopyBytes(data + prefix.size(), payload.data(), payload.size());
@@ -87,14 +87,14 @@ int PlaceData(BodyWork& work, FrameHeader& header, std::uint8_t* body, std::span
   // The stream's first literals are the next key: no copy of it stays behind.
   if (!prefix.empty()) platform::SecureWipe(work.compressed.data(), 2 * kNextKeySize);
   const std::size_t stream = static_cast<std::size_t>(stored - kBodyChecksumSize);
-  StoreBe16(body, crc16(std::span<const std::uint8_t>(data, stream)));
+  StoreBe16(body, Crc16(std::span<const std::uint8_t>(data, stream)));
   return stored;
 }
 
 bool BodyChecksumHolds(const std::uint8_t* body, int stored) noexcept {
   const std::span<const std::uint8_t> data(body + kBodyChecksumSize,
                                            static_cast<std::size_t>(stored - kBodyChecksumSize));
-  return crc16(data) == LoadBe16(body);
+  return Crc16(data) == LoadBe16(body);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The frame body pipeline: payload to packet body and back.
 //
 // Plain body (before the cipher going out, after it coming in), stored bytes long:
-//   0   2        body checksum: crc16 of bytes 2..stored-1, most significant byte first
+//   0   2        body checksum: CRC-16 of bytes 2..stored-1, most significant byte first
 //   2   stored-2 the data: key prefix (kind 1: the next key, 8 ASCII digits) + payload,
 //                or, with compression flag 1, the LZO1X-1 stream of exactly those bytes
 //

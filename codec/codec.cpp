@@ -25,26 +25,46 @@ EncodeResult Encoded(const EncodeOutcome& outcome) noexcept {
   return {StatusOf(outcome.fault), outcome.fault == EncodeFault::kNone ? static_cast<std::size_t>(outcome.size) : 0};
 }
 
+// True when the two areas share a byte. Compared as addresses: areas of unrelated
+// objects never share one, so any order of their addresses gives the right answer.
+bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize) noexcept {
+  if (aSize == 0 || bSize == 0) return false;
+  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y + bSize && y < x + aSize;
+}
+
+template <typename A, typename B>
+bool Overlap(std::span<A> a, std::span<B> b) noexcept {
+  return Overlap(a.data(), a.size_bytes(), b.data(), b.size_bytes());
+}
+
+// The inspection area: a copy of the frame, then the delivered payload and its zero.
+constexpr std::size_t kInspectFrameRoom = kMaxAcceptedFrame;
+constexpr std::size_t kInspectPayloadRoom = kTextCapacity + 1;
+
 }  // namespace
 
 void detail::CodecWorkDeleter::operator()(CodecWork* work) const noexcept { delete work; }
 
-Codec::Codec() : work_(new CodecWork) {}
+Codec::Codec() : work_(new CodecWork), inspectArea_(new std::uint8_t[kInspectFrameRoom + kInspectPayloadRoom]) {}
 
 std::size_t Codec::PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept {
   const auto kind = static_cast<std::uint8_t>(CipherKindOf(modeWord));
   const std::size_t payload = PayloadSize(type, textSize);
-  return payload == 0 ? kHeaderBytes : zunq::PacketRoom(kind, payload);
+  return payload == 0 ? kHeaderSize : zunq::PacketRoom(kind, payload);
 }
 
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
+  if (!work_) return {Status::MovedFrom, 0};
   if (!IsSentType(type)) return {Status::BadType, 0};
+  if (type != kMsgEmpty && type != kMsgEmptyReply && Overlap(std::span(text), packet)) return {Status::Overlapping, 0};
   return Encoded(EncodeMessage(*work_, modeWord, mask, type, key.data(), {text}, packet));
 }
 
 EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const ConnectRequest& request,
                                   KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
+  if (!work_) return {Status::MovedFrom, 0};
   MessageSource source;
   source.request = &request;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnect, key.data(), source, packet));
@@ -52,6 +72,7 @@ EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const Connec
 
 EncodeResult Codec::EncodeConnectReply(int modeWord, std::uint32_t mask, const ConnectReply& reply,
                                        KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
+  if (!work_) return {Status::MovedFrom, 0};
   MessageSource source;
   source.reply = &reply;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnectReply, key.data(), source, packet));
@@ -62,11 +83,15 @@ namespace {
 DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> received,
                         std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
   DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
-  if (received.size() < kHeaderBytes) return r;
+  if (Overlap(received, area)) {
+    r.status = Status::Overlapping;
+    return r;
+  }
+  if (received.size() < kHeaderSize) return r;
   const std::uint8_t* const header = received.data();
   r.mask = LoadLe32(header + header_offset::kMask);
   r.type = header[header_offset::kType];
-  r.mode = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
+  r.modeWord = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
   const std::size_t frameLength = FrameLength(received);
   if (received.size() < frameLength) {
     r.status = Status::Incomplete;
@@ -83,27 +108,72 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
   }
   r.consumed = frameLength;
   const DecodeOutcome outcome = DecodeMessage(work, key.data(), received.first(frameLength), area, delivery);
-  if (outcome.senderMode >= 0) r.mode = outcome.senderMode;
-  if (outcome.result >= 0) {
-    r.status = Status::Ok;
-    r.textSize = static_cast<std::size_t>(outcome.result);
-  } else {
-    r.status = outcome.result == -4 ? Status::Unhandled : Status::BodyRefused;
-    r.bodyFault = outcome.check;
-  }
+  if (outcome.senderMode >= 0) r.modeWord = outcome.senderMode;
+  r.status = outcome.status;
+  if (outcome.status == Status::Ok) r.textSize = static_cast<std::size_t>(outcome.length);
+  if (outcome.status == Status::BodyRefused) r.bodyFault = outcome.check;
   return r;
+}
+
+DecodeResult MovedFromResult() noexcept {
+  DecodeResult r{Status::MovedFrom, 0, 0, 0, 0, 0};
+  return r;
+}
+
+// Whether Inspect can show the deciphered body: it was deciphered (its lengths and a
+// kind-3 prefix passed) whatever the checks after that found.
+bool Deciphered(BodyFault fault) noexcept {
+  return fault == BodyFault::None || fault == BodyFault::Checksum || fault == BodyFault::Decompression ||
+         fault == BodyFault::PayloadTooLong;
+}
+
+// The plain body of a decoded frame copy and its checksum: enciphered bodies as the
+// decode left them in place (from byte 16 on, with the stored length of bytes 8-9,
+// which kind 3 rewrites without its prefix), the others as they arrived.
+void TakePlainBody(std::span<const std::uint8_t> decoded, Inspection& view) noexcept {
+  const std::uint8_t kind = decoded[header_offset::kCipherKind];
+  const bool hasBody = decoded.size() > kHeaderSize;
+  if (!hasBody || view.result.status == Status::Unhandled) return;
+  if (IsEnciphered(kind) && !Deciphered(view.result.bodyFault)) return;
+  const std::size_t stored = LoadLe16(decoded.data() + header_offset::kStoredLength);
+  const std::span<const std::uint8_t> body = decoded.subspan(kHeaderSize);
+  view.plainBody = body.first(std::min(stored, body.size()));
+  if (stored < kBodyChecksumSize || stored > body.size()) return;
+  view.checksumKnown = true;
+  view.storedChecksum = LoadBe16(body.data());
+  view.computedChecksum = Crc16(body.subspan(kBodyChecksumSize, stored - kBodyChecksumSize));
 }
 
 }  // namespace
 
 DecodeResult Codec::Decode(KeyBlock& key, std::span<std::uint8_t> received, std::span<char> text) noexcept {
+  if (!work_) return MovedFromResult();
   const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
   return DecodeInto(*work_, key, received, area, ConnectDelivery::kPrinted);
 }
 
 DecodeResult Codec::DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
                                   std::span<std::uint8_t> payload) noexcept {
+  if (!work_) return MovedFromResult();
   return DecodeInto(*work_, key, received, payload, ConnectDelivery::kRecord);
+}
+
+Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept {
+  Inspection view;
+  if (!work_) {
+    view.result = MovedFromResult();
+    return view;
+  }
+  // A frame whose header passes is at most kMaxAcceptedFrame long; of a longer one only
+  // the header is needed to refuse it.
+  const std::span<std::uint8_t> copy(inspectArea_.get(), std::min(frame.size(), kInspectFrameRoom));
+  const std::span<std::uint8_t> payload(inspectArea_.get() + kInspectFrameRoom, kInspectPayloadRoom);
+  if (!frame.empty()) std::memcpy(copy.data(), frame.data(), copy.size());
+  view.result = DecodeInto(*work_, key, copy, payload, ConnectDelivery::kRecord);
+  if (view.result.consumed == 0) return view;
+  TakePlainBody(copy.first(view.result.consumed), view);
+  if (view.result.status == Status::Ok) view.payload = payload.first(view.result.textSize);
+  return view;
 }
 
 // ---- Free functions ----
@@ -122,6 +192,8 @@ std::string_view ToString(Status status) noexcept {
     case Status::NoRandom: return "random source failed";
     case Status::OutOfStep: return "link out of step";
     case Status::WrongState: return "message out of order";
+    case Status::MovedFrom: return "object moved from";
+    case Status::Overlapping: return "areas overlap";
   }
   return "unknown status";
 }
@@ -157,7 +229,7 @@ std::string_view ToString(HeaderFault fault) noexcept {
 
 HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
   HeaderFields f;
-  if (header.size() < kHeaderBytes) return f;
+  if (header.size() < kHeaderSize) return f;
   const std::uint8_t* const h = header.data();
   f.type = h[header_offset::kType];
   f.flags = h[header_offset::kFlags];
@@ -169,32 +241,35 @@ HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
   f.storedLength = LoadLe16(h + header_offset::kStoredLength);
   f.mask = LoadLe32(h + header_offset::kMask);
   f.checksum = LoadBe16(h + header_offset::kChecksum);
-  f.computedChecksum = crc16(header.first(header_offset::kChecksum));
+  f.computedChecksum = Crc16(header.first(header_offset::kChecksum));
   return f;
 }
 
 HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept {
-  if (header.size() < kHeaderBytes) return HeaderFault::Checksum;
+  if (header.size() < kHeaderSize) return HeaderFault::Checksum;
   return FirstBrokenHeaderRule(header.data());
 }
 
 std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept {
-  if (header.size() < kHeaderBytes) return 0;
+  if (header.size() < kHeaderSize) return 0;
   return static_cast<std::size_t>(zunq::FrameLength(header.data()));
 }
 
-std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept { return crc16(data); }
+std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept { return Crc16Update(0, data); }
 
-const KeyBlock& DefaultKeyBlock() noexcept { return settings::kDefaultKeyBlock; }
+const WorkingKeyBlock& DefaultKeyBlock() noexcept {
+  static constexpr WorkingKeyBlock kDefault{settings::kDefaultKeyBlock};
+  return kDefault;
+}
 
-KeyBlock ToWorkingForm(const KeyBlock& stored) noexcept {
-  KeyBlock working = stored;
+WorkingKeyBlock ToWorkingForm(const StoredKeyBlock& stored) noexcept {
+  WorkingKeyBlock working{stored};
   RotateEachByteLeft(working.data());
   return working;
 }
 
-KeyBlock ToStoredForm(const KeyBlock& working) noexcept {
-  KeyBlock stored = working;
+StoredKeyBlock ToStoredForm(const WorkingKeyBlock& working) noexcept {
+  StoredKeyBlock stored{working};
   RotateEachByteRight(stored.data());
   return stored;
 }

@@ -16,8 +16,27 @@
 #include "zunq/codec.hpp"
 
 namespace zunq {
+
+// The moved-from connection keeps no copy of the key and answers MovedFrom.
+Connection::Connection(Connection&& other) noexcept : Connection(other) {
+  other.key_.fill(0);
+  other.state_ = State::Parted;
+  other.movedFrom_ = true;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this == &other) return *this;
+  *this = other;
+  other.key_.fill(0);
+  other.state_ = State::Parted;
+  other.movedFrom_ = true;
+  return *this;
+}
+
+// Connect messages take the stored bytes as their working key, so the client of the
+// default-key exchange holds the built-in block's bytes as they stand.
 Connection Connection::Client(int modeWord) {
-  return Connection(Role::Client, modeWord, DefaultKeyBlock(), State::Opening);
+  return Connection(Role::Client, modeWord, KeyBlock{DefaultKeyBlock()}, State::Opening);
 }
 
 Connection Connection::Server(int modeWord) { return Connection(Role::Server, modeWord, KeyBlock{}, State::Opening); }
@@ -32,6 +51,7 @@ Connection Connection::Server(int modeWord, const KeyBlock& shared) {
 
 EncodeResult Connection::SendRequest(Codec& codec, const ConnectRequest& request,
                                      std::span<std::uint8_t> packet, std::uint32_t mask) noexcept {
+  if (movedFrom_) return {Status::MovedFrom, 0};
   if (state_ == State::Parted) return {Status::OutOfStep, 0};
   if (role_ != Role::Client || state_ != State::Opening || requestSeen_) return {Status::WrongState, 0};
   const EncodeResult r = codec.EncodeConnect(modeWord_, mask, request, key_, packet);
@@ -41,6 +61,7 @@ EncodeResult Connection::SendRequest(Codec& codec, const ConnectRequest& request
 
 EncodeResult Connection::SendReply(Codec& codec, const ConnectReply& reply, std::span<std::uint8_t> packet,
                                    std::uint32_t mask) noexcept {
+  if (movedFrom_) return {Status::MovedFrom, 0};
   if (state_ == State::Parted) return {Status::OutOfStep, 0};
   if (role_ != Role::Server || state_ != State::Opening || !requestSeen_) return {Status::WrongState, 0};
   const EncodeResult r = codec.EncodeConnectReply(modeWord_, mask, reply, key_, packet);
@@ -50,6 +71,7 @@ EncodeResult Connection::SendReply(Codec& codec, const ConnectReply& reply, std:
 
 EncodeResult Connection::Send(Codec& codec, std::string_view text, std::span<std::uint8_t> packet,
                               std::uint32_t mask) noexcept {
+  if (movedFrom_) return {Status::MovedFrom, 0};
   if (state_ == State::Parted) return {Status::OutOfStep, 0};
   if (state_ != State::Open) return {Status::WrongState, 0};
   const std::uint8_t type = role_ == Role::Client ? kMsgText : kMsgTextReply;
@@ -70,7 +92,7 @@ bool Connection::Expects(std::uint8_t type) const noexcept {
 }
 
 Connection::Received Connection::Decoded(Codec& codec, FrameReader& reader, std::span<char> text,
-                                         std::uint8_t type) {
+                                         std::uint8_t type) noexcept {
   Received got;
   if (!IsConnectType(type)) {
     got.result = reader.Decode(codec, key_, text);
@@ -79,24 +101,21 @@ Connection::Received Connection::Decoded(Codec& codec, FrameReader& reader, std:
   std::array<std::uint8_t, kRecordAreaSize> record{};
   got.result = reader.DecodePayload(codec, key_, record);
   if (got.result.status != Status::Ok) return got;
-  if (type == kMsgConnect) {
-    got.request = ParseConnectRequest(std::span<const std::uint8_t>(record));
-    requestSeen_ = true;
-  } else {
-    got.reply = ParseConnectReply(std::span<const std::uint8_t>(record));
-    state_ = State::Open;
-  }
+  got.recordSize = std::min(got.result.textSize, got.record.size());
+  std::copy_n(record.begin(), got.recordSize, got.record.begin());
+  if (type == kMsgConnect) requestSeen_ = true;
+  else state_ = State::Open;
   return got;
 }
 
-Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std::span<char> text) {
+Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std::span<char> text) noexcept {
   Received got;
-  if (state_ == State::Parted) {
-    got.result.status = Status::OutOfStep;
+  if (movedFrom_ || state_ == State::Parted) {
+    got.result.status = movedFrom_ ? Status::MovedFrom : Status::OutOfStep;
     return got;
   }
-  const std::span<const std::uint8_t> pending = reader.Peek();
-  const bool whole = !reader.Broken() && pending.size() >= kHeaderBytes &&
+  const std::span<const std::uint8_t> pending = reader.pending();
+  const bool whole = !reader.broken() && pending.size() >= kHeaderSize &&
                      CheckHeader(pending) == HeaderFault::None && pending.size() >= FrameLength(pending);
   if (!whole) {  // wait, or the stream is broken: the reader says which
     got.result = reader.Decode(codec, key_, text);
@@ -112,7 +131,8 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
   }
   got = Decoded(codec, reader, text, type);
   // A refused connect message leaves the two blocks apart (its key rotation happens
-  // either way), and so does any refused body under the rolling key of kind 1.
+  // either way), and so does any refused body under the rolling key of kind 1. The
+  // result keeps bodyFault: why the body was refused is why the link parted.
   const bool parted = got.result.status == Status::BodyRefused &&
                       (IsConnectType(type) || CipherKindOf(modeWord_) == cipher_kind::kRollingKey);
   if (parted) {

@@ -75,7 +75,7 @@ Crc16Kernel LongDataKernel() noexcept {
 #if ZUNQ_CRC16_HAVE_PCLMUL
     if (Crc16PclmulSupported()) return Crc16Pclmul;
 #endif
-    return crc16_slice8;
+    return Crc16Slice8;
   }();
   return chosen;
 }
@@ -91,7 +91,7 @@ std::uint16_t Crc16Bitwise(std::span<const std::uint8_t> data) noexcept {
   return static_cast<std::uint16_t>(c);
 }
 
-std::uint16_t crc16_slice8(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
+std::uint16_t Crc16Slice8(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept {
   return to != nullptr ? Slice8<true>(crc, data, to) : Slice8<false>(crc, data, nullptr);
 }
 

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "zunq/wire.hpp"
+
 namespace zunq {
 
-// Continues CRC register crc over data: Crc16Update(crc16(a), b) is the CRC of a
+// Continues CRC register crc over data: Crc16Update(Crc16(a), b) is the CRC of a
 // followed by b. Uses the fastest implementation that the processor offers
 // (codec/crc16_variants.h); any length gives the same CRC as the bitwise rule.
 std::uint16_t Crc16Update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept;
@@ -18,8 +20,7 @@ std::uint16_t Crc16Update(std::uint16_t crc, std::span<const std::uint8_t> data)
 std::uint16_t Crc16UpdateCopy(std::uint16_t crc, std::span<const std::uint8_t> data,
                                 std::uint8_t* to) noexcept;
 
-// The CRC of data; 0 for no bytes. Callers hand in at most 65535 bytes (the wire
-// counts lengths in 16 bits).
-inline std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept { return Crc16Update(0, data); }
+// The CRC of data, Crc16Update(0, data), is zunq::Crc16 of zunq/wire.hpp. Callers hand
+// in at most 65535 bytes (the wire counts lengths in 16 bits).
 
 }  // namespace zunq

@@ -12,7 +12,7 @@
 // H * (x^192 mod P) + L * (x^128 mod P) + B, two 64x16-bit carry-less products that
 // fit in 128 bits again. Several accumulators, each folding over the blocks of the
 // others, keep the multiplier busy; they are merged at the end, and the final 128
-// bits and the last 0..15 bytes go through crc16_slice8.
+// bits and the last 0..15 bytes go through Crc16Slice8.
 #include "codec/crc16_variants.h"
 
 #if ZUNQ_CRC16_HAVE_PCLMUL
@@ -95,20 +95,20 @@ ZUNQ_TARGET_PCLMUL inline __m128i RegisterBlock(std::uint16_t crc) {
 
 // Folds the whole blocks from offset i on into acc, then hands the accumulator,
 // written back as 16 message bytes that carry the CRC of everything folded so far,
-// and the last bytes to crc16_slice8.
+// and the last bytes to Crc16Slice8.
 template <bool kCopy>
 ZUNQ_TARGET_PCLMUL inline std::uint16_t Finish(__m128i acc, Stream<kCopy> s, std::size_t i, std::size_t n) {
   const __m128i oneBlock = Constants(kOneBlock);
   for (; i + kBlockSize <= n; i += kBlockSize) acc = Fold(acc, oneBlock, TakeBlock(s, i));
   std::array<std::uint8_t, kBlockSize> folded;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(folded.data()), _mm_shuffle_epi8(acc, ByteReversal()));
-  return crc16_slice8(crc16_slice8(0, folded, nullptr), {s.from + i, n - i}, kCopy ? s.to + i : nullptr);
+  return Crc16Slice8(Crc16Slice8(0, folded, nullptr), {s.from + i, n - i}, kCopy ? s.to + i : nullptr);
 }
 
 template <bool kCopy>
 ZUNQ_TARGET_PCLMUL std::uint16_t FoldBlocks(std::uint16_t crc, Stream<kCopy> s, std::size_t n) {
   constexpr std::size_t kStep = kLanes * kBlockSize;
-  if (n < kStep) return crc16_slice8(crc, {s.from, n}, kCopy ? s.to : nullptr);
+  if (n < kStep) return Crc16Slice8(crc, {s.from, n}, kCopy ? s.to : nullptr);
   __m128i lane0 = _mm_xor_si128(TakeBlock(s, 0), RegisterBlock(crc));
   __m128i lane1 = TakeBlock(s, kBlockSize);
   __m128i lane2 = TakeBlock(s, 2 * kBlockSize);

@@ -1,4 +1,4 @@
-// The implementations behind crc16, each giving the same CRC for every input. The
+// The implementations behind Crc16Update, each giving the same CRC for every input. The
 // library picks one at run time; tests and benchmarks call them one by one.
 //
 // Each continues register crc over data and returns the new register; when `to` is
@@ -35,14 +35,14 @@ using Crc16Kernel = std::uint16_t (*)(std::uint16_t crc, std::span<const std::ui
 std::uint16_t Crc16Bitwise(std::span<const std::uint8_t> data) noexcept;
 
 // Slicing by eight: eight table reads per 8 bytes, any processor.
-std::uint16_t crc16_slice8(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
+std::uint16_t Crc16Slice8(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
 
 #if ZUNQ_CRC16_HAVE_PCLMUL
 // True when the processor has PCLMULQDQ and SSE4.1; found out once per process.
 bool Crc16PclmulSupported() noexcept;
 
 // Folds 16-byte blocks with carry-less multiplies in four 128-bit lanes, and finishes
-// with crc16_slice8. Call only where Crc16PclmulSupported() holds.
+// with Crc16Slice8. Call only where Crc16PclmulSupported() holds.
 std::uint16_t Crc16Pclmul(std::uint16_t crc, std::span<const std::uint8_t> data, std::uint8_t* to) noexcept;
 #endif
 

@@ -20,7 +20,7 @@ FrameHeader BuildFrameHeader(std::uint8_t type, int modeWord, std::uint32_t mask
 
 void SealFrameHeader(FrameHeader& header) noexcept {
   StoreBe16(&header.bytes[header_offset::kChecksum],
-            crc16(std::span(header.bytes).first(header_offset::kChecksum)));
+            Crc16(std::span(header.bytes).first(header_offset::kChecksum)));
 }
 
 int FrameLength(const std::uint8_t* header) noexcept {
@@ -40,7 +40,7 @@ constexpr bool IsAdmittedType(std::uint8_t type) noexcept {
 
 HeaderFault FirstBrokenHeaderRule(const std::uint8_t* header) noexcept {
   const std::span<const std::uint8_t> covered(header, header_offset::kChecksum);
-  if (crc16(covered) != LoadBe16(header + header_offset::kChecksum)) return HeaderFault::Checksum;
+  if (Crc16(covered) != LoadBe16(header + header_offset::kChecksum)) return HeaderFault::Checksum;
   if (!IsAdmittedType(header[header_offset::kType])) return HeaderFault::Type;
   if ((header[header_offset::kFlags] & kHeaderFlagsRefused) != 0) return HeaderFault::Flags;
   if (header[header_offset::kReserved] > 1) return HeaderFault::Reserved;

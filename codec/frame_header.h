@@ -11,7 +11,7 @@
 //   8      2   stored length       body length after compression (kind 3: 4 + padded)
 //                                                              <= 16384; 0 iff byte 6..7 is 0
 //  10      4   mask                the mask of ZUNQ_Encode     anything
-//  14      2   header checksum     crc16 of bytes 0..13, most significant byte first
+//  14      2   header checksum     CRC-16 of bytes 0..13, most significant byte first
 //
 // Multi-byte fields are little-endian, the checksum big-endian.
 #pragma once
@@ -61,7 +61,7 @@ struct FrameHeader {
 // whatever the receiver does not admit goes out as given.
 FrameHeader BuildFrameHeader(std::uint8_t type, int modeWord, std::uint32_t mask) noexcept;
 
-// Writes crc16 of bytes 0..13 into bytes 14..15 (most significant byte first).
+// Writes CRC-16 of bytes 0..13 into bytes 14..15 (most significant byte first).
 void SealFrameHeader(FrameHeader& header) noexcept;
 
 // Kinds 1..3 round up to a multiple of 8; every other kind keeps the length.

@@ -14,7 +14,34 @@ static_assert(FrameReader::kCapacity <= kMaxClaimedFrame);
 
 FrameReader::FrameReader() : buffer_(new std::uint8_t[kCapacity]) {}
 
-std::span<std::uint8_t> FrameReader::Pending() noexcept { return {buffer_.get() + begin_, end_ - begin_}; }
+// The moved-from reader is left with no buffer and no bytes, so that no call of it
+// reaches memory.
+FrameReader::FrameReader(FrameReader&& other) noexcept
+    : buffer_(std::move(other.buffer_)), begin_(other.begin_), end_(other.end_), broken_(other.broken_) {
+  other.begin_ = other.end_ = 0;
+  other.broken_ = false;
+}
+
+FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
+  if (this == &other) return *this;
+  buffer_ = std::move(other.buffer_);
+  begin_ = other.begin_;
+  end_ = other.end_;
+  broken_ = other.broken_;
+  other.begin_ = other.end_ = 0;
+  other.broken_ = false;
+  return *this;
+}
+
+bool FrameReader::Overlaps(const void* area, std::size_t size) const noexcept {
+  if (!buffer_ || size == 0) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(area), b = reinterpret_cast<std::uintptr_t>(buffer_.get());
+  return a < b + kCapacity && b < a + size;
+}
+
+std::span<std::uint8_t> FrameReader::Pending() noexcept {
+  return buffer_ ? std::span<std::uint8_t>(buffer_.get() + begin_, end_ - begin_) : std::span<std::uint8_t>();
+}
 
 // Taking bytes moves only the front mark: the end, and with it an area that
 // WritableArea handed out, stays where it is until that area is committed.
@@ -30,13 +57,17 @@ void FrameReader::Compact() noexcept {
 }
 
 std::span<std::uint8_t> FrameReader::WritableArea() noexcept {
+  if (!buffer_) return {};
   if (begin_ == end_ || kCapacity - end_ < kMaxAcceptedFrame) Compact();
   return {buffer_.get() + end_, kCapacity - end_};
 }
 
-void FrameReader::Commit(std::size_t bytes) noexcept { end_ += std::min(bytes, kCapacity - end_); }
+void FrameReader::Commit(std::size_t bytes) noexcept {
+  if (buffer_) end_ += std::min(bytes, kCapacity - end_);
+}
 
 std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
+  if (Overlaps(bytes.data(), bytes.size())) return 0;  // its own bytes: already there
   const std::span<std::uint8_t> room = WritableArea();
   const std::size_t taken = std::min(room.size(), bytes.size());
   if (taken == 0) return 0;  // an empty span may hold no pointer at all, which memcpy must not get
@@ -46,9 +77,10 @@ std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 FrameReader::Frame FrameReader::NextFrame() noexcept {
+  if (!buffer_) return {Status::MovedFrom, {}};
   const std::span<std::uint8_t> pending = Pending();
   if (broken_) return {Status::HeaderRefused, {}, CheckHeader(pending)};
-  if (pending.size() < kHeaderBytes) return {Status::NeedHeader, {}};
+  if (pending.size() < kHeaderSize) return {Status::NeedHeader, {}};
   const HeaderFault fault = CheckHeader(pending);
   if (fault != HeaderFault::None) {
     broken_ = true;
@@ -75,6 +107,10 @@ DecodeResult FromFrame(const FrameReader::Frame& frame) noexcept {
 // into the caller's area leaves the frame pending.
 template <typename Area, typename Run>
 DecodeResult FrameReader::DecodeNext(Area area, Run run) noexcept {
+  if (Overlaps(area.data(), area.size_bytes())) {
+    DecodeResult r{Status::Overlapping, 0, 0, 0, 0, 0};
+    return r;
+  }
   const std::size_t begin = begin_;
   const Frame frame = NextFrame();
   if (frame.status != Status::Ok) return FromFrame(frame);
@@ -98,7 +134,7 @@ DecodeResult FrameReader::DecodePayload(Codec& codec, KeyBlock& key, std::span<s
 std::size_t FrameReader::Resync() noexcept {
   const std::span<std::uint8_t> pending = Pending();
   std::size_t skip = 0;
-  while (skip + kHeaderBytes <= pending.size() && CheckHeader(pending.subspan(skip)) != HeaderFault::None) ++skip;
+  while (skip + kHeaderSize <= pending.size() && CheckHeader(pending.subspan(skip)) != HeaderFault::None) ++skip;
   // No header starts in the last 15 bytes yet; they may begin one once more arrive.
   Consume(skip);
   broken_ = false;

@@ -106,14 +106,16 @@ DecodeOutcome DecodeConnect(CodecWork& work, std::uint8_t* keyBlock, std::span<s
   if (keyBlock[0] == 0) LoadDefaultKeyBlock(keyBlock);
   work.record.fill(0);
   int recordLength = 0;
-  DecodeOutcome outcome{-3, CheckedDecodeBody(work, keyBlock, frame, work.record, recordLength, cipherReady), -1};
+  DecodeOutcome outcome{Status::BodyRefused, 0,
+                        CheckedDecodeBody(work, keyBlock, frame, work.record, recordLength, cipherReady), -1};
   if (outcome.check != BodyFault::None) {
     if (type == kMsgConnectReply && !area.empty()) area[0] = 0;
   } else {
     outcome.senderMode = ModeWordOfRecord(work.record);
     if (type == kMsgConnectReply && InstallsReplyKeyBlock(outcome.senderMode))
       std::memcpy(keyBlock, work.record.data() + kReplyKeyBlockOffset, kKeyBlockSize);
-    outcome.result = DeliverRecord(work, type, area, recordLength, delivery);
+    outcome.status = Status::Ok;
+    outcome.length = DeliverRecord(work, type, area, recordLength, delivery);
   }
   RotateEachByteRight(keyBlock);
   return outcome;
@@ -127,18 +129,18 @@ DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<s
   if (IsConnectType(type)) return DecodeConnect(work, keyBlock, frame, area, delivery, cipherReady);
   if (!IsPlainType(type)) {  // 4 and 0x84: admitted by the header check, not handled
     if (!area.empty()) area[0] = 0;
-    return {-4, BodyFault::None, -1};
+    return {Status::Unhandled, 0, BodyFault::None, -1};
   }
-  if (frame.size() == static_cast<std::size_t>(kHeaderSize)) return {0, BodyFault::None, -1};
+  if (frame.size() == kHeaderSize) return {Status::Ok, 0, BodyFault::None, -1};
   RotateEachByteLeft(keyBlock);
   int payloadLength = 0;
   const BodyFault check = CheckedDecodeBody(work, keyBlock, frame, area, payloadLength, cipherReady);
   RotateEachByteRight(keyBlock);
   if (check != BodyFault::None) {
     if (!area.empty()) area[0] = 0;
-    return {-3, check, -1};
+    return {Status::BodyRefused, 0, check, -1};
   }
-  return {payloadLength, check, -1};
+  return {Status::Ok, payloadLength, check, -1};
 }
 
 }  // namespace zunq

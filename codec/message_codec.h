@@ -24,15 +24,6 @@ struct CodecWork {
 }  // namespace detail
 using detail::CodecWork;
 
-constexpr bool IsPlainType(std::uint8_t type) noexcept {
-  return type == kMsgEmpty || type == kMsgText || type == kMsgEmptyReply || type == kMsgTextReply;
-}
-constexpr bool IsConnectType(std::uint8_t type) noexcept {
-  return type == kMsgConnect || type == kMsgConnectReply;
-}
-constexpr bool IsSentType(std::uint8_t type) noexcept { return IsPlainType(type) || IsConnectType(type); }
-constexpr bool IsTextType(std::uint8_t type) noexcept { return type == kMsgText || type == kMsgTextReply; }
-
 // Where a message's payload comes from: the text (text types: the payload; connect
 // types: the '|'-separated text), or the typed items of a connect message.
 struct MessageSource {
@@ -65,8 +56,9 @@ enum class ConnectDelivery { kPrintedIfAsked, kPrinted, kRecord };
 std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) noexcept;
 
 struct DecodeOutcome {
-  int result;        // >= 0 delivered length; -3 body refused; -4 type not handled
-  BodyFault check;   // -3: why
+  Status status;     // Ok, BodyRefused or Unhandled
+  int length;        // Ok: the delivered length
+  BodyFault check;   // BodyRefused: why
   int senderMode;    // connect messages decoded: the record's ModeWord; else -1
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "zunq/wire.hpp"
+
 namespace zunq {
 
 // Cipher kinds (frame header byte 4).
@@ -14,35 +16,21 @@ inline constexpr std::uint8_t kMaskedKey = 2;    // mask, then every block under
 inline constexpr std::uint8_t kInterleaved = 3;  // mask, then block j under key j mod 3
 inline constexpr std::uint8_t kAdmitted = 4;     // admitted by receivers, no transform
 }  // namespace cipher_kind
-
-constexpr bool IsEnciphered(std::uint8_t kind) noexcept {
-  return kind >= cipher_kind::kRollingKey && kind <= cipher_kind::kInterleaved;
-}
+static_assert(cipher_kind::kInterleaved == ToByte(CipherKind::Interleaved) &&
+              cipher_kind::kAdmitted == ToByte(CipherKind::Admitted));
 
 // ModeWord = kModeWordBase + cipher kind + kCompressedModeStep * compression flag.
-inline constexpr int kModeWordBase = 1000;
-inline constexpr int kCompressedModeStep = 256;
+inline constexpr int kModeWordBase = ModeWord::kBase;
+inline constexpr int kCompressedModeStep = ModeWord::kCompressedStep;
 
-constexpr int ModeWordOf(std::uint8_t kind, bool compressed) noexcept {
-  return kModeWordBase + kind + (compressed ? kCompressedModeStep : 0);
-}
-
-// Connect replies under these ModeWords (cipher kinds 2 and 3) hand the client the key
-// block that the reply record carries.
-constexpr bool InstallsReplyKeyBlock(int modeWord) noexcept {
-  return modeWord == ModeWordOf(cipher_kind::kMaskedKey, false) ||
-         modeWord == ModeWordOf(cipher_kind::kInterleaved, false) ||
-         modeWord == ModeWordOf(cipher_kind::kMaskedKey, true) ||
-         modeWord == ModeWordOf(cipher_kind::kInterleaved, true);
-}
+constexpr int ModeWordOf(std::uint8_t kind, bool compressed) noexcept { return ModeWord(kind, compressed); }
 
 // Header bytes that a sender writes as constants, and the flag bits a receiver admits.
-inline constexpr std::uint8_t kHeaderFlags = 0x09;
+inline constexpr std::uint8_t kHeaderFlags = kSentFlags;
 inline constexpr std::uint8_t kHeaderFlagsRefused = 0xF6;  // any of these bits: refused
-inline constexpr std::uint8_t kHeaderReserved = 0x00;
-inline constexpr std::uint8_t kHeaderMarker = 0x01;
+inline constexpr std::uint8_t kHeaderReserved = kSentReserved;
+inline constexpr std::uint8_t kHeaderMarker = kSentMarker;
 
-inline constexpr int kHeaderSize = 16;
 inline constexpr int kKeyBlockSize = 32;
 inline constexpr int kBodyChecksumSize = 2;
 inline constexpr int kNextKeySize = 8;            // kind 1: the next key in front of the payload

@@ -47,6 +47,15 @@ const bool forkHandlersRegistered = [] {
   return true;
 }();
 
+// The one place where the C++ statuses become the C results.
+int DecodeResultCode(const DecodeOutcome& outcome) noexcept {
+  switch (outcome.status) {
+    case Status::Ok: return outcome.length;
+    case Status::Unhandled: return ZUNQ_DECODE_UNHANDLED;
+    default: return ZUNQ_DECODE_REFUSED;
+  }
+}
+
 constexpr bool EncodeReadsText(std::uint8_t type) noexcept { return type != MSG_EMPTY && type != MSG_EMPTY_REPLY; }
 
 // The areas that decoding this header would touch, all present.
@@ -106,7 +115,7 @@ int ZUNQ_Encode(int mode, int mask, unsigned char type, unsigned char* keyBlock,
 int ZUNQ_Decode(int* modeOut, int* maskOut, unsigned char* typeOut, unsigned char* keyBlock,
                 char* text, unsigned char* packet, int* length) {
   if (length == nullptr || packet == nullptr) return ZUNQ_DECODE_REFUSED;
-  if (*length < kHeaderSize) return ZUNQ_DECODE_NEED_HEADER;
+  if (*length < ZUNQ_HEADER_SIZE) return ZUNQ_DECODE_NEED_HEADER;
   const int frameLength = FrameLength(packet);
   if (!DecodeAreasPresent(packet, frameLength, modeOut, maskOut, typeOut, keyBlock, text))
     return ZUNQ_DECODE_REFUSED;
@@ -122,7 +131,7 @@ int ZUNQ_Decode(int* modeOut, int* maskOut, unsigned char* typeOut, unsigned cha
       DecodeMessage(decodeWork, keyBlock, {packet, static_cast<std::size_t>(frameLength)}, area,
                     ConnectDelivery::kPrintedIfAsked, CipherReady());
   if (outcome.senderMode >= 0) *modeOut = outcome.senderMode;
-  return outcome.result;
+  return DecodeResultCode(outcome);
 }
 
 }  // extern "C"

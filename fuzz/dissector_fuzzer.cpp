@@ -37,8 +37,8 @@ void Reseal(std::span<std::uint8_t> frame, bool header, bool body) {
   if (header) StoreBe16(&frame[14], Crc16(frame.first(14)));
   const HeaderFields h = ReadHeader(frame);
   const std::size_t stored = h.storedLength;
-  if (body && !zunq_dissector::IsEnciphered(h.cipherKind) && stored >= 2 && kHeaderBytes + stored <= frame.size()) {
-    StoreBe16(&frame[kHeaderBytes], Crc16(frame.subspan(kHeaderBytes + 2, stored - 2)));
+  if (body && !zunq_dissector::IsEnciphered(h.cipherKind) && stored >= 2 && kHeaderSize + stored <= frame.size()) {
+    StoreBe16(&frame[kHeaderSize], Crc16(frame.subspan(kHeaderSize + 2, stored - 2)));
     if (header) StoreBe16(&frame[14], Crc16(frame.first(14)));
   }
 }
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zunq_dissector::Stream stream = (flags & 0x01) ? zunq_dissector::Stream(key, 1) : zunq_dissector::Stream();
   std::vector<std::uint8_t> bytes(rest.begin(), rest.end());
   std::size_t at = 0;
-  for (std::size_t n = 0; n < kMaxFrames && bytes.size() - at >= zunq::kHeaderBytes; ++n) {
+  for (std::size_t n = 0; n < kMaxFrames && bytes.size() - at >= zunq::kHeaderSize; ++n) {
     const std::span<std::uint8_t> remaining(bytes.data() + at, bytes.size() - at);
     Reseal(remaining, flags & 0x04, flags & 0x08);
     std::size_t length = remaining.size();

@@ -79,8 +79,8 @@ void Feed(const Setup& s, FrameReader& reader, Drain drain) {
     const std::size_t chunk = std::min(chunks.Next(), s.stream.size() - fed);
     const std::size_t taken = reader.Append(s.stream.subspan(fed, chunk));
     Require(taken <= chunk, "Append takes at most what it is given");
-    Require(taken > 0 || reader.Broken(), "a waiting reader takes more bytes");
-    Require(reader.Buffered() <= FrameReader::kCapacity, "the reader holds at most its capacity");
+    Require(taken > 0 || reader.broken(), "a waiting reader takes more bytes");
+    Require(reader.buffered() <= FrameReader::kCapacity, "the reader holds at most its capacity");
     fed += taken;
     goingOn = drain(fed);
   }
@@ -96,7 +96,7 @@ class ReaderPass {
   void Run() {
     Feed(s_, reader_, [this](std::size_t fed) {
       Drain();
-      Require(taken_ + reader_.Buffered() == fed, "every byte taken is consumed, skipped or still held");
+      Require(taken_ + reader_.buffered() == fed, "every byte taken is consumed, skipped or still held");
       return !stopped_;
     });
   }
@@ -104,7 +104,7 @@ class ReaderPass {
  private:
   void Drain() {
     for (;;) {
-      const std::span<const std::uint8_t> pending = reader_.Peek();
+      const std::span<const std::uint8_t> pending = reader_.pending();
       const DecodeResult r = reader_.Decode(codec_, key_, text_);
       switch (r.status) {
         case Status::Ok:
@@ -113,16 +113,16 @@ class ReaderPass {
           Compare(r);
           continue;
         case Status::NeedHeader:
-          Require(pending.size() < kHeaderBytes, "NeedHeader only below 16 bytes");
+          Require(pending.size() < kHeaderSize, "NeedHeader only below 16 bytes");
           return;
         case Status::Incomplete:
-          Require(pending.size() >= kHeaderBytes && oracle::HeaderPasses(pending.data()) &&
+          Require(pending.size() >= kHeaderSize && oracle::HeaderPasses(pending.data()) &&
                       pending.size() < static_cast<std::size_t>(oracle::FrameLength(pending.data())),
                   "Incomplete only for a good header whose frame is not all there");
           return;
         case Status::HeaderRefused:
-          Require(reader_.Broken(), "a refused header breaks the stream");
-          Require(pending.size() >= kHeaderBytes && !oracle::HeaderPasses(pending.data()),
+          Require(reader_.broken(), "a refused header breaks the stream");
+          Require(pending.size() >= kHeaderSize && !oracle::HeaderPasses(pending.data()),
                   "HeaderRefused only for a header that breaks a rule");
           if (!s_.resync) {
             stopped_ = true;
@@ -137,10 +137,10 @@ class ReaderPass {
   }
 
   void Resync() {
-    const std::size_t expected = ResyncSkip(reader_.Peek());
+    const std::size_t expected = ResyncSkip(reader_.pending());
     const std::size_t skipped = reader_.Resync();
     Require(skipped == expected, "Resync skips to the next good header or keeps the last 15 bytes");
-    Require(!reader_.Broken(), "Resync clears Broken");
+    Require(!reader_.broken(), "Resync clears Broken");
     Require(skipped > 0, "a refused header is always skipped");
     taken_ += skipped;
   }
@@ -163,7 +163,7 @@ class ReaderPass {
       const std::size_t n = static_cast<std::size_t>(result);
       Require(r.status == Status::Ok && r.textSize == n, "ZUNQ_Decode's result >= 0 is Ok with that size");
       Require(std::memcmp(text_.data(), refText.data(), n) == 0, "both deliver the same text");
-      if (oracle::IsConnectType(type)) Require(r.mode == mode, "both read the sender's ModeWord");
+      if (oracle::IsConnectType(type)) Require(r.modeWord == mode, "both read the sender's ModeWord");
     } else {
       Require(result == (r.status == Status::Unhandled ? ZUNQ_DECODE_UNHANDLED : ZUNQ_DECODE_REFUSED),
               "BodyRefused is -3 with the frame consumed, Unhandled -4");
@@ -234,9 +234,9 @@ class ServerPass {
   void Accepted(const Connection::Received& got, Connection::State before) {
     if (got.result.type == kMsgConnect) {
       Require(before == Connection::State::Opening, "a request is taken only while opening");
-      Require(got.request.modeWord == got.result.mode, "the request's ModeWord is the sender's");
+      Require(got.request().modeWord == got.result.modeWord, "the request's ModeWord is the sender's");
       ConnectReply reply;
-      reply.text4 = got.request.text1.substr(0, 8);
+      reply.text4 = got.request().text1.substr(0, 8);
       std::vector<std::uint8_t> packet(kMaxPacket);
       Require(server_.SendReply(codec_, reply, packet).status == Status::Ok, "a received request is answered");
       Require(server_.state() == Connection::State::Open, "the reply opens the link");

@@ -108,6 +108,11 @@ inline void ExpectSameItems(const ConnectReply& got, const ConnectReply& expecte
   EXPECT_EQ(got.text6, expected.text6);
 }
 
+// Appends bytes that must fit the reader's free room whole.
+inline void AppendAll(FrameReader& reader, std::span<const std::uint8_t> bytes) {
+  ASSERT_EQ(reader.Append(bytes), bytes.size()) << "the reader took only part";
+}
+
 // Cipher kinds 1 to 3 through the exports need an outstanding ZUNQ_Init; the calls are
 // counted, so each test balances its own in TearDown.
 template <typename Base = testing::Test>

@@ -14,7 +14,7 @@ namespace zunq {
 namespace {
 
 void Seal(std::array<std::uint8_t, 16>& h) {
-  const std::uint16_t crc = crc16(std::span<const std::uint8_t>(h.data(), 14));
+  const std::uint16_t crc = Crc16(std::span<const std::uint8_t>(h.data(), 14));
   h[14] = static_cast<std::uint8_t>(crc >> 8);
   h[15] = static_cast<std::uint8_t>(crc);
 }

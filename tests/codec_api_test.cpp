@@ -5,6 +5,7 @@
 // Codec that has been moved.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -68,7 +69,7 @@ class CodecInterop : public WithExports<testing::TestWithParam<InteropParam>> {}
 // message with a body, so there the two packets agree in structure only.
 void ExpectSamePackets(int mode, const Bytes& fromCodec, const Bytes& fromExport, const KeyBlock& codecKey,
                        const KeyBlock& exportKey, const KeyBlock& start) {
-  const bool drawsKey = CipherKindOf(mode) == 1 && fromExport.size() > kHeaderBytes;
+  const bool drawsKey = CipherKindOf(mode) == 1 && fromExport.size() > kHeaderSize;
   if (!drawsKey) {
     EXPECT_EQ(fromCodec, fromExport);
     EXPECT_EQ(codecKey, exportKey);
@@ -122,7 +123,7 @@ TEST_P(CodecInterop, PacketsCrossBetweenCodecAndExports) {
     const CodecDecoded d = CodecDecode(receiver, packet, viaCodec);
     ASSERT_EQ(d.result.status, Status::Ok) << ToString(d.result.bodyFault);
     EXPECT_EQ(e.result, static_cast<int>(d.result.textSize));
-    if (packet.size() > kHeaderBytes) {
+    if (packet.size() > kHeaderSize) {
       EXPECT_EQ(e.text, d.text);  // a header-only message leaves the export's area alone
     }
     EXPECT_EQ(d.text, c.delivered);
@@ -136,10 +137,10 @@ TEST_P(CodecInterop, PacketsCrossBetweenCodecAndExports) {
     // whose compression flag is clear where compression did not pay.
     if (c.type == kMsgConnect || c.type == kMsgConnectReply) {
       EXPECT_EQ(e.mode, mode);
-      EXPECT_EQ(d.result.mode, mode);
+      EXPECT_EQ(d.result.modeWord, mode);
     } else {
-      EXPECT_EQ(d.result.mode, ReadHeader(packet).modeWord());
-      EXPECT_EQ(CipherKindOf(d.result.mode), CipherKindOf(mode));
+      EXPECT_EQ(d.result.modeWord, ReadHeader(packet).modeWord());
+      EXPECT_EQ(CipherKindOf(d.result.modeWord), CipherKindOf(mode));
     }
     EXPECT_EQ(viaExport, senderAfter) << "exports: key blocks out of step";
     EXPECT_EQ(viaCodec, senderAfter) << "Codec: key blocks out of step";
@@ -182,7 +183,7 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     const DecodeResult d = codec.DecodePayload(receiverKey, received, record);
     ASSERT_EQ(d.status, Status::Ok);
     EXPECT_EQ(d.textSize, reply ? 66u : 428u);
-    EXPECT_EQ(d.mode, mode);
+    EXPECT_EQ(d.modeWord, mode);
     EXPECT_EQ(receiverKey, typedKey);
     std::span<const std::uint8_t> payload(record.data(), d.textSize);
     KeyBlock exportReceiver = start;
@@ -190,7 +191,7 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     if (reply) {
       const ConnectReply got = ParseConnectReply(payload);
       ExpectSameItems(got, SampleReply());
-      EXPECT_EQ(got.keyBlock, start) << "the reply carries the sender's block as it stood";
+      EXPECT_EQ(got.keyBlock, WorkingKeyBlock{start}) << "the reply carries the sender's stored bytes as they stood";
       EXPECT_EQ(got.modeWord, mode);
       EXPECT_EQ(PrintConnectReply(got), printed);
     } else {
@@ -223,7 +224,7 @@ TEST(CodecRecords, ShortPayloadsReadAsZeroFilled) {
   EXPECT_EQ(none.text1, "");
   const ConnectReply noReply = ParseConnectReply(std::span<const std::uint8_t>());
   EXPECT_EQ(noReply.number1, 0);
-  EXPECT_EQ(noReply.keyBlock, KeyBlock{});
+  EXPECT_EQ(noReply.keyBlock, WorkingKeyBlock{});
 }
 
 // A request field is cut to its first 4096 characters before its number is read, on
@@ -246,7 +247,7 @@ TEST(CodecRecords, LongNumberFieldIsCutBeforeItIsRead) {
 }
 
 TEST(CodecKeyForms, StoredFormIsEachByteRotatedRight) {
-  KeyBlock working = PatternKey(9);
+  WorkingKeyBlock working{PatternKey(9)};
   working[0] = 0x81;
   const KeyBlock stored = ToStoredForm(working);
   EXPECT_EQ(stored[0], 0xC0);
@@ -284,7 +285,7 @@ constexpr int kTextResult = 1000;
 const std::string kStatusText = MakeText(200, 6, true);  // compresses well
 
 Bytes Damaged(Bytes packet, Damage damage) {
-  const std::size_t body = kHeaderBytes + (packet[4] == 3 ? 4 : 0) + 5;
+  const std::size_t body = kHeaderSize + (packet[4] == 3 ? 4 : 0) + 5;
   switch (damage) {
     case Damage::kNone: break;
     case Damage::kTrailingBytes: packet.insert(packet.end(), packet.begin(), packet.begin() + 20); break;
@@ -327,11 +328,11 @@ TEST_P(CodecDecodeStatus, MapsTheExportResult) {
   EXPECT_EQ(d.result.bodyFault, c.bodyFault) << ToString(d.result.bodyFault);
   EXPECT_EQ(exportKey, codecKey) << "both decoders change the key block alike";
 
-  const std::size_t frame = received.size() < kHeaderBytes ? 0 : FrameLength(received);
+  const std::size_t frame = received.size() < kHeaderSize ? 0 : FrameLength(received);
   EXPECT_EQ(d.result.consumed, c.consumed ? frame : 0u);
   const std::size_t lengthOut = c.consumed ? frame : received.size();  // written once the header passes
   EXPECT_EQ(static_cast<std::size_t>(e.length), lengthOut);
-  if (received.size() >= kHeaderBytes) {
+  if (received.size() >= kHeaderSize) {
     EXPECT_EQ(d.result.mask, kMask);
     EXPECT_EQ(d.result.type, received[0]);
     EXPECT_EQ(e.type, received[0]);
@@ -444,7 +445,7 @@ TEST_P(CodecRoom, PacketRoomBoundsEveryWriteAndOneLessIsRefused) {
   for (const Sized& c : RoomCases(mode)) {
     SCOPED_TRACE("type " + std::to_string(c.type) + ", text of " + std::to_string(c.text.size()));
     const std::size_t room = Codec::PacketRoom(mode, c.type, c.text.size());
-    ASSERT_GE(room, kHeaderBytes);
+    ASSERT_GE(room, kHeaderSize);
     EXPECT_LE(room, kMaxPacket);
     if (c.type == kMsgText || c.type == kMsgTextReply) {
       EXPECT_LE(room, ZUNQ_PACKET_ROOM(c.text.size()));
@@ -522,11 +523,11 @@ TEST_P(CodecRoom, DecodeIntoTooSmallAreaTouchesNothing) {
   // A header-only message delivers nothing and needs no area at all.
   KeyBlock key = PatternKey(0x19);
   Bytes empty = CodecEncode(codec, mode, kMask, kMsgText, key, "");
-  ASSERT_EQ(empty.size(), kHeaderBytes);
+  ASSERT_EQ(empty.size(), kHeaderSize);
   const DecodeResult r = codec.Decode(key, empty, {});
   EXPECT_EQ(r.status, Status::Ok);
   EXPECT_EQ(r.textSize, 0u);
-  EXPECT_EQ(r.consumed, kHeaderBytes);
+  EXPECT_EQ(r.consumed, kHeaderSize);
 }
 
 // A connect record longer than a record can be (4095 bytes) is refused as a body, as
@@ -571,6 +572,130 @@ void ExpectRoundTrip(Codec& sender, Codec& receiver, KeyBlock& from, KeyBlock& t
   EXPECT_EQ(d.result.status, Status::Ok);
   EXPECT_EQ(d.text, text);
   EXPECT_EQ(from, to);
+}
+
+// ---- Misuse: each one answered by a Status of its own, with nothing touched ----
+
+// A moved-from codec, reader and connection hold nothing: every call that reports a
+// Status says MovedFrom, the others give and take nothing, and none reaches memory
+// (under ASan and UBSan a null buffer would be caught here).
+TEST(CodecMisuse, MovedFromObjectsAnswerMovedFrom) {
+  Codec codec;
+  Codec taker(std::move(codec));
+  KeyBlock key = PatternKey(5);
+  const KeyBlock before = key;
+  GuardedArea packet(kMaxPacket), text(kTextCapacity);
+  EXPECT_EQ(codec.Encode(1003, 0, kMsgText, key, "text", packet.bytes()).status, Status::MovedFrom);
+  EXPECT_EQ(codec.EncodeConnect(1003, 0, SampleRequest(), key, packet.bytes()).status, Status::MovedFrom);
+  EXPECT_EQ(codec.EncodeConnectReply(1003, 0, SampleReply(), key, packet.bytes()).status, Status::MovedFrom);
+  Bytes frame = CodecEncode(taker, 1003, 0, kMsgText, key, "text");
+  key = before;
+  EXPECT_EQ(codec.Decode(key, frame, text.chars()).status, Status::MovedFrom);
+  EXPECT_EQ(codec.DecodePayload(key, frame, text.bytes()).status, Status::MovedFrom);
+  EXPECT_EQ(codec.Inspect(key, frame).result.status, Status::MovedFrom);
+  EXPECT_EQ(key, before);
+  EXPECT_TRUE(packet.GuardsIntact() && text.GuardsIntact());
+
+  FrameReader reader;
+  AppendAll(reader, frame);
+  FrameReader readerTaker(std::move(reader));
+  EXPECT_EQ(readerTaker.buffered(), frame.size());
+  EXPECT_TRUE(reader.WritableArea().empty());
+  EXPECT_EQ(reader.Append(frame), 0u);
+  reader.Commit(100);
+  EXPECT_EQ(reader.buffered(), 0u);
+  EXPECT_TRUE(reader.pending().empty());
+  EXPECT_FALSE(reader.broken());
+  EXPECT_EQ(reader.Resync(), 0u);
+  EXPECT_EQ(reader.NextFrame().status, Status::MovedFrom);
+  EXPECT_EQ(reader.Decode(taker, key, text.chars()).status, Status::MovedFrom);
+  EXPECT_EQ(reader.DecodePayload(taker, key, text.bytes()).status, Status::MovedFrom);
+
+  Connection client = Connection::Client(1003, PatternKey(6));
+  Connection clientTaker(std::move(client));
+  EXPECT_EQ(clientTaker.keyBlock(), PatternKey(6));
+  EXPECT_EQ(client.keyBlock(), KeyBlock{}) << "the moved-from connection keeps no key";
+  EXPECT_EQ(client.SendRequest(taker, SampleRequest(), packet.bytes()).status, Status::MovedFrom);
+  EXPECT_EQ(client.Send(taker, "text", packet.bytes()).status, Status::MovedFrom);
+  Connection server = Connection::Server(1003, PatternKey(6));
+  Connection serverTaker = Connection::Server(1000);
+  serverTaker = std::move(server);
+  EXPECT_EQ(server.SendReply(taker, SampleReply(), packet.bytes()).status, Status::MovedFrom);
+  EXPECT_EQ(server.Receive(taker, readerTaker, text.chars()).result.status, Status::MovedFrom);
+  EXPECT_EQ(readerTaker.buffered(), frame.size()) << "a moved-from connection takes nothing";
+  EXPECT_TRUE(packet.GuardsIntact() && text.GuardsIntact());
+}
+
+// Areas that share bytes are refused before anything is read or written: the packet,
+// the received bytes, the key block and the reader are as they were.
+TEST(CodecMisuse, OverlappingAreasAreRefused) {
+  Codec codec;
+  KeyBlock key = PatternKey(7);
+  const KeyBlock start = key;
+  Bytes area(2 * kMaxPacket, 0x33);
+  const Bytes untouched = area;
+  // Encode: the text inside the packet area.
+  const std::string_view text(reinterpret_cast<const char*>(area.data()) + 100, 50);
+  EXPECT_EQ(codec.Encode(1003, 0, kMsgText, key, text, area).status, Status::Overlapping);
+  EXPECT_EQ(area, untouched);
+  EXPECT_EQ(key, start);
+  // The empty types read no text, so there is nothing to overlap.
+  EXPECT_EQ(codec.Encode(1003, 0, kMsgEmpty, key, text, area).status, Status::Ok);
+  key = start;
+
+  // Decode: the text area behind the frame, in the same buffer.
+  Bytes frame = CodecEncode(codec, 1003, 0, kMsgText, key, MakeText(500, 1, true));
+  const std::size_t frameSize = frame.size();
+  frame.resize(frameSize + kTextCapacity);
+  const Bytes received = frame;
+  key = start;
+  const std::span<char> behind(reinterpret_cast<char*>(frame.data()) + 8, kTextCapacity);
+  EXPECT_EQ(codec.Decode(key, frame, behind).status, Status::Overlapping);
+  EXPECT_EQ(frame, received);
+  EXPECT_EQ(key, start);
+  EXPECT_EQ(codec.DecodePayload(key, std::span(frame).first(frameSize), std::span(frame).subspan(frameSize)).status,
+            Status::Ok)
+      << "areas that only touch do not overlap";
+  key = start;
+  frame = received;
+  EXPECT_EQ(
+      codec.DecodePayload(key, std::span(frame).first(frameSize), std::span(frame).subspan(frameSize - 1)).status,
+      Status::Overlapping);
+  EXPECT_EQ(frame, received);
+  EXPECT_EQ(key, start);
+
+  // A reader: its own writable area as the text area, or appended to itself.
+  FrameReader reader;
+  AppendAll(reader, std::span(received).first(frameSize));
+  const std::span<std::uint8_t> room = reader.WritableArea();
+  const std::span<char> inReader(reinterpret_cast<char*>(room.data()), kTextCapacity);
+  EXPECT_EQ(reader.Decode(codec, key, inReader).status, Status::Overlapping);
+  EXPECT_EQ(reader.Append(reader.pending()), 0u);
+  EXPECT_EQ(reader.buffered(), frameSize);
+  EXPECT_EQ(key, start);
+  std::vector<char> own(kTextCapacity);
+  EXPECT_EQ(reader.Decode(codec, key, CharsOf(own)).status, Status::Ok);
+}
+
+// The two key block forms are distinct types: a stored block passed where the working
+// form is meant (or compared with one) does not compile, and the conversions are
+// explicit.
+TEST(CodecMisuse, KeyBlockFormsAreDistinctTypes) {
+  static_assert(!std::is_convertible_v<StoredKeyBlock, WorkingKeyBlock>);
+  static_assert(!std::is_convertible_v<WorkingKeyBlock, StoredKeyBlock>);
+  static_assert(!std::is_convertible_v<KeyBytes, StoredKeyBlock>);
+  static_assert(!std::equality_comparable_with<StoredKeyBlock, WorkingKeyBlock>);
+  static_assert(std::is_same_v<decltype(ToWorkingForm(std::declval<StoredKeyBlock>())), WorkingKeyBlock>);
+  static_assert(std::is_same_v<decltype(ParseConnectReply({}).keyBlock), WorkingKeyBlock>);
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(DefaultKeyBlock())>, WorkingKeyBlock>);
+  const StoredKeyBlock stored{PatternKey(8)};
+  EXPECT_EQ(ToStoredForm(ToWorkingForm(stored)), stored);
+}
+
+// Receive allocates nothing and throws nothing, connect messages included.
+TEST(CodecMisuse, ReceiveIsNoexcept) {
+  static_assert(noexcept(std::declval<Connection&>().Receive(std::declval<Codec&>(), std::declval<FrameReader&>(),
+                                                              std::declval<std::span<char>>())));
 }
 
 TEST(CodecMove, MovedCodecKeepsWorking) {

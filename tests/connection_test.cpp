@@ -42,15 +42,15 @@ TEST_P(ConnectionFlows, TypedItemsArriveIntact) {
   ConnectRequest expectedRequest = request;
   expectedRequest.text1 = std::string(30, 'a');
   expectedRequest.moduleName = "A_MODULE_NAME_OF_25_";
-  ExpectSameItems(gotRequest.request, expectedRequest);
-  EXPECT_EQ(gotRequest.request.modeWord, mode);
-  EXPECT_EQ(gotRequest.result.mode, mode);
+  ExpectSameItems(gotRequest.request(), expectedRequest);
+  EXPECT_EQ(gotRequest.request().modeWord, mode);
+  EXPECT_EQ(gotRequest.result.modeWord, mode);
   ConnectReply expectedReply = reply;
   expectedReply.text4 = "12345678";
-  const ConnectReply& p = gotReply.reply;
+  const ConnectReply p = gotReply.reply();
   ExpectSameItems(p, expectedReply);
   EXPECT_EQ(p.modeWord, mode);
-  EXPECT_EQ(p.keyBlock, serverKey) << "the reply carries the server's block as it stood";
+  EXPECT_EQ(p.keyBlock, WorkingKeyBlock{serverKey}) << "the reply carries the server's stored bytes as they stood";
 
   EXPECT_EQ(link.client.connection.state(), Connection::State::Open);
   EXPECT_EQ(link.server.connection.state(), Connection::State::Open);
@@ -136,11 +136,11 @@ TEST_P(ConnectionOrder, StepsOutOfOrderGiveWrongState) {
   Connection::Received got = link.Receive(server);
   EXPECT_EQ(got.result.status, Status::WrongState);
   EXPECT_EQ(got.result.type, kMsgText);
-  EXPECT_EQ(server.inbox.Buffered(), 0u);
+  EXPECT_EQ(server.inbox.buffered(), 0u);
   EXPECT_EQ(server.connection.keyBlock(), serverKey);
   ASSERT_EQ(Inject(client, mode, kMsgConnectReply, "CONNRSP|1|a|b|c|d|e"), Status::Ok);
   EXPECT_EQ(link.Receive(client).result.status, Status::WrongState);
-  EXPECT_EQ(client.inbox.Buffered(), 0u);
+  EXPECT_EQ(client.inbox.buffered(), 0u);
 
   ASSERT_EQ(link.SendRequest(SampleRequest()), Status::Ok);
   EXPECT_EQ(client.connection.SendRequest(client.codec, SampleRequest(), packet).status, Status::WrongState)
@@ -172,7 +172,7 @@ void LongerByOne(Bytes& b) {
   StoreLe16(b, 6, LoadLe16(b, 6) + 1u);
   ResealHeader(b);
 }
-void FlipDataByte(Bytes& b) { b[kHeaderBytes + (b[4] == 3 ? 4 : 0) + 3] ^= 0x20; }
+void FlipDataByte(Bytes& b) { b[kHeaderSize + (b[4] == 3 ? 4 : 0) + 3] ^= 0x20; }
 
 using RefusalParam = std::tuple<int, bool>;  // mode, flip a data byte (else the length)
 
@@ -190,10 +190,11 @@ TEST_P(ConnectionRefusedBody, PartsTheLinkUnderKind1AndLosesOneMessageOtherwise)
   const std::string damaged = MakeText(600, 1, true);
   ASSERT_EQ(link.Send(link.client, damaged, flip ? Damage(FlipDataByte) : Damage(LongerByOne)), Status::Ok);
   const Connection::Received refused = link.Receive(link.server);
-  EXPECT_GT(refused.result.consumed, kHeaderBytes);
-  EXPECT_EQ(link.server.inbox.Buffered(), 0u);
+  EXPECT_GT(refused.result.consumed, kHeaderSize);
+  EXPECT_EQ(link.server.inbox.buffered(), 0u);
   if (CipherKindOf(mode) == 1) {
     EXPECT_EQ(refused.result.status, Status::OutOfStep) << ToString(refused.result.status);
+    EXPECT_EQ(refused.result.bodyFault, flip ? BodyFault::Checksum : BodyFault::Lengths);
     EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
     ASSERT_EQ(link.Send(link.client, "after the loss"), Status::Ok);
     EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
@@ -236,7 +237,9 @@ TEST(ConnectionRefusedConnect, RefusedRequestPartsTheServer) {
     SCOPED_TRACE(mode);
     Link link(mode, Flow::DefaultKey);
     ASSERT_EQ(link.SendRequest(SampleRequest(), LongerByOne), Status::Ok);
-    EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
+    const Connection::Received refused = link.Receive(link.server);
+    EXPECT_EQ(refused.result.status, Status::OutOfStep);
+    EXPECT_NE(refused.result.bodyFault, BodyFault::None) << "the reason the link parted is kept";
     EXPECT_EQ(link.server.connection.state(), Connection::State::Parted);
     EXPECT_EQ(link.Send(link.server, "x"), Status::OutOfStep);
     EXPECT_EQ(link.SendReply(SampleReply()), Status::OutOfStep);
@@ -246,6 +249,31 @@ TEST(ConnectionRefusedConnect, RefusedRequestPartsTheServer) {
 // A connect message whose record is longer than any record (4095 bytes at most) is a
 // refused body, as ZUNQ_Decode has it, not a wait for a larger area: the link is
 // parted and the frame consumed, so the stream does not stall on it.
+// A connect request under another key than the server's: the link parts, and the
+// result still tells why (the body checksum, which is what a wrong key gives).
+TEST(ConnectionRefusedConnect, WrongKeyPartsTheLinkAndSaysWhy) {
+  for (const int mode : {1001, 1002, 1003, 1257, 1258, 1259}) {
+    SCOPED_TRACE(mode);
+    Codec codec;
+    Connection client = Connection::Client(mode, PatternKey(1));
+    Connection server = Connection::Server(mode, PatternKey(2));
+    Bytes packet(Codec::PacketRoom(mode, kMsgConnect, 0));
+    const EncodeResult sent = client.SendRequest(codec, SampleRequest(), packet);
+    ASSERT_EQ(sent.status, Status::Ok);
+    FrameReader reader;
+    AppendAll(reader, std::span(packet).first(sent.size));
+    std::vector<char> text(kTextCapacity);
+    const Connection::Received got = server.Receive(codec, reader, CharsOf(text));
+    EXPECT_EQ(got.result.status, Status::OutOfStep);
+    EXPECT_EQ(got.result.bodyFault, BodyFault::Checksum);
+    EXPECT_EQ(got.result.type, kMsgConnect);
+    EXPECT_EQ(got.result.consumed, sent.size);
+    EXPECT_EQ(got.recordSize, 0u) << "a refused request delivers no record";
+    EXPECT_EQ(server.Receive(codec, reader, CharsOf(text)).result.bodyFault, BodyFault::None)
+        << "later calls report the parted link, not the old reason";
+  }
+}
+
 TEST(ConnectionRefusedConnect, OversizedRecordIsRefusedNotStalled) {
   for (const std::uint8_t type : {kMsgConnect, kMsgConnectReply}) {
     SCOPED_TRACE(type == kMsgConnect ? "request" : "reply");
@@ -258,11 +286,11 @@ TEST(ConnectionRefusedConnect, OversizedRecordIsRefusedNotStalled) {
     Bytes packet = CodecEncode(at.codec, 1000, 0, kMsgText, key, MakeText(5000, 1, false));
     packet[0] = type;  // kind 0: the body checksum does not cover the header
     ResealHeader(packet);
-    at.inbox.Append(packet);
+    AppendAll(at.inbox, packet);
     const Connection::Received got = link.Receive(at);
     EXPECT_EQ(got.result.status, Status::OutOfStep) << ToString(got.result.status);
     EXPECT_EQ(got.result.consumed, packet.size());
-    EXPECT_EQ(at.inbox.Buffered(), 0u);
+    EXPECT_EQ(at.inbox.buffered(), 0u);
     EXPECT_EQ(at.connection.state(), Connection::State::Parted);
   }
 }

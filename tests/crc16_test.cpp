@@ -34,7 +34,7 @@ std::uint16_t Selected(std::uint16_t crc, std::span<const std::uint8_t> data, st
 
 // The fast ones; Crc16Bitwise is the reference that they are held against.
 const Implementation kImplementations[] = {
-    {"slice8", crc16_slice8, Always},
+    {"slice8", Crc16Slice8, Always},
 #if ZUNQ_CRC16_HAVE_PCLMUL
     {"pclmul", Crc16Pclmul, Crc16PclmulSupported},
 #endif

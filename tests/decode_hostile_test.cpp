@@ -44,7 +44,7 @@ Bytes Encode(int mode, unsigned char type, const std::string& text, KeyBlock key
 }
 
 void Reseal(Bytes& packet) {
-  StoreBe16(packet.data() + 14, crc16(std::span<const std::uint8_t>(packet.data(), 14)));
+  StoreBe16(packet.data() + 14, Crc16(std::span<const std::uint8_t>(packet.data(), 14)));
 }
 
 // A kind-0 frame around data: header lengths as given, body checksum computed.
@@ -56,7 +56,7 @@ Bytes Frame(unsigned char type, std::uint8_t compression, std::uint16_t uncompre
   StoreLe16(p.data() + 8, static_cast<std::uint16_t>(data.size() + 2));
   Reseal(p);
   p.resize(18);
-  StoreBe16(p.data() + 16, crc16(data));
+  StoreBe16(p.data() + 16, Crc16(data));
   p.insert(p.end(), data.begin(), data.end());
   return p;
 }

@@ -87,8 +87,8 @@ Bytes Packet(std::uint8_t kind, std::uint8_t flag, std::size_t uncompressed, con
   packet[5] = flag;
   StoreLe16(&packet[6], static_cast<std::uint16_t>(uncompressed));
   StoreLe16(&packet[8], static_cast<std::uint16_t>(2 + data.size()));
-  StoreBe16(&packet[14], crc16(std::span(packet).first(14)));
-  StoreBe16(&packet[16], crc16(data));
+  StoreBe16(&packet[14], Crc16(std::span(packet).first(14)));
+  StoreBe16(&packet[16], Crc16(data));
   packet.insert(packet.end(), data.begin(), data.end());
   return packet;
 }

@@ -63,8 +63,8 @@ Bytes Kind0Packet(std::uint8_t type, const Bytes& payload) {
   const auto length = static_cast<std::uint16_t>(2 + payload.size());
   StoreLe16(&packet[6], length);
   StoreLe16(&packet[8], length);
-  StoreBe16(&packet[14], crc16(std::span(packet).first(14)));
-  StoreBe16(&packet[16], crc16(payload));
+  StoreBe16(&packet[14], Crc16(std::span(packet).first(14)));
+  StoreBe16(&packet[16], Crc16(payload));
   packet.insert(packet.end(), payload.begin(), payload.end());
   return packet;
 }
@@ -104,7 +104,7 @@ TEST(EncodeConnect, PacketsCarryTheRecordsUnderKind0) {
     Bytes expected = Kind0Packet(MSG_CONNECT, RequestRecord(kRequestText, mode));
     expected[4] = static_cast<std::uint8_t>(mode - 1000);
     StoreLe32(&expected[10], 0x0BADF00D);
-    StoreBe16(&expected[14], crc16(std::span(expected).first(14)));
+    StoreBe16(&expected[14], Crc16(std::span(expected).first(14)));
     EXPECT_EQ(ToHex(request.packet), ToHex(expected));
     EXPECT_EQ(ToHex(request.packet.data(), 14),
               mode == 1000 ? "01 09 00 01 00 00 AE 01 AE 01 0D F0 AD 0B" : "01 09 00 01 04 00 AE 01 AE 01 0D F0 AD 0B");
@@ -232,7 +232,7 @@ TEST(DecodeConnect, RefusedBodies) {
     p.resize(16);
     StoreLe16(&p[6], 0);
     StoreLe16(&p[8], 0);
-    StoreBe16(&p[14], crc16(std::span(p).first(14)));
+    StoreBe16(&p[14], Crc16(std::span(p).first(14)));
     return p;
   };
   auto oversized = [](std::uint8_t type, std::size_t n) {

@@ -52,10 +52,10 @@ struct Receiver {
   // Decodes every whole frame; the status that stopped it must mean "wait".
   void DrainWhole() {
     for (;;) {
-      const std::size_t frame = FrameLength(reader.Peek());
+      const std::size_t frame = FrameLength(reader.pending());
       const DecodeResult r = reader.Decode(codec, key, CharsOf(text));
       if (r.status != Status::Ok) {
-        EXPECT_EQ(r.status, reader.Buffered() < kHeaderBytes ? Status::NeedHeader : Status::Incomplete);
+        EXPECT_EQ(r.status, reader.buffered() < kHeaderSize ? Status::NeedHeader : Status::Incomplete);
         return;
       }
       EXPECT_EQ(r.consumed, frame);
@@ -71,7 +71,7 @@ struct Receiver {
       const std::size_t taken = reader.Append(std::span(bytes).subspan(offset, chunk));
       ASSERT_LE(taken, chunk);
       offset += taken;
-      ASSERT_LE(reader.Buffered(), FrameReader::kCapacity);
+      ASSERT_LE(reader.buffered(), FrameReader::kCapacity);
       const std::size_t before = got.size();
       DrainWhole();
       ASSERT_TRUE(taken > 0 || got.size() > before) << "Append took nothing and no frame was whole";
@@ -92,7 +92,7 @@ void ExpectArrived(const Stream& s, const Receiver& r) {
     EXPECT_EQ(r.got[i].mask, s.sent[i].mask) << "message " << i;
     EXPECT_EQ(r.got[i].text, s.sent[i].text) << "message " << i;
   }
-  EXPECT_EQ(r.reader.Buffered(), 0u);
+  EXPECT_EQ(r.reader.buffered(), 0u);
   EXPECT_EQ(r.key, s.senderKey) << "key blocks out of step";
 }
 
@@ -146,18 +146,18 @@ TEST(FrameReaderWaits, NeedHeaderThenIncompleteThenTheFrame) {
   KeyBlock key = PatternKey(9);
   std::vector<char> text(kTextCapacity);
   EXPECT_EQ(reader.NextFrame().status, Status::NeedHeader);
-  reader.Append(First(packet, 15));
+  AppendAll(reader, First(packet, 15));
   EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::NeedHeader);
-  reader.Append(std::span(packet).subspan(15, 1));
+  AppendAll(reader, std::span(packet).subspan(15, 1));
   EXPECT_EQ(reader.NextFrame().status, Status::Incomplete);
-  reader.Append(std::span(packet).subspan(16, packet.size() - 17));
+  AppendAll(reader, std::span(packet).subspan(16, packet.size() - 17));
   EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::Incomplete);
-  EXPECT_EQ(reader.Buffered(), packet.size() - 1) << "waiting consumes nothing";
-  reader.Append(std::span(packet).last(1));
+  EXPECT_EQ(reader.buffered(), packet.size() - 1) << "waiting consumes nothing";
+  AppendAll(reader, std::span(packet).last(1));
   const FrameReader::Frame frame = reader.NextFrame();
   ASSERT_EQ(frame.status, Status::Ok);
   EXPECT_TRUE(std::equal(frame.bytes.begin(), frame.bytes.end(), packet.begin(), packet.end()));
-  EXPECT_FALSE(reader.Broken());
+  EXPECT_FALSE(reader.broken());
 }
 
 struct BrokenCase {
@@ -184,30 +184,30 @@ TEST(FrameReaderBroken, RefusedAsSoonAsTheHeaderIsThere) {
     const Bytes good = TextPacket(1001, "before the damage");
     const Bytes bad = c.damage(TextPacket(1001, MakeText(500, 3, false)));
     Bytes stream = good;
-    Append(stream, First(bad, kHeaderBytes));
+    Append(stream, First(bad, kHeaderSize));
     Codec codec;
     KeyBlock key = PatternKey(9), codecKey = key;
     // Codec::Decode on the same 16 bytes would wait for the claimed frame instead.
-    Bytes header = First(bad, kHeaderBytes);
+    Bytes header = First(bad, kHeaderSize);
     std::vector<char> text(kTextCapacity);
-    if (FrameLength(header) > kHeaderBytes) {
+    if (FrameLength(header) > kHeaderSize) {
       EXPECT_EQ(codec.Decode(codecKey, header, CharsOf(text)).status, Status::Incomplete);
     }
 
     FrameReader reader;
-    reader.Append(stream);
+    AppendAll(reader, stream);
     EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::Ok);
-    EXPECT_FALSE(reader.Broken());
+    EXPECT_FALSE(reader.broken());
     const DecodeResult refused = reader.Decode(codec, key, CharsOf(text));
     EXPECT_EQ(refused.status, Status::HeaderRefused);
     EXPECT_EQ(refused.headerFault, c.fault) << ToString(refused.headerFault);
     EXPECT_EQ(refused.consumed, 0u);
-    EXPECT_TRUE(reader.Broken());
-    reader.Append(TextPacket(1001, "a good frame behind it"));
+    EXPECT_TRUE(reader.broken());
+    AppendAll(reader, TextPacket(1001, "a good frame behind it"));
     EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::HeaderRefused);
     EXPECT_EQ(reader.NextFrame().status, Status::HeaderRefused);
-    EXPECT_TRUE(reader.Broken());
-    EXPECT_TRUE(std::equal(reader.Peek().begin(), reader.Peek().begin() + 16, bad.begin())) << "nothing consumed";
+    EXPECT_TRUE(reader.broken());
+    EXPECT_TRUE(std::equal(reader.pending().begin(), reader.pending().begin() + 16, bad.begin())) << "nothing consumed";
   }
 }
 
@@ -218,7 +218,7 @@ TEST(FrameReaderBroken, RefusedAsSoonAsTheHeaderIsThere) {
 // it, and takes it once the frames are gone.
 TEST(FrameReaderBound, AppendTakesWhatFitsAndLosesNothing) {
   Bytes largest(kMaxAcceptedFrame, 0x3C);
-  std::fill_n(largest.begin(), kHeaderBytes, 0);
+  std::fill_n(largest.begin(), kHeaderSize, 0);
   largest[0] = kMsgText, largest[1] = 0x09, largest[3] = 0x01;
   StoreLe16(largest, 6, 8192);
   StoreLe16(largest, 8, 16384);
@@ -234,7 +234,7 @@ TEST(FrameReaderBound, AppendTakesWhatFitsAndLosesNothing) {
   std::vector<char> text(kTextCapacity);
   std::size_t offset = reader.Append(stream);
   EXPECT_EQ(offset, FrameReader::kCapacity);
-  EXPECT_EQ(reader.Buffered(), FrameReader::kCapacity);
+  EXPECT_EQ(reader.buffered(), FrameReader::kCapacity);
   EXPECT_TRUE(reader.WritableArea().empty());
   EXPECT_EQ(reader.Append(std::span(stream).subspan(offset)), 0u);
   int frames = 0;
@@ -249,10 +249,10 @@ TEST(FrameReaderBound, AppendTakesWhatFitsAndLosesNothing) {
       ASSERT_GT(taken, 0u) << "no frame whole and no room";
       offset += taken;
     }
-    ASSERT_LE(reader.Buffered(), FrameReader::kCapacity);
+    ASSERT_LE(reader.buffered(), FrameReader::kCapacity);
   }
   EXPECT_EQ(offset, stream.size());
-  EXPECT_EQ(reader.Buffered(), 0u);
+  EXPECT_EQ(reader.buffered(), 0u);
 }
 
 // An empty read (a socket's end of stream, say) appends nothing and breaks nothing.
@@ -260,10 +260,10 @@ TEST(FrameReaderBound, EmptyAppendTakesNothing) {
   FrameReader reader;
   EXPECT_EQ(reader.Append({}), 0u);
   const Bytes packet = TextPacket(1000, "after nothing");
-  reader.Append(First(packet, 10));
+  AppendAll(reader, First(packet, 10));
   EXPECT_EQ(reader.Append(std::span<const std::uint8_t>()), 0u);
   reader.Commit(0);
-  reader.Append(std::span(packet).subspan(10));
+  AppendAll(reader, std::span(packet).subspan(10));
   EXPECT_EQ(reader.NextFrame().status, Status::Ok);
 }
 
@@ -275,12 +275,12 @@ TEST(FrameReaderBound, WritableAreaAndCommit) {
   ASSERT_EQ(area.size(), FrameReader::kCapacity);
   std::copy(packet.begin(), packet.end(), area.begin());
   reader.Commit(packet.size());
-  EXPECT_EQ(reader.Buffered(), packet.size());
+  EXPECT_EQ(reader.buffered(), packet.size());
   EXPECT_EQ(reader.NextFrame().status, Status::Ok);
   const std::size_t room = reader.WritableArea().size();
   EXPECT_EQ(room, FrameReader::kCapacity);
   reader.Commit(3 * FrameReader::kCapacity);
-  EXPECT_EQ(reader.Buffered(), room);
+  EXPECT_EQ(reader.buffered(), room);
 }
 
 // A socket read in flight while frames are taken: the area handed out before a decode
@@ -306,7 +306,7 @@ TEST(FrameReaderBound, WritableAreaStaysValidAcrossDecodes) {
     EXPECT_EQ(std::string(r.text.data(), got.textSize), firstText);
     std::copy(second.begin(), second.end(), area.begin());
     r.reader.Commit(second.size());
-    EXPECT_EQ(r.reader.Buffered(), second.size());
+    EXPECT_EQ(r.reader.buffered(), second.size());
     got = r.reader.Decode(r.codec, r.key, CharsOf(r.text));
     ASSERT_EQ(got.status, Status::Ok);
     EXPECT_EQ(got.mask, 2u) << "the first frame came out again";
@@ -357,10 +357,10 @@ TEST(FrameReaderResync, SkipsGarbageToTheNextGoodHeader) {
     FrameReader reader;
     KeyBlock key = PatternKey(2);
     std::vector<char> text(kTextCapacity);
-    reader.Append(stream);
+    AppendAll(reader, stream);
     EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::HeaderRefused);
     EXPECT_EQ(reader.Resync(), garbageSize);
-    EXPECT_FALSE(reader.Broken());
+    EXPECT_FALSE(reader.broken());
     const DecodeResult a = reader.Decode(codec, key, CharsOf(text));
     ASSERT_EQ(a.status, Status::Ok);
     EXPECT_EQ(std::string(text.data(), a.textSize), first);
@@ -377,14 +377,14 @@ TEST(FrameReaderResync, KeepsTheTailThatMayStartAHeader) {
   FrameReader reader;
   EXPECT_EQ(reader.Resync(), 0u);
   const Bytes garbage(1000, 0xFF);
-  reader.Append(garbage);
+  AppendAll(reader, garbage);
   EXPECT_EQ(reader.NextFrame().status, Status::HeaderRefused);
   EXPECT_EQ(reader.Resync(), garbage.size() - 15);
-  EXPECT_EQ(reader.Buffered(), 15u);
+  EXPECT_EQ(reader.buffered(), 15u);
   EXPECT_EQ(reader.NextFrame().status, Status::NeedHeader);
 
   const Bytes packet = TextPacket(1002, "after the tail");
-  reader.Append(packet);
+  AppendAll(reader, packet);
   EXPECT_EQ(reader.NextFrame().status, Status::HeaderRefused);
   EXPECT_EQ(reader.Resync(), 15u);
   EXPECT_EQ(reader.Resync(), 0u);
@@ -402,11 +402,11 @@ TEST(FrameReaderAreas, TooSmallAreaLeavesTheFramePending) {
   const std::string message = MakeText(700, 9, false);
   Bytes stream = CodecEncode(codec, 1257, 0, kMsgText, sender, message);
   FrameReader reader;
-  reader.Append(stream);
+  AppendAll(reader, stream);
   KeyBlock key = PatternKey(4);
   std::vector<char> small(message.size()), enough(message.size() + 1);
   EXPECT_EQ(reader.Decode(codec, key, CharsOf(small)).status, Status::AreaTooSmall);
-  EXPECT_EQ(reader.Buffered(), stream.size());
+  EXPECT_EQ(reader.buffered(), stream.size());
   EXPECT_EQ(key, PatternKey(4));
   const DecodeResult r = reader.Decode(codec, key, CharsOf(enough));
   ASSERT_EQ(r.status, Status::Ok);
@@ -419,9 +419,9 @@ TEST(FrameReaderMove, MovedReaderKeepsItsPendingBytes) {
   Codec codec;
   const Bytes packet = CodecEncode(codec, 1003, 0, kMsgTextReply, sender, "split across a move");
   FrameReader reader;
-  reader.Append(First(packet, 20));
+  AppendAll(reader, First(packet, 20));
   FrameReader moved(std::move(reader));
-  moved.Append(std::span(packet).subspan(20));
+  AppendAll(moved, std::span(packet).subspan(20));
   FrameReader assigned;
   assigned = std::move(moved);
   KeyBlock key = PatternKey(6);

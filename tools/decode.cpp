@@ -102,7 +102,7 @@ class Decoder {
           continue;
         case StreamFramer::Event::kIncomplete:
           Print(Incomplete(input, next));
-          return Stop(input, next.bytes.size() < kHeaderBytes ? "the stream ends inside a frame header"
+          return Stop(input, next.bytes.size() < kHeaderSize ? "the stream ends inside a frame header"
                                                                : "the stream ends inside a frame");
         case StreamFramer::Event::kEnd: return Stop(input, "");
       }

@@ -203,7 +203,7 @@ class Connection {
                    const std::vector<std::uint8_t>& received, const Delivery& got) const {
     const HeaderFields h = ReadHeader(wire);
     char bodyCrc[8] = "-";
-    if (got.result >= 0 && wire.size() > kHeaderBytes)
+    if (got.result >= 0 && wire.size() > kHeaderSize)
       std::snprintf(bodyCrc, sizeof bodyCrc, "%02X%02X", received[16], received[17]);
     const std::string_view text(got.text.data(), got.result > 0 ? static_cast<std::size_t>(got.result) : 0);
     std::printf("  %s > %s  %-13s  mode %4d  mask %08X  frame %4zu  len %4u/%-4u  crc %04X/%-4s  %s", from.name,

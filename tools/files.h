@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "zunq/codec.hpp"
 
 namespace CLI {
 class App;
@@ -65,7 +66,7 @@ void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes, b
 enum class LineRead { kLine, kEnd, kTooLong };
 LineRead ReadLine(std::FILE* from, std::size_t limit, std::string& line);
 
-using KeyBlock = std::array<std::uint8_t, ZUNQ_KEY_BLOCK_SIZE>;
+using zunq::KeyBlock;
 
 // Where the connection's key block (32 bytes, stored form) comes from: a key file that
 // is written back when the block moves on ("-": standard input, never written back), a

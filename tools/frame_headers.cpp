@@ -27,7 +27,7 @@ struct InspectOptions {
 // enciphered: cipher kinds 0 and 4 (body = checksum, big-endian, then the data).
 // False when a checked body fails.
 bool DescribeBody(FrameReport& report, std::span<const std::uint8_t> frame) {
-  if (frame.size() == kHeaderBytes) {
+  if (frame.size() == kHeaderSize) {
     report.body = "none";
     return true;
   }
@@ -35,7 +35,7 @@ bool DescribeBody(FrameReport& report, std::span<const std::uint8_t> frame) {
     report.body = "enciphered";
     return true;
   }
-  const std::span<const std::uint8_t> body = frame.subspan(kHeaderBytes);
+  const std::span<const std::uint8_t> body = frame.subspan(kHeaderSize);
   const unsigned stored = body.size() >= 2 ? static_cast<unsigned>(body[0] << 8 | body[1]) : 0;
   const bool holds = body.size() >= 2 && stored == Crc16(body.subspan(2));
   report.bodyChecksum = static_cast<std::uint16_t>(stored);

@@ -117,8 +117,8 @@ FrameReport IncompleteReport(std::uint64_t offset, std::span<const std::uint8_t>
   report.offset = offset;
   report.status = FrameStatus::kIncomplete;
   report.available = bytes.size();
-  report.needed = kHeaderBytes;
-  if (bytes.size() >= kHeaderBytes) {
+  report.needed = kHeaderSize;
+  if (bytes.size() >= kHeaderSize) {
     SetReportHeader(report, bytes);
     report.needed = FrameLength(bytes);
   }

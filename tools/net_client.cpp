@@ -167,7 +167,7 @@ class Client {
   }
 
   void ReportConnected(const Delivery& replied) const {
-    const zunq::ConnectReply& reply = replied.received.reply;
+    const zunq::ConnectReply reply = replied.received.reply();
     if (!options_.json) {
       std::fprintf(stderr, "zunq: connected to %s under mode %d: %s\n", options_.connect.c_str(), mode_,
                    zunq::PrintConnectReply(reply).c_str());

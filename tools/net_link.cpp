@@ -72,7 +72,7 @@ Delivery Failed(std::string reason, End end = End::None) {
 Delivery ReadFailure(const Link& link, const std::error_code& error) {
   if (link.timedOut) return Failed("no answer in time", End::TimedOut);
   if (error == asio::error::eof) {
-    if (link.reader.Buffered() > 0) return Failed("connection lost inside a frame", End::ClosedInFrame);
+    if (link.reader.buffered() > 0) return Failed("connection lost inside a frame", End::ClosedInFrame);
     return Failed("connection closed by the peer", End::Closed);
   }
   if (IsReset(error)) return Failed("connection reset by the peer", End::Reset);
@@ -104,7 +104,7 @@ bool Consumed(zunq::Status status) noexcept {
 
 // Receive, noting where the frame stood in the stream and its header.
 void ReceiveNext(Link& link, zunq::Codec& codec, std::span<char> text, Delivery& delivery) {
-  const std::span<const std::uint8_t> front = link.reader.Peek();
+  const std::span<const std::uint8_t> front = link.reader.pending();
   std::copy_n(front.begin(), std::min(front.size(), delivery.header.size()), delivery.header.begin());
   delivery.received = link.connection.Receive(codec, link.reader, text);
   delivery.offset = link.taken;

@@ -55,7 +55,7 @@ struct Delivery {
   enum class End { None, Closed, ClosedInFrame, Reset, TimedOut, Lost } end = End::None;
   // Message and Refused: the frame's offset in the peer's stream and its header bytes.
   std::uint64_t offset = 0;
-  std::array<std::uint8_t, zunq::kHeaderBytes> header{};
+  std::array<std::uint8_t, zunq::kHeaderSize> header{};
 };
 // The next message of the link, reading as needed. Refused: a body refused while the
 // link stays in step. Failed: the link cannot go on.

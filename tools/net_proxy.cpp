@@ -96,7 +96,7 @@ class FrameTap {
   // A refused header, then the bytes passed over to the next header that passes.
   void Resync(int direction) {
     Direction& side = sides_[direction];
-    FrameReport refused = RefusedHeaderReport(side.offset, side.reader.Peek());
+    FrameReport refused = RefusedHeaderReport(side.offset, side.reader.pending());
     refused.result = ZUNQ_DECODE_REFUSED;
     Log(direction, std::move(refused));
     const std::size_t skipped = side.reader.Resync();
@@ -194,7 +194,7 @@ int RunProxy(const ProxyOptions& options) {
   asio::io_context resolving;
   const std::vector<Tcp::endpoint> upstream =
       Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
-  const zunq::KeyBlock start = settings.key ? *settings.key : zunq::DefaultKeyBlock();
+  const zunq::KeyBlock start = settings.key ? *settings.key : zunq::KeyBlock{zunq::DefaultKeyBlock()};
   ServerCore core(settings, [&upstream, &start](ServerCore& server, std::size_t worker, Tcp::socket socket,
                                                 std::uint64_t id) -> std::shared_ptr<Session> {
     return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start);

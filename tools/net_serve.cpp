@@ -69,7 +69,7 @@ class CodecSession final : public Session {
       const std::span<std::uint8_t> area = reader_.WritableArea();
       if (area.empty()) co_return SetReason("receive buffer full");
       const std::size_t got = co_await ReadSome(area, error);
-      if (error) co_return SetReason(EndOfStream(error, reader_.Buffered()));
+      if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
       reader_.Commit(got);
     }
   }
@@ -108,7 +108,7 @@ class CodecSession final : public Session {
     const std::span<std::uint8_t> room = std::span(out_).subspan(outUsed_);
     zunq::EncodeResult sent{};
     if (received.result.type == zunq::kMsgConnect) {
-      if (!AcceptRequest(received.request)) return false;
+      if (!AcceptRequest(received.request())) return false;
       sent = connection_.SendReply(worker.codec, ServerReply(), room);
     } else {
       ++messages_;
@@ -192,7 +192,7 @@ class RawEchoSession final : public Session {
   // The length of the whole frames at the front of the buffer.
   std::size_t WholeFrames() {
     std::size_t at = 0;
-    while (used_ - at >= zunq::kHeaderBytes) {
+    while (used_ - at >= zunq::kHeaderSize) {
       const std::size_t frame = zunq::FrameLength(std::span(buffer_).subspan(at, used_ - at));
       if (frame > used_ - at) break;
       at += frame;

@@ -74,9 +74,9 @@ void StreamFramer::Drop(std::size_t bytes) noexcept {
 StreamFramer::Next StreamFramer::Advance() {
   for (;;) {
     const std::span<std::uint8_t> pending = std::span(buffer_).subspan(begin_, Available());
-    if (pending.size() >= kHeaderBytes) {
+    if (pending.size() >= kHeaderSize) {
       if (zunq::CheckHeader(pending) != zunq::HeaderFault::None)
-        return {Event::kRefusedHeader, pending.first(kHeaderBytes), offset_};
+        return {Event::kRefusedHeader, pending.first(kHeaderSize), offset_};
       // A header that passes claims at most kMaxAcceptedFrame bytes: the buffer holds it.
       if (pending.size() >= FrameLength(pending)) {
         frame_ = FrameLength(pending);
@@ -95,13 +95,13 @@ void StreamFramer::ConsumeFrame() {
 std::uint64_t StreamFramer::Resync() {
   std::uint64_t skipped = 0;
   for (;;) {
-    if (Available() < kHeaderBytes && !ReadMore()) {
+    if (Available() < kHeaderSize && !ReadMore()) {
       skipped += Available();
       Drop(Available());
       return skipped;
     }
-    if (Available() < kHeaderBytes) continue;
-    const std::span<const std::uint8_t> header = std::span(buffer_).subspan(begin_, kHeaderBytes);
+    if (Available() < kHeaderSize) continue;
+    const std::span<const std::uint8_t> header = std::span(buffer_).subspan(begin_, kHeaderSize);
     if (zunq::CheckHeader(header) == zunq::HeaderFault::None && skipped > 0) return skipped;
     Drop(1);
     ++skipped;

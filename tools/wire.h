@@ -31,7 +31,7 @@ namespace zunq_tool {
 using zunq::Crc16;
 using zunq::FrameLength;
 using zunq::HeaderFields;
-using zunq::kHeaderBytes;
+using zunq::kHeaderSize;
 using zunq::ReadHeader;
 
 // The first rule of the receiver's header check that the header (at least 16 bytes)

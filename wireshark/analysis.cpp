@@ -29,7 +29,7 @@ bool DecipheredFault(zunq::BodyFault fault) noexcept {
 
 void TakePlainBody(std::span<const std::uint8_t> decoded, FrameAnalysis& a) {
   const std::size_t stored = LoadLe16(decoded.data() + 8);
-  const std::span<const std::uint8_t> body = decoded.subspan(zunq::kHeaderBytes);
+  const std::span<const std::uint8_t> body = decoded.subspan(zunq::kHeaderSize);
   a.plainBody.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(stored, body.size())));
   a.bodyChecksum = ChecksumOf(a.plainBody, stored);
 }
@@ -46,8 +46,8 @@ void TakeDelivery(const zunq::KeyBlock& key, std::span<const std::uint8_t> paylo
   } else {
     a.text.assign(payload.begin(), payload.end());
   }
-  if (a.header.cipherKind == 1 && a.frameLength > zunq::kHeaderBytes) {
-    const zunq::KeyBlock working = zunq::ToWorkingForm(key);
+  if (a.header.cipherKind == 1 && a.frameLength > zunq::kHeaderSize) {
+    const zunq::WorkingKeyBlock working = zunq::ToWorkingForm(key);
     a.nextKey.assign(working.begin(), working.begin() + 8);
   }
 }
@@ -62,7 +62,7 @@ FrameAnalysis Stream::Analyse(zunq::Codec& codec, std::span<const std::uint8_t> 
   a.header = zunq::ReadHeader(frame);
   a.headerFault = zunq::CheckHeader(frame);
   a.frameLength = zunq::FrameLength(frame);
-  if (frame.size() < zunq::kHeaderBytes) return a;
+  if (frame.size() < zunq::kHeaderSize) return a;
   if (a.headerFault != zunq::HeaderFault::None) {
     a.status = zunq::Status::HeaderRefused;
     return a;
@@ -80,7 +80,7 @@ FrameAnalysis Stream::Analyse(zunq::Codec& codec, std::span<const std::uint8_t> 
     a.bodyState = BodyState::Truncated;
     return a;
   }
-  const bool hasBody = a.frameLength > zunq::kHeaderBytes;
+  const bool hasBody = a.frameLength > zunq::kHeaderSize;
   if (hasBody && IsEnciphered(a.header.cipherKind) && source_ == KeySource::Unknown) {
     a.status = zunq::Status::Ok;
     a.bodyState = BodyState::NoKey;
@@ -99,7 +99,7 @@ void Stream::Decode(zunq::Codec& codec, std::span<const std::uint8_t> frame, Fra
   const zunq::DecodeResult result = codec.DecodePayload(key, copy, payload);
   a.status = result.status;
   a.bodyFault = result.bodyFault;
-  const bool hasBody = a.frameLength > zunq::kHeaderBytes;
+  const bool hasBody = a.frameLength > zunq::kHeaderSize;
   if (result.status == zunq::Status::Unhandled || !hasBody) {
     a.bodyState = BodyState::None;
   } else if (result.status == zunq::Status::Ok) {
@@ -110,7 +110,7 @@ void Stream::Decode(zunq::Codec& codec, std::span<const std::uint8_t> frame, Fra
   if (hasBody && IsEnciphered(a.header.cipherKind) && DecipheredFault(result.bodyFault)) {
     TakePlainBody(copy, a);
   } else if (hasBody && !IsEnciphered(a.header.cipherKind)) {
-    a.bodyChecksum = ChecksumOf(frame.subspan(zunq::kHeaderBytes), a.header.storedLength);
+    a.bodyChecksum = ChecksumOf(frame.subspan(zunq::kHeaderSize), a.header.storedLength);
   }
   if (result.status == zunq::Status::Ok)
     TakeDelivery(key, std::span(payload).first(std::min(result.textSize, payload.size())), a);

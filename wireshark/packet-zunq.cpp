@@ -43,7 +43,7 @@ using zunq_dissector::KeyFile;
 using zunq_dissector::KeySource;
 using zunq_dissector::Stream;
 
-constexpr guint kHeaderBytes = 16;
+constexpr guint kHeaderSize = 16;
 constexpr std::size_t kPreviewLength = 40;
 // p_add_proto_data key of the per-dissection frame counter (packet scope); frames of a
 // packet take keys 0, 1, 2, ... in file scope.
@@ -328,7 +328,7 @@ proto_item* AddGenerated(proto_item* item) {
 void AddHeaderFault(proto_tree* tree, packet_info* pinfo, tvbuff_t* tvb, const ShownFrame& record) {
   const FrameAnalysis& a = record.analysis;
   proto_item* item = AddGenerated(
-      proto_tree_add_uint(tree, hf.headerFault, tvb, 0, kHeaderBytes, static_cast<guint32>(a.headerFault)));
+      proto_tree_add_uint(tree, hf.headerFault, tvb, 0, kHeaderSize, static_cast<guint32>(a.headerFault)));
   if (record.afterRefused) {
     expert_add_info(pinfo, item, &ei.afterRefused);
     return;
@@ -345,7 +345,7 @@ void AddHeaderFault(proto_tree* tree, packet_info* pinfo, tvbuff_t* tvb, const S
 
 void AddHeader(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const ShownFrame& record) {
   const FrameAnalysis& a = record.analysis;
-  proto_tree* tree = proto_tree_add_subtree(parent, tvb, 0, kHeaderBytes, ett.header, nullptr, "Frame header");
+  proto_tree* tree = proto_tree_add_subtree(parent, tvb, 0, kHeaderSize, ett.header, nullptr, "Frame header");
   proto_tree_add_item(tree, hf.type, tvb, 0, 1, ENC_NA);
   proto_tree_add_item(tree, hf.flags, tvb, 1, 1, ENC_NA);
   proto_tree_add_item(tree, hf.reserved, tvb, 2, 1, ENC_NA);
@@ -358,7 +358,7 @@ void AddHeader(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const Show
   proto_tree_add_item(tree, hf.mask, tvb, 10, 4, ENC_LITTLE_ENDIAN);
   proto_tree_add_checksum(tree, tvb, 14, hf.headerCrc, hf.headerCrcStatus, &ei.headerChecksum, pinfo,
                           a.header.computedChecksum, ENC_BIG_ENDIAN, PROTO_CHECKSUM_VERIFY);
-  AddGenerated(proto_tree_add_uint(tree, hf.frameLength, tvb, 0, kHeaderBytes, static_cast<guint32>(a.frameLength)));
+  AddGenerated(proto_tree_add_uint(tree, hf.frameLength, tvb, 0, kHeaderSize, static_cast<guint32>(a.frameLength)));
   if (a.headerFault != zunq::HeaderFault::None) AddHeaderFault(tree, pinfo, tvb, record);
 }
 
@@ -466,9 +466,9 @@ void AddKeySource(proto_tree* tree, tvbuff_t* tvb, const FrameAnalysis& a) {
 }
 
 void AddBody(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameAnalysis& a) {
-  proto_tree* tree = proto_tree_add_subtree(parent, tvb, kHeaderBytes, -1, ett.body, nullptr, "Body");
-  if (a.header.cipherKind == 3 && tvb_captured_length(tvb) >= kHeaderBytes + 4)
-    proto_tree_add_item(tree, hf.lengthPrefix, tvb, kHeaderBytes, 4, ENC_LITTLE_ENDIAN);
+  proto_tree* tree = proto_tree_add_subtree(parent, tvb, kHeaderSize, -1, ett.body, nullptr, "Body");
+  if (a.header.cipherKind == 3 && tvb_captured_length(tvb) >= kHeaderSize + 4)
+    proto_tree_add_item(tree, hf.lengthPrefix, tvb, kHeaderSize, 4, ENC_LITTLE_ENDIAN);
   proto_item* state =
       AddGenerated(proto_tree_add_uint(tree, hf.bodyState, tvb, 0, 0, static_cast<guint32>(a.bodyState)));
   if (zunq_dissector::IsEnciphered(a.header.cipherKind)) AddKeySource(tree, tvb, a);
@@ -481,7 +481,7 @@ void AddBody(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameA
                            tvb_captured_length(tvb), a.frameLength);
     return;
   }
-  tvbuff_t* plain = a.plainBody.empty() ? tvb_new_subset_remaining(tvb, kHeaderBytes)
+  tvbuff_t* plain = a.plainBody.empty() ? tvb_new_subset_remaining(tvb, kHeaderSize)
                                         : DataSource(tvb, pinfo, a.plainBody, "Deciphered body");
   AddBodyChecksum(tree, pinfo, plain, a);
   if (a.bodyState == BodyState::Refused) AddBodyFault(tree, pinfo, tvb, a);
@@ -499,14 +499,14 @@ int DissectFrame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* parent, void*) {
   proto_tree* tree = proto_item_add_subtree(top, ett.zunq);
   AddHeader(tree, pinfo, tvb, record);
   if (a.status == zunq::Status::Unhandled) expert_add_info(pinfo, top, &ei.unhandled);
-  if (a.headerFault == zunq::HeaderFault::None && a.frameLength > kHeaderBytes) AddBody(tree, pinfo, tvb, a);
+  if (a.headerFault == zunq::HeaderFault::None && a.frameLength > kHeaderSize) AddBody(tree, pinfo, tvb, a);
   return static_cast<int>(tvb_captured_length(tvb));
 }
 
 // The frame length from a header as it stands; bytes behind a refused header cannot be
 // framed, so the rest of the segment is taken as that frame.
 guint FrameLengthOf(packet_info*, tvbuff_t* tvb, int offset, void*) {
-  std::array<std::uint8_t, kHeaderBytes> header;
+  std::array<std::uint8_t, kHeaderSize> header;
   tvb_memcpy(tvb, header.data(), offset, header.size());
   if (zunq::CheckHeader(header) != zunq::HeaderFault::None)
     return static_cast<guint>(tvb_reported_length_remaining(tvb, offset));
@@ -515,15 +515,15 @@ guint FrameLengthOf(packet_info*, tvbuff_t* tvb, int offset, void*) {
 
 int DissectTcp(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree, void* data) {
   if (codec == nullptr) return 0;
-  tcp_dissect_pdus(tvb, pinfo, tree, TRUE, kHeaderBytes, FrameLengthOf, DissectFrame, data);
+  tcp_dissect_pdus(tvb, pinfo, tree, TRUE, kHeaderSize, FrameLengthOf, DissectFrame, data);
   return static_cast<int>(tvb_captured_length(tvb));
 }
 
 // A segment that begins with a header as senders write it: flags 0x09, reserved 0,
 // marker 1, a type that is sent, and a header the receiver accepts (checksum included).
 gboolean DissectHeuristic(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree, void* data) {
-  if (tvb_captured_length(tvb) < kHeaderBytes) return FALSE;
-  std::array<std::uint8_t, kHeaderBytes> header;
+  if (tvb_captured_length(tvb) < kHeaderSize) return FALSE;
+  std::array<std::uint8_t, kHeaderSize> header;
   tvb_memcpy(tvb, header.data(), 0, header.size());
   const std::uint8_t type = header[0];
   const bool sentType = (type >= 1 && type <= 3) || (type >= 0x81 && type <= 0x83);

@@ -16,6 +16,12 @@
 // Protection: the cipher is single DES without its initial and final permutations and
 // the checksums are CRC-16. The format gives no message authentication; treat it as
 // obfuscation plus error detection, not as a secure channel.
+//
+// Misuse: every result is [[nodiscard]]. A moved-from Codec, FrameReader or Connection
+// holds nothing: every call that reports a Status answers Status::MovedFrom, and the
+// others take, give and touch nothing. Areas that share bytes (a text and the packet,
+// a text or payload and the received bytes, a text and a reader's own buffer) are
+// refused with Status::Overlapping before anything is read or written.
 #pragma once
 
 #include <array>
@@ -26,119 +32,31 @@
 #include <string>
 #include <string_view>
 
+#include "zunq/wire.hpp"
+
 namespace zunq {
 
-// One connection's key block in stored form (each byte of the working form rotated
-// right by one bit), as the C exports hand it over.
-using KeyBlock = std::array<std::uint8_t, 32>;
+// A connection's key block. Working form: the bytes as the cipher and the connect reply
+// record use them. Stored form: each byte of the working form rotated right by one bit,
+// as the host keeps it between calls and as every call here takes it. The two are
+// distinct types: one becomes the other only through ToWorkingForm and ToStoredForm,
+// or explicitly from raw bytes, and the two never compare equal by accident.
+using KeyBytes = std::array<std::uint8_t, 32>;
 
-// Message types (frame header byte 0).
-inline constexpr std::uint8_t kMsgConnect = 0x01;
-inline constexpr std::uint8_t kMsgEmpty = 0x02;
-inline constexpr std::uint8_t kMsgText = 0x03;
-inline constexpr std::uint8_t kMsgConnectReply = 0x81;
-inline constexpr std::uint8_t kMsgEmptyReply = 0x82;
-inline constexpr std::uint8_t kMsgTextReply = 0x83;
+// Braces make one from bytes: StoredKeyBlock{bytes}, KeyBlock{0x5A}.
+struct StoredKeyBlock : KeyBytes {};
+struct WorkingKeyBlock : KeyBytes {};
+bool operator==(const StoredKeyBlock&, const WorkingKeyBlock&) = delete;
+bool operator==(const WorkingKeyBlock&, const StoredKeyBlock&) = delete;
 
-// Sizes of the wire format.
-inline constexpr std::size_t kHeaderBytes = 16;
-inline constexpr std::size_t kMaxPacket = 8224;         // every packet Encode makes fits
-inline constexpr std::size_t kTextCapacity = 8191;      // every delivered text fits, with its zero
-inline constexpr std::size_t kMaxAcceptedFrame = 16400; // largest frame whose header passes
-inline constexpr std::size_t kMaxClaimedFrame = 65552;  // largest frame a header can claim
-inline constexpr std::size_t kPrintedRequestRoom = 136; // printed connect request and its zero
-inline constexpr std::size_t kPrintedReplyRoom = 24;    // printed connect reply and its zero
-
-// ModeWord: 1000 + cipher kind + 256 * compression flag. The eight that a sender uses
-// are 1000..1003 and 1256..1259.
-constexpr int ModeWord(int cipherKind, bool compressed) noexcept {
-  return 1000 + cipherKind + (compressed ? 256 : 0);
-}
-constexpr int CipherKindOf(int modeWord) noexcept { return (modeWord - 1000) & 0xFF; }
-constexpr bool CompressedOf(int modeWord) noexcept { return ((modeWord - 1000) >> 8 & 0xFF) == 1; }
-constexpr bool IsStandardModeWord(int modeWord) noexcept {
-  return (modeWord >= 1000 && modeWord <= 1003) || (modeWord >= 1256 && modeWord <= 1259);
-}
-
-// Longest text (payload) that a receiver accepts under this ModeWord: 8190, or 8182
-// under cipher kind 1, whose data carry the 8-digit next key in front.
-constexpr std::size_t MaxTextSize(int modeWord) noexcept {
-  return CipherKindOf(modeWord) == 1 ? 8182 : 8190;
-}
-
-enum class Status {
-  Ok,             // done
-  NeedHeader,     // decode: fewer than 16 bytes
-  Incomplete,     // decode: the header is there, the frame is not yet whole
-  HeaderRefused,  // decode: the header fails the receiver's check; nothing consumed
-  BodyRefused,    // decode: the frame was consumed but its body refused (see BodyFault)
-  Unhandled,      // decode: message type 4 or 0x84; frame consumed
-  BadType,        // encode: a message type that is not sent
-  TooLong,        // encode: a message that no receiver accepts
-  AreaTooSmall,   // the caller's area cannot hold the result; nothing touched
-  NoRandom,       // encode: the system's random source failed
-  OutOfStep,      // Connection: the two ends' key blocks have parted; the link is dead
-  WrongState,     // Connection: not a step of the exchange at this point
-};
-std::string_view ToString(Status status) noexcept;
-
-// Why a body was refused, as far as the receiver can tell.
-enum class BodyFault {
-  None,
-  Lengths,         // body size or length fields do not agree
-  LengthPrefix,    // kind 3: the 4-byte length prefix does not fit the body
-  Checksum,        // body checksum: a wrong key, a key out of step, or damage
-  Decompression,   // the data expand to a length other than the header's
-  PayloadTooLong,  // the payload does not fit the receiver's area (connect records: 4095)
-  NoCipher,        // C exports only: cipher kinds 1-3 before ZUNQ_Init
-};
-std::string_view ToString(BodyFault fault) noexcept;
-
-// The receiver's header rules, in the order it applies them.
-enum class HeaderFault {
-  None,
-  Checksum,                  // bytes 14-15 are not the CRC-16 of bytes 0-13
-  Type,                      // byte 0 not 1-4 or 0x81-0x84
-  Flags,                     // byte 1 has a bit other than 0x01 and 0x08
-  Reserved,                  // byte 2 above 1
-  Compression,               // byte 5 above 1
-  UncompressedLength,        // above 8192
-  StoredLength,              // above 16384
-  LengthsDisagree,           // one length zero and the other not
-  CipherKind,                // byte 4 above 4
-};
-std::string_view ToString(HeaderFault fault) noexcept;
-
-// The 16 header bytes, read out. Nothing here is checked.
-struct HeaderFields {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint8_t reserved = 0;
-  std::uint8_t marker = 0;
-  std::uint8_t cipherKind = 0;
-  std::uint8_t compression = 0;
-  std::uint16_t uncompressedLength = 0;
-  std::uint16_t storedLength = 0;
-  std::uint32_t mask = 0;
-  std::uint16_t checksum = 0;          // as it arrived
-  std::uint16_t computedChecksum = 0;  // CRC-16 of bytes 0-13
-  int modeWord() const noexcept { return 1000 + (cipherKind | compression << 8); }
-};
-
-// header: at least 16 bytes (else all fields zero).
-HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept;
-// The first rule the header breaks; HeaderFault::Checksum for fewer than 16 bytes.
-HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept;
-// 16 + the stored length, padded to 8 under kinds 1-3 (at most 65552); 0 below 16 bytes.
-std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept;
-// CRC-16/XMODEM, the checksum of both header and body.
-std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept;
+// The form that the calls take and change.
+using KeyBlock = StoredKeyBlock;
 
 // The built-in key block of the default-key exchange (a build setting), working form.
-const KeyBlock& DefaultKeyBlock() noexcept;
+[[nodiscard]] const WorkingKeyBlock& DefaultKeyBlock() noexcept;
 // Stored form <-> working form.
-KeyBlock ToWorkingForm(const KeyBlock& stored) noexcept;
-KeyBlock ToStoredForm(const KeyBlock& working) noexcept;
+[[nodiscard]] WorkingKeyBlock ToWorkingForm(const StoredKeyBlock& stored) noexcept;
+[[nodiscard]] StoredKeyBlock ToStoredForm(const WorkingKeyBlock& working) noexcept;
 
 // The connect request's items (ConnectRecord, 428 bytes). Texts longer than their item
 // are cut to it: text1 and text2 30 characters, moduleName 20, text6 22, text7 and
@@ -164,31 +82,48 @@ struct ConnectReply {
   std::string text4;
   std::string text5;
   std::string text6;
-  KeyBlock keyBlock{};  // working form, as the record carries it
+  WorkingKeyBlock keyBlock{};  // working form, as the record carries it
   int modeWord = 0;     // decoded: the sender's ModeWord
 };
 
 // The record's items from a received payload (shorter payloads read as zero-filled).
-ConnectRequest ParseConnectRequest(std::span<const std::uint8_t> record);
-ConnectReply ParseConnectReply(std::span<const std::uint8_t> record);
+[[nodiscard]] ConnectRequest ParseConnectRequest(std::span<const std::uint8_t> record);
+[[nodiscard]] ConnectReply ParseConnectReply(std::span<const std::uint8_t> record);
 // The printed forms "CONNECT|%s|%s|%s|%s|%s|" and "CONNECT|%c|%s|%d|".
-std::string PrintConnectRequest(const ConnectRequest& request);
-std::string PrintConnectReply(const ConnectReply& reply);
+[[nodiscard]] std::string PrintConnectRequest(const ConnectRequest& request);
+[[nodiscard]] std::string PrintConnectReply(const ConnectReply& reply);
 
-struct EncodeResult {
+struct [[nodiscard]] EncodeResult {
   Status status;
   std::size_t size;  // packet bytes written (Ok only)
 };
 
-struct DecodeResult {
+struct [[nodiscard]] DecodeResult {
   Status status;
   std::size_t consumed;  // the frame length once the header has passed, else 0
   std::size_t textSize;  // bytes delivered to the text area, without the zero byte
-  int mode;              // connect messages: the sender's ModeWord; others: the header's
+  int modeWord;          // connect messages: the sender's ModeWord; others: the header's
   std::uint32_t mask;    // from the header, once 16 bytes are there
   std::uint8_t type;     // from the header, once 16 bytes are there
-  BodyFault bodyFault = BodyFault::None;  // BodyRefused: why
-  HeaderFault headerFault = HeaderFault::None;  // HeaderRefused: the rule that failed
+  // BodyRefused, and OutOfStep where a refused body parted the link: why the body was
+  // refused. HeaderRefused: the rule that failed.
+  BodyFault bodyFault = BodyFault::None;
+  HeaderFault headerFault = HeaderFault::None;
+};
+
+// A frame decoded for a look at it: the receiver's result and key changes, without
+// touching the frame. Views into the codec's own memory, valid until its next call.
+struct [[nodiscard]] Inspection {
+  DecodeResult result{};
+  // The body as the receiver checks it: deciphered under kinds 1-3 (checksum, then the
+  // data as stored), as it arrived otherwise. Empty when the frame has no body or its
+  // body could not be deciphered (its lengths or kind-3 prefix refused).
+  std::span<const std::uint8_t> plainBody;
+  bool checksumKnown = false;  // plainBody holds the checksum and every byte it covers
+  std::uint16_t storedChecksum = 0;
+  std::uint16_t computedChecksum = 0;
+  // Ok: what the frame delivers, the text or the raw connect record.
+  std::span<const std::uint8_t> payload;
 };
 
 namespace detail {
@@ -203,6 +138,7 @@ struct CodecWorkDeleter {
 class Codec {
  public:
   Codec();  // throws std::bad_alloc when its work memory cannot be had
+  // The moved-from codec holds no memory: its calls answer Status::MovedFrom.
   Codec(Codec&&) noexcept = default;
   Codec& operator=(Codec&&) noexcept = default;
   Codec(const Codec&) = delete;
@@ -210,14 +146,14 @@ class Codec {
   ~Codec() = default;
 
   // Packet bytes that Encode needs for this message (its exact upper bound).
-  static std::size_t PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept;
+  [[nodiscard]] static std::size_t PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept;
 
   // The packet ZUNQ_Encode makes from the same arguments: text is the payload for the
   // text types, the "CONNECT|..." or "CONNRSP|..." text for the connect types, and not
   // read for the empty types. key changes as under ZUNQ_Encode. Results: Ok; BadType;
   // TooLong for a message that no receiver accepts (2 + key prefix + payload > 8192);
   // AreaTooSmall when packet is shorter than PacketRoom (nothing written anywhere);
-  // NoRandom.
+  // Overlapping when text and packet share bytes; NoRandom; MovedFrom.
   EncodeResult Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                       std::string_view text, std::span<std::uint8_t> packet) noexcept;
 
@@ -232,7 +168,8 @@ class Codec {
   // Frames and decodes the front of received as ZUNQ_Decode does (deciphering it in
   // place). The text area receives the payload and a zero byte, or for connect
   // messages the printed connect text. AreaTooSmall when text cannot hold what this
-  // header would deliver: nothing deciphered or consumed, key unchanged.
+  // header would deliver: nothing deciphered or consumed, key unchanged. Overlapping
+  // when text and received share bytes, with nothing touched.
   DecodeResult Decode(KeyBlock& key, std::span<std::uint8_t> received,
                       std::span<char> text) noexcept;
 
@@ -241,8 +178,13 @@ class Codec {
   DecodeResult DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
                              std::span<std::uint8_t> payload) noexcept;
 
+  // As DecodePayload with the same key changes, on a copy of frame in the codec's own
+  // memory: the frame stays as it is, and the result says what the receiver saw.
+  Inspection Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept;
+
  private:
   std::unique_ptr<detail::CodecWork, detail::CodecWorkDeleter> work_;
+  std::unique_ptr<std::uint8_t[]> inspectArea_;
 };
 
 // One stream's receive side. Append what the socket gave; take whole frames, or
@@ -254,8 +196,11 @@ class FrameReader {
   static constexpr std::size_t kCapacity = 2 * kMaxAcceptedFrame;
 
   FrameReader();
-  FrameReader(FrameReader&&) noexcept = default;
-  FrameReader& operator=(FrameReader&&) noexcept = default;
+  // The moved-from reader holds no buffer: NextFrame and the decodes answer
+  // Status::MovedFrom, WritableArea and pending are empty, and Append, Commit and
+  // Resync take nothing.
+  FrameReader(FrameReader&& other) noexcept;
+  FrameReader& operator=(FrameReader&& other) noexcept;
 
   // Free room at the end of the buffer, for a socket to read straight into; then
   // Commit the bytes written there. Empty while the buffer is full of whole frames.
@@ -263,14 +208,14 @@ class FrameReader {
   // reader in between (NextFrame, Decode, DecodePayload, Resync): taking frames never
   // moves the buffer. Only the next WritableArea or Append may move it, so commit an
   // area before asking for another.
-  std::span<std::uint8_t> WritableArea() noexcept;
+  [[nodiscard]] std::span<std::uint8_t> WritableArea() noexcept;
   void Commit(std::size_t bytes) noexcept;
   // Copies as many of bytes as fit; returns how many were taken. Take frames and
   // append the rest.
-  std::size_t Append(std::span<const std::uint8_t> bytes) noexcept;
+  [[nodiscard]] std::size_t Append(std::span<const std::uint8_t> bytes) noexcept;
 
-  struct Frame {
-    Status status;  // Ok, NeedHeader, Incomplete or HeaderRefused
+  struct [[nodiscard]] Frame {
+    Status status;  // Ok, NeedHeader, Incomplete, HeaderRefused or MovedFrom
     std::span<std::uint8_t> bytes;  // Ok: the whole frame, valid until the next call
     HeaderFault headerFault = HeaderFault::None;
   };
@@ -280,19 +225,32 @@ class FrameReader {
 
   // The next message through codec: Ok, BodyRefused and Unhandled consume the frame;
   // NeedHeader and Incomplete mean wait for more; HeaderRefused means broken for good.
+  // Overlapping when the area shares bytes with the reader's buffer.
   DecodeResult Decode(Codec& codec, KeyBlock& key, std::span<char> text) noexcept;
   DecodeResult DecodePayload(Codec& codec, KeyBlock& key, std::span<std::uint8_t> payload) noexcept;
 
   // The bytes received and not yet taken, for a look at the next header.
-  std::span<const std::uint8_t> Peek() const noexcept { return {buffer_.get() + begin_, end_ - begin_}; }
-  bool Broken() const noexcept { return broken_; }
-  std::size_t Buffered() const noexcept { return end_ - begin_; }
+  [[nodiscard]] std::span<const std::uint8_t> pending() const noexcept {
+    return buffer_ ? std::span<const std::uint8_t>(buffer_.get() + begin_, end_ - begin_) : std::span<const std::uint8_t>();
+  }
+  [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+  // After HeaderRefused, until Resync: the stream cannot be framed any further.
+  [[nodiscard]] bool broken() const noexcept { return broken_; }
+  // broken(): the 16 header bytes that the check refused, at the front of pending().
+  [[nodiscard]] std::span<const std::uint8_t> refusedHeader() const noexcept {
+    return broken_ ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
+  }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
-  // 15 bytes when none does) and clears Broken. Returns the bytes skipped.
+  // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
   std::size_t Resync() noexcept;
+
+  [[deprecated("use pending()")]] std::span<const std::uint8_t> Peek() const noexcept { return pending(); }
+  [[deprecated("use broken()")]] bool Broken() const noexcept { return broken(); }
+  [[deprecated("use buffered()")]] std::size_t Buffered() const noexcept { return buffered(); }
 
  private:
   std::span<std::uint8_t> Pending() noexcept;
+  bool Overlaps(const void* area, std::size_t size) const noexcept;
   void Consume(std::size_t bytes) noexcept;
   void Compact() noexcept;
   template <typename Area, typename Run>
@@ -320,6 +278,14 @@ class Connection {
  public:
   enum class State { Opening, Open, Parted };
 
+  // The moved-from connection holds no key (its block is wiped) and is Parted: every
+  // call answers Status::MovedFrom.
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = default;
+  Connection& operator=(const Connection&) = default;
+  ~Connection() = default;
+
   // Default-key exchange.
   static Connection Client(int modeWord);
   static Connection Server(int modeWord);
@@ -328,10 +294,10 @@ class Connection {
   static Connection Client(int modeWord, const KeyBlock& shared);
   static Connection Server(int modeWord, const KeyBlock& shared);
 
-  Role role() const noexcept { return role_; }
-  int modeWord() const noexcept { return modeWord_; }
-  State state() const noexcept { return state_; }
-  const KeyBlock& keyBlock() const noexcept { return key_; }
+  [[nodiscard]] Role role() const noexcept { return role_; }
+  [[nodiscard]] int modeWord() const noexcept { return modeWord_; }
+  [[nodiscard]] State state() const noexcept { return state_; }
+  [[nodiscard]] const KeyBlock& keyBlock() const noexcept { return key_; }
 
   // Client, Opening: the connect request under the connection's ModeWord.
   EncodeResult SendRequest(Codec& codec, const ConnectRequest& request,
@@ -343,30 +309,38 @@ class Connection {
   // empty text goes as the header-only packet.
   EncodeResult Send(Codec& codec, std::string_view text, std::span<std::uint8_t> packet,
                     std::uint32_t mask = 0) noexcept;
-  static std::size_t PacketRoom(int modeWord, std::size_t textSize) noexcept;
+  [[nodiscard]] static std::size_t PacketRoom(int modeWord, std::size_t textSize) noexcept;
 
-  struct Received {
+  struct [[nodiscard]] Received {
     DecodeResult result{};
-    ConnectRequest request;  // server: the request, when result.type is MSG_CONNECT
-    ConnectReply reply;      // client: the reply, when result.type is MSG_CONNECT_REPLY
+    // A connect message's record as it arrived (result.status Ok and result.type
+    // MSG_CONNECT or MSG_CONNECT_REPLY), for the two accessors below.
+    std::array<std::uint8_t, 428> record{};
+    std::size_t recordSize = 0;
+    // Server: the request's items; client: the reply's. Parsed on each call.
+    [[nodiscard]] ConnectRequest request() const { return ParseConnectRequest(std::span(record).first(recordSize)); }
+    [[nodiscard]] ConnectReply reply() const { return ParseConnectReply(std::span(record).first(recordSize)); }
   };
   // The next message from reader. Text messages land in text. Status: Ok; NeedHeader
-  // or Incomplete (wait); HeaderRefused (stream broken); BodyRefused (message lost,
-  // link still in step); OutOfStep (link dead); WrongState (a message that does not
-  // belong here, consumed); AreaTooSmall.
-  Received Receive(Codec& codec, FrameReader& reader, std::span<char> text);
+  // or Incomplete (wait); HeaderRefused (stream broken, headerFault says why);
+  // BodyRefused (message lost, link still in step, bodyFault says why); OutOfStep (link
+  // dead; when a refused body parted it, bodyFault still says why); WrongState (a
+  // message that does not belong here, consumed); AreaTooSmall; Overlapping; MovedFrom.
+  // Allocates nothing.
+  Received Receive(Codec& codec, FrameReader& reader, std::span<char> text) noexcept;
 
  private:
   Connection(Role role, int modeWord, const KeyBlock& key, State state) noexcept
       : role_(role), modeWord_(modeWord), key_(key), state_(state) {}
   bool Expects(std::uint8_t type) const noexcept;
-  Received Decoded(Codec& codec, FrameReader& reader, std::span<char> text, std::uint8_t type);
+  Received Decoded(Codec& codec, FrameReader& reader, std::span<char> text, std::uint8_t type) noexcept;
 
   Role role_;
   int modeWord_;
   KeyBlock key_;
   State state_;
   bool requestSeen_ = false;
+  bool movedFrom_ = false;
 };
 
 }  // namespace zunq

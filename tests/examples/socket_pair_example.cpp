@@ -72,7 +72,7 @@ void Serve(int fd) {
   End end(fd, zunq::Connection::Server(kModeWord));
   const zunq::Connection::Received request = Receive(end);
   Check(request.result.type == zunq::kMsgConnect, "the first message is not a connect request");
-  std::printf("server: connect request from %s\n", request.request.moduleName.c_str());
+  std::printf("server: connect request from %s\n", request.request().moduleName.c_str());
   zunq::ConnectReply reply;
   reply.letter2 = 'A';
   reply.text3 = "OK";
@@ -92,7 +92,7 @@ void RunClient(int fd) {
   SendPacket(end, end.link.SendRequest(end.codec, request, end.packet));
   const zunq::Connection::Received reply = Receive(end);
   Check(end.link.state() == zunq::Connection::State::Open, "no connect reply");
-  std::printf("client: connected, reply %c %s\n", reply.reply.letter2, reply.reply.text3.c_str());
+  std::printf("client: connected, reply %c %s\n", reply.reply().letter2, reply.reply().text3.c_str());
   const std::string messages[] = {"hello", std::string(6000, 'z'), "bye"};
   for (const std::string& message : messages) {
     SendPacket(end, end.link.Send(end.codec, message, end.packet));

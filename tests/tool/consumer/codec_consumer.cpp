@@ -55,7 +55,7 @@ bool Link(int mode) {
   request.moduleName = "CONSUMER.DLL";
   if (!Pass(server, client.connection.SendRequest(client.codec, request, packet), packet, got, text))
     return false;
-  if (got.request.moduleName != "CONSUMER.DLL") return Fail("the request's items did not arrive");
+  if (got.request().moduleName != "CONSUMER.DLL") return Fail("the request's items did not arrive");
   if (!Pass(client, server.connection.SendReply(server.codec, zunq::ConnectReply{}, packet), packet, got, text))
     return false;
   const std::string question = "how are you?", answer = "fine, thanks";
