@@ -159,7 +159,8 @@ class GatewaySession final : public Session {
   void Take(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     LogAccept();
-    reader_.Append(bytes);  // the reader is empty and larger than any PROXY header
+    // The reader is empty and larger than any PROXY header: it takes every byte.
+    [[maybe_unused]] const std::size_t taken = reader_.Append(bytes);
   }
 
   // A read ended: a health check when nothing of the wire format came, else the reason.
@@ -170,7 +171,7 @@ class GatewaySession final : public Session {
       SetReason("health check");
       return false;
     }
-    SetReason(inside.empty() || !PeerLeft(error) ? EndOfStream(error, reader_.Buffered()) : inside);
+    SetReason(inside.empty() || !PeerLeft(error) ? EndOfStream(error, reader_.buffered()) : inside);
     return false;
   }
 
@@ -195,7 +196,7 @@ class GatewaySession final : public Session {
       const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
       const zunq::DecodeResult& result = received.result;
       if (result.status == zunq::Status::Ok) {
-        request = received.request;
+        request = received.request();
         co_return AcceptRequest(request);
       }
       if (result.status == zunq::Status::Unhandled) continue;
@@ -296,7 +297,7 @@ class GatewaySession final : public Session {
       if (area.empty()) co_return EndFromClient("receive buffer full");
       const std::size_t got = co_await ReadSome(area, error);
       if (ended_) co_return;
-      if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.Buffered()));
+      if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
       reader_.Commit(got);
     }
   }
