@@ -67,27 +67,52 @@ FrameAnalysis Stream::Analyse(zunq::Codec& codec, std::span<const std::uint8_t> 
     a.status = zunq::Status::HeaderRefused;
     return a;
   }
-  // A connect request with no key known opens the default-key exchange: the server
-  // starts from a zero block.
-  if (source_ == KeySource::Unknown && a.header.type == zunq::kMsgConnect) {
-    key_ = zunq::KeyBlock{};
-    source_ = KeySource::DefaultExchange;
-  }
   a.keySource = source_;
   a.keyLine = keyLine_;
+  a.linkMode = linkMode_;
   if (frame.size() < a.frameLength) {
     a.status = zunq::Status::Incomplete;
     a.bodyState = BodyState::Truncated;
     return a;
   }
   const bool hasBody = a.frameLength > zunq::kHeaderSize;
-  if (hasBody && IsEnciphered(a.header.cipherKind) && source_ == KeySource::Unknown) {
+  if (source_ == KeySource::Unknown && a.header.type == zunq::kMsgConnect) {
+    StartDefaultExchange(codec, frame.first(a.frameLength), a);
+  } else if (hasBody && IsEnciphered(a.header.cipherKind) && source_ == KeySource::Unknown) {
     a.status = zunq::Status::Ok;
     a.bodyState = BodyState::NoKey;
-    return a;
+  } else {
+    Decode(codec, frame.first(a.frameLength), a);
   }
-  Decode(codec, frame.first(a.frameLength), a);
+  if (a.request) linkMode_ = a.linkMode = a.request->modeWord;
+  if (a.reply && linkMode_ == 0) linkMode_ = a.linkMode = a.reply->modeWord;  // the request not captured
+  if (a.bodyState == BodyState::NoKey) NoteWithoutKey(a);
   return a;
+}
+
+// A connect request with no key known opens the default-key exchange, where the server
+// starts from a zero block, if it deciphers so. If it does not, the connection has a
+// shared key that the key file does not give: its frames are left undeciphered rather
+// than each refused as if under a wrong key.
+void Stream::StartDefaultExchange(zunq::Codec& codec, std::span<const std::uint8_t> frame, FrameAnalysis& a) {
+  Stream trial = *this;
+  trial.key_ = zunq::KeyBlock{};
+  trial.source_ = KeySource::DefaultExchange;
+  FrameAnalysis tried = a;
+  tried.keySource = KeySource::DefaultExchange;
+  trial.Decode(codec, frame, tried);
+  if (tried.bodyFault == zunq::BodyFault::Checksum && IsEnciphered(a.header.cipherKind)) {
+    a.status = zunq::Status::Ok;
+    a.bodyState = BodyState::NoKey;
+    return;
+  }
+  *this = trial;
+  a = std::move(tried);
+}
+
+void Stream::NoteWithoutKey(FrameAnalysis& a) noexcept {
+  a.firstWithoutKey = !notedWithoutKey_;
+  notedWithoutKey_ = true;
 }
 
 void Stream::Decode(zunq::Codec& codec, std::span<const std::uint8_t> frame, FrameAnalysis& a) {

@@ -60,6 +60,12 @@ struct FrameAnalysis {
   std::optional<zunq::ConnectReply> reply;
   bool installsKeyBlock = false;  // a reply whose key block the client takes over
   std::string nextKey;            // kind 1: the key this frame carried
+  // The link's ModeWord, from its connect request (0 until one was seen). A frame's
+  // header may carry another kind than the link's.
+  int linkMode = 0;
+  // The first frame of its connection that cannot be deciphered for want of a key: the
+  // one frame that says so, where the others only show their body state.
+  bool firstWithoutKey = false;
 };
 
 constexpr bool IsEnciphered(std::uint8_t cipherKind) noexcept { return cipherKind >= 1 && cipherKind <= 3; }
@@ -79,10 +85,14 @@ class Stream {
 
  private:
   void Decode(zunq::Codec& codec, std::span<const std::uint8_t> frame, FrameAnalysis& a);
+  void StartDefaultExchange(zunq::Codec& codec, std::span<const std::uint8_t> frame, FrameAnalysis& a);
+  void NoteWithoutKey(FrameAnalysis& a) noexcept;
 
   zunq::KeyBlock key_{};
   KeySource source_ = KeySource::Unknown;
   int keyLine_ = 0;
+  int linkMode_ = 0;
+  bool notedWithoutKey_ = false;
 };
 
 }  // namespace zunq_dissector

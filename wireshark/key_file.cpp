@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 namespace zunq_dissector {
 namespace {
@@ -33,14 +34,15 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ParseBlock(std::string_view hex, zunq::KeyBlock& block) {
-  if (hex.size() != 2 * block.size()) return false;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    block[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
+// "" or why the word is not a key block.
+std::string ParseBlock(std::string_view hex, zunq::KeyBlock& block) {
+  for (std::size_t i = 0; i < hex.size(); ++i)
+    if (HexDigit(hex[i]) < 0) return "the key block has a character that is not a hex digit at " + std::to_string(i + 1);
+  if (hex.size() != 2 * block.size())
+    return "the key block has " + std::to_string(hex.size()) + " hex digits, not 64";
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
+  return {};
 }
 
 bool ParseAddress(std::string host, Endpoint& endpoint) {
@@ -85,13 +87,29 @@ KeyFile KeyFile::Parse(std::string_view text) {
     file.errors_.push_back("the key file is longer than " + std::to_string(kMaxBytes) + " bytes");
     return file;
   }
+  if (text.size() == std::tuple_size_v<zunq::KeyBlock>) {  // the stored form itself
+    KeyEntry entry;
+    entry.everyConnection = true;
+    entry.line = 1;
+    std::memcpy(entry.block.data(), text.data(), entry.block.size());
+    file.entries_.push_back(entry);
+    return file;
+  }
   int number = 0;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     file.AddLine(text.substr(0, end), ++number);
     text.remove_prefix(std::min(end + 1, text.size()));
   }
+  if (file.skipped_ > file.errors_.size())
+    file.errors_.push_back("and " + std::to_string(file.skipped_ - file.errors_.size()) + " more lines skipped");
   return file;
+}
+
+void KeyFile::Skip(int number, const std::string& why) {
+  ++skipped_;
+  // One place is kept for the count of the rest.
+  if (errors_.size() + 1 < kMaxErrors) errors_.push_back("line " + std::to_string(number) + " skipped: " + why);
 }
 
 void KeyFile::AddLine(std::string_view line, int number) {
@@ -100,20 +118,25 @@ void KeyFile::AddLine(std::string_view line, int number) {
   if (words.empty()) return;
   KeyEntry entry;
   entry.line = number;
-  bool ok = false;
+  std::string why;
   if (words.size() == 1) {
     entry.everyConnection = true;
-    ok = ParseBlock(words[0], entry.block);
+    why = ParseBlock(words[0], entry.block);
   } else if (words.size() == 3) {
-    ok = ParseEndpoint(words[0], entry.client) && ParseEndpoint(words[1], entry.server) &&
-         ParseBlock(words[2], entry.block);
+    if (!ParseEndpoint(words[0], entry.client))
+      why = "'" + std::string(words[0]) + "' is not a client address:port";
+    else if (!ParseEndpoint(words[1], entry.server))
+      why = "'" + std::string(words[1]) + "' is not a server address:port";
+    else
+      why = ParseBlock(words[2], entry.block);
+  } else {
+    why = std::to_string(words.size()) +
+          " words; expected 'client-address:port server-address:port 64-hex-digits' or 64 hex digits";
   }
-  if (ok) {
+  if (why.empty())
     entries_.push_back(entry);
-  } else if (errors_.size() < kMaxErrors) {
-    errors_.push_back("line " + std::to_string(number) +
-                      ": expected 'client-address:port server-address:port 64-hex-digits' or 64 hex digits");
-  }
+  else
+    Skip(number, why);
 }
 
 const KeyEntry* KeyFile::Find(const Endpoint& client, const Endpoint& server) const noexcept {

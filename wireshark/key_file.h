@@ -5,6 +5,9 @@
 //   64-hex-digits                                            every other connection
 // Addresses are IPv4 (127.0.0.1:5000) or bracketed IPv6 ([::1]:5000). The block is the
 // one both ends start from, in stored form, as the tool's --key-file holds it.
+//
+// A file of exactly 32 bytes is that block itself, as `zunq keygen` writes it, for every
+// connection (no line of the text form is that short).
 #pragma once
 
 #include <array>
@@ -38,10 +41,10 @@ class KeyFile {
  public:
   // A longer file is refused as a whole: a key file holds a few lines a connection.
   static constexpr std::size_t kMaxBytes = 4 << 20;
-  // At most this many lines are reported as malformed.
-  static constexpr std::size_t kMaxErrors = 8;
+  // At most this many skipped lines are named one by one; the rest are counted.
+  static constexpr std::size_t kMaxErrors = 32;
 
-  // Lines that do not parse are skipped and reported in errors().
+  // Lines that do not parse are skipped, and errors() names each one's line and why.
   static KeyFile Parse(std::string_view text);
 
   // The entry for this connection, else the first bare block, else nullptr. A line
@@ -53,6 +56,8 @@ class KeyFile {
 
  private:
   void AddLine(std::string_view line, int number);
+  void Skip(int number, const std::string& why);
+  std::size_t skipped_ = 0;
 
   std::vector<KeyEntry> entries_;
   std::vector<std::string> errors_;

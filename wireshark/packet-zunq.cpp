@@ -16,7 +16,9 @@
 
 #include <array>
 #include <deque>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -58,7 +60,7 @@ struct Fields {
   int headerCrc = -1, headerCrcStatus = -1, headerFault = -1, frameLength = -1;
   int lengthPrefix = -1, bodyState = -1, bodyFault = -1, keySource = -1, keyLine = -1;
   int bodyCrc = -1, bodyCrcStatus = -1, nextKey = -1, text = -1;
-  int connectMode = -1;
+  int connectMode = -1, linkMode = -1;
   int requestText1 = -1, requestText2 = -1, requestModule = -1, requestNumber4 = -1, requestNumber5 = -1;
   int requestText6 = -1, requestText7 = -1, requestText8 = -1;
   int replyNumber1 = -1, replyLetter2 = -1, replyText3 = -1, replyText4 = -1, replyText5 = -1, replyText6 = -1;
@@ -177,18 +179,21 @@ const value_string kKeySourceNames[] = {
 
 // ---- Key file ----
 
+// The reason goes with the message: a key file that the user running tshark may not
+// read (one made 0600 by root, say) is the usual case, and "Permission denied" says so.
 std::string ReadKeyFile(const char* path, std::string& problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    problem = "cannot read it";
+  std::FILE* in = std::fopen(path, "rb");
+  if (in == nullptr) {
+    problem = std::string("cannot read it: ") + std::strerror(errno);
     return {};
   }
   std::string text;
   std::array<char, 4096> chunk;
-  while (in && text.size() <= KeyFile::kMaxBytes) {
-    in.read(chunk.data(), chunk.size());
-    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
+  std::size_t got = 0;
+  while (text.size() <= KeyFile::kMaxBytes && (got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
+    text.append(chunk.data(), got);
+  if (std::ferror(in)) problem = std::string("cannot read it: ") + std::strerror(errno);
+  std::fclose(in);
   return text;
 }
 
@@ -473,7 +478,7 @@ void AddBody(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameA
       AddGenerated(proto_tree_add_uint(tree, hf.bodyState, tvb, 0, 0, static_cast<guint32>(a.bodyState)));
   if (zunq_dissector::IsEnciphered(a.header.cipherKind)) AddKeySource(tree, tvb, a);
   if (a.bodyState == BodyState::NoKey) {
-    expert_add_info(pinfo, state, &ei.noKey);
+    if (a.firstWithoutKey) expert_add_info(pinfo, state, &ei.noKey);  // once per connection
     return;
   }
   if (a.bodyState == BodyState::Truncated) {
@@ -498,6 +503,8 @@ int DissectFrame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* parent, void*) {
                          a.header.modeWord());
   proto_tree* tree = proto_item_add_subtree(top, ett.zunq);
   AddHeader(tree, pinfo, tvb, record);
+  if (a.linkMode != 0)
+    AddGenerated(proto_tree_add_uint(tree, hf.linkMode, tvb, 0, 0, static_cast<guint32>(a.linkMode)));
   if (a.status == zunq::Status::Unhandled) expert_add_info(pinfo, top, &ei.unhandled);
   if (a.headerFault == zunq::HeaderFault::None && a.frameLength > kHeaderSize) AddBody(tree, pinfo, tvb, a);
   return static_cast<int>(tvb_captured_length(tvb));
@@ -583,6 +590,8 @@ void RegisterFields() {
                  "Cipher kind 1: key 0 of the messages that follow"),
       ZUNQ_FIELD(hf.text, "Text", "zunq.text", FT_STRING, BASE_NONE, nullptr,
                  "The delivered text; for connect messages the receiver's printed record"),
+      ZUNQ_FIELD(hf.linkMode, "Link ModeWord", "zunq.link.mode", FT_UINT16, BASE_DEC, nullptr,
+                 "The ModeWord of the link, from its connect exchange, whatever kind this frame's header says"),
       ZUNQ_FIELD(hf.connectMode, "ModeWord", "zunq.connect.mode", FT_UINT16, BASE_DEC, nullptr,
                  "The sender's ModeWord, from the record"),
       ZUNQ_FIELD(hf.requestText1, "Text 1", "zunq.connect.text1", FT_STRINGZPAD, BASE_NONE, nullptr, nullptr),
@@ -627,10 +636,7 @@ void RegisterExperts() {
       {&ei.payloadTooLong,
        {"zunq.payload_too_long", PI_MALFORMED, PI_ERROR, "The payload does not fit the receiver's area", EXPFILL}},
       {&ei.noKey,
-       {"zunq.no_key", PI_UNDECODED, PI_WARN,
-        "Body not deciphered: no key block is known for this connection (set a key file, or capture the connect "
-        "exchange)",
-        EXPFILL}},
+       {"zunq.no_key", PI_UNDECODED, PI_NOTE, "no key for this connection: add a key file entry", EXPFILL}},
       {&ei.truncated, {"zunq.truncated", PI_MALFORMED, PI_WARN, "The capture holds less than the frame", EXPFILL}},
       {&ei.unhandled,
        {"zunq.unhandled_type", PI_PROTOCOL, PI_NOTE, "Message type 4 or 0x84: consumed, not handled", EXPFILL}},

@@ -4,13 +4,21 @@
 if(ZUNQ_WIRESHARK AND TARGET zunq)
   find_program(ZUNQ_TSHARK tshark REQUIRED)
   find_program(ZUNQ_TEXT2PCAP text2pcap REQUIRED)
-  foreach(_name plugin demo_capture faults)
+  foreach(_name plugin demo_capture faults keys)
     add_test(NAME wireshark_${_name}
       COMMAND ${CMAKE_COMMAND} -DZUNQ=$<TARGET_FILE:zunq> -DPLUGIN=$<TARGET_FILE:zunq_wireshark_plugin>
               -DTSHARK=${ZUNQ_TSHARK} -DTEXT2PCAP=${ZUNQ_TEXT2PCAP} -DNAME=${_name}
               -P ${PROJECT_SOURCE_DIR}/tests/wireshark/${_name}_test.cmake)
     set_tests_properties(wireshark_${_name} PROPERTIES LABELS wireshark TIMEOUT 300)
   endforeach()
+
+  # Only where the destination lies under the prefix (the default).
+  if(ZUNQ_INSTALL AND NOT ZUNQ_WIRESHARK_PLUGIN_DIR)
+    add_test(NAME wireshark_install_under_prefix
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/wireshark-install-test
+              -P ${PROJECT_SOURCE_DIR}/tests/wireshark/install_prefix_test.cmake)
+    set_tests_properties(wireshark_install_under_prefix PROPERTIES LABELS "wireshark;package")
+  endif()
 
   find_program(ZUNQ_DUMPCAP dumpcap REQUIRED)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
