@@ -87,7 +87,7 @@ KeyFile KeyFile::Parse(std::string_view text) {
     file.errors_.push_back("the key file is longer than " + std::to_string(kMaxBytes) + " bytes");
     return file;
   }
-  if (text.size() == std::tuple_size_v<zunq::KeyBlock>) {  // the stored form itself
+  if (text.size() == std::tuple_size_v<zunq::KeyBytes>) {  // the stored form itself
     KeyEntry entry;
     entry.everyConnection = true;
     entry.line = 1;
