@@ -37,7 +37,7 @@ py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) 
       StatusObject(r.status).release().ptr(),
       PyLong_FromSize_t(r.consumed),
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(delivered)),
-      PyLong_FromLong(r.mode),
+      PyLong_FromLong(r.modeWord),
       PyLong_FromUnsignedLong(r.mask),
       PyLong_FromLong(r.type),
       FaultObject(r.bodyFault).release().ptr(),
@@ -59,7 +59,7 @@ void BindFreeFunctions(py::module_& m) {
       "mode_word",
       [](int cipherKind, bool compressed) {
         if (cipherKind < 0 || cipherKind > 4) throw py::value_error("cipher_kind must be in 0..4");
-        return zunq::ModeWord(cipherKind, compressed);
+        return zunq::ModeWord(cipherKind, compressed).value();
       },
       py::arg("cipher_kind"), py::arg("compressed") = false,
       "The ModeWord 1000 + cipher_kind + 256 * compressed.");
@@ -93,7 +93,8 @@ void BindFreeFunctions(py::module_& m) {
       "to_working_form", [](py::handle key) { return KeyBytes(zunq::ToWorkingForm(KeyValue(key, "key"))); },
       py::arg("key"), "A key block in stored form, turned into working form.");
   m.def(
-      "to_stored_form", [](py::handle key) { return KeyBytes(zunq::ToStoredForm(KeyValue(key, "key"))); },
+      "to_stored_form",
+      [](py::handle key) { return KeyBytes(zunq::ToStoredForm(zunq::WorkingKeyBlock{KeyValue(key, "key")})); },
       py::arg("key"), "A key block in working form, turned into stored form.");
 }
 
@@ -104,8 +105,8 @@ void BindConstants(py::module_& m) {
   m.attr("MSG_CONNECT_REPLY") = zunq::kMsgConnectReply;
   m.attr("MSG_EMPTY_REPLY") = zunq::kMsgEmptyReply;
   m.attr("MSG_TEXT_REPLY") = zunq::kMsgTextReply;
-  m.attr("HEADER_BYTES") = zunq::kHeaderBytes;
-  m.attr("KEY_BLOCK_BYTES") = std::tuple_size_v<zunq::KeyBlock>;
+  m.attr("HEADER_BYTES") = zunq::kHeaderSize;
+  m.attr("KEY_BLOCK_BYTES") = std::tuple_size_v<zunq::KeyBytes>;
   m.attr("MAX_PACKET") = zunq::kMaxPacket;
   m.attr("TEXT_CAPACITY") = zunq::kTextCapacity;
   m.attr("MAX_ACCEPTED_FRAME") = zunq::kMaxAcceptedFrame;
@@ -287,7 +288,7 @@ py::object PyCodec::Decode(py::handle key, py::handle data) {
   const Exclusive guard(busy_, "Codec");
   // Only the front frame is copied: the header says how long it is.
   const std::span<const std::uint8_t> all = received.bytes();
-  const std::size_t copied = all.size() < zunq::kHeaderBytes ? all.size() : std::min(all.size(), zunq::FrameLength(all));
+  const std::size_t copied = all.size() < zunq::kHeaderSize ? all.size() : std::min(all.size(), zunq::FrameLength(all));
   std::memcpy(areas_->received.data(), all.data(), copied);
   zunq::KeyBlock block = keyArgument.Load();
   const zunq::DecodeResult result = WithoutGilAbove(copied, [&] {
@@ -323,7 +324,7 @@ std::size_t PyFrameReader::Resync() {
 
 py::bytes PyFrameReader::Peek() {
   const Exclusive guard(busy_, "FrameReader");
-  const std::span<const std::uint8_t> pending = reader_.Peek();
+  const std::span<const std::uint8_t> pending = reader_.pending();
   return py::bytes(reinterpret_cast<const char*>(pending.data()), pending.size());
 }
 

@@ -44,8 +44,8 @@ class PyFrameReader {
   py::object NextFrame();
   std::size_t Resync();
   py::bytes Peek();
-  std::size_t buffered() const noexcept { return reader_.Buffered(); }
-  bool broken() const noexcept { return reader_.Broken(); }
+  std::size_t buffered() const noexcept { return reader_.buffered(); }
+  bool broken() const noexcept { return reader_.broken(); }
 
   zunq::FrameReader& reader() noexcept { return reader_; }
   std::atomic<bool>& busy() noexcept { return busy_; }

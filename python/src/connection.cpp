@@ -112,7 +112,7 @@ void BindReply(py::module_& m) {
           r.text4 = RecordBytes(text4, "text4");
           r.text5 = RecordBytes(text5, "text5");
           r.text6 = RecordBytes(text6, "text6");
-          r.keyBlock = KeyValue(keyBlock, "key_block");
+          r.keyBlock = zunq::WorkingKeyBlock{KeyValue(keyBlock, "key_block")};
           return r;
         }),
         py::arg("number1") = 0, py::arg("letter2") = " ", py::arg("text3") = "", py::arg("text4") = "",
@@ -129,7 +129,7 @@ void BindReply(py::module_& m) {
   AddText(c, "text6", &zunq::ConnectReply::text6, "Up to 8 bytes.");
   c.def_property(
       "key_block", [](const zunq::ConnectReply& r) { return KeyBytes(r.keyBlock); },
-      [](zunq::ConnectReply& r, py::handle v) { r.keyBlock = KeyValue(v, "key_block"); });
+      [](zunq::ConnectReply& r, py::handle v) { r.keyBlock = zunq::WorkingKeyBlock{KeyValue(v, "key_block")}; });
   c.def_readonly("mode", &zunq::ConnectReply::modeWord, "Decoded: the sender's ModeWord; else 0.");
   c.def("__repr__", &ReplyRepr);
   c.def("__eq__", [](const zunq::ConnectReply& a, const zunq::ConnectReply& b) { return SameItems(a, b); });
@@ -158,14 +158,16 @@ void BindMessage(py::module_& m) {
 Message MakeMessage(const zunq::Connection::Received& got, std::span<const char> text) {
   Message msg;
   msg.type = got.result.type;
-  msg.mode = got.result.mode;
+  msg.mode = got.result.modeWord;
   msg.mask = got.result.mask;
   if (msg.type == zunq::kMsgConnect) {
-    msg.request = py::cast(got.request);
-    msg.text = py::bytes(zunq::PrintConnectRequest(got.request));
+    const zunq::ConnectRequest request = got.request();
+    msg.request = py::cast(request);
+    msg.text = py::bytes(zunq::PrintConnectRequest(request));
   } else if (msg.type == zunq::kMsgConnectReply) {
-    msg.reply = py::cast(got.reply);
-    msg.text = py::bytes(zunq::PrintConnectReply(got.reply));
+    const zunq::ConnectReply reply = got.reply();
+    msg.reply = py::cast(reply);
+    msg.text = py::bytes(zunq::PrintConnectReply(reply));
   } else {
     msg.text = py::bytes(text.data(), got.result.textSize);
   }
@@ -196,7 +198,7 @@ Message MakeMessage(const zunq::Connection::Received& got, std::span<const char>
 
 // Bytes of the frame at the front of the reader, as far as they are there.
 std::size_t FrontFrameSize(const zunq::FrameReader& reader) {
-  const std::span<const std::uint8_t> pending = reader.Peek();
+  const std::span<const std::uint8_t> pending = reader.pending();
   return std::min(pending.size(), zunq::FrameLength(pending));
 }
 

@@ -12,7 +12,7 @@ namespace {
 // long as the process: the extension is never unloaded, and dropping them at exit would
 // touch objects after the interpreter has gone.
 struct Types {
-  std::array<PyObject*, 12> statuses{};
+  std::array<PyObject*, 14> statuses{};
   std::array<PyObject*, 3> states{};
   std::array<PyObject*, 7> bodyFaults{};     // [0] None
   std::array<PyObject*, 10> headerFaults{};  // [0] None
@@ -35,7 +35,7 @@ void LoadTypes() {
   const py::module_ module = py::module_::import("zunq._types");
   LoadMembers(module.attr("Status"), types.statuses, 0,
               {"OK", "NEED_HEADER", "INCOMPLETE", "HEADER_REFUSED", "BODY_REFUSED", "UNHANDLED", "BAD_TYPE",
-               "TOO_LONG", "AREA_TOO_SMALL", "NO_RANDOM", "OUT_OF_STEP", "WRONG_STATE"});
+               "TOO_LONG", "AREA_TOO_SMALL", "NO_RANDOM", "OUT_OF_STEP", "WRONG_STATE", "MOVED_FROM", "OVERLAPPING"});
   LoadMembers(module.attr("State"), types.states, 0, {"OPENING", "OPEN", "PARTED"});
   types.bodyFaults[0] = Py_None;
   LoadMembers(module.attr("BodyFault"), types.bodyFaults, 1,
@@ -73,7 +73,7 @@ Buffer::Buffer(py::handle object, bool writable, const char* what) {
 }
 
 void KeyArgument::Check() const {
-  if (buffer_.bytes().size() != std::tuple_size_v<zunq::KeyBlock>)
+  if (buffer_.bytes().size() != std::tuple_size_v<zunq::KeyBytes>)
     throw py::value_error("key must hold exactly 32 bytes, not " + std::to_string(buffer_.bytes().size()));
 }
 
@@ -97,7 +97,7 @@ zunq::KeyBlock KeyValue(py::handle object, const char* what) {
   return key;
 }
 
-py::bytes KeyBytes(const zunq::KeyBlock& key) {
+py::bytes KeyBytes(const zunq::KeyBytes& key) {
   return py::bytes(reinterpret_cast<const char*>(key.data()), key.size());
 }
 

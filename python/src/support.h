@@ -62,7 +62,7 @@ class KeyArgument {
 
 // A 32-byte key block given by value (bytes or any bytes-like object).
 zunq::KeyBlock KeyValue(py::handle object, const char* what);
-py::bytes KeyBytes(const zunq::KeyBlock& key);
+py::bytes KeyBytes(const zunq::KeyBytes& key);  // either form
 
 // A text argument: str (as UTF-8) or bytes-like. Its bytes stay put while it lives.
 class TextArgument {

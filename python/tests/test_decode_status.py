@@ -166,7 +166,7 @@ def test_names_and_values():
     assert issubclass(zunq.Status, __import__("enum").IntEnum)
     assert [s.name for s in zunq.Status] == ["OK", "NEED_HEADER", "INCOMPLETE", "HEADER_REFUSED", "BODY_REFUSED",
                                              "UNHANDLED", "BAD_TYPE", "TOO_LONG", "AREA_TOO_SMALL", "NO_RANDOM",
-                                             "OUT_OF_STEP", "WRONG_STATE"]
+                                             "OUT_OF_STEP", "WRONG_STATE", "MOVED_FROM", "OVERLAPPING"]
     assert [s.name for s in zunq.State] == ["OPENING", "OPEN", "PARTED"]
     assert (zunq.MSG_CONNECT, zunq.MSG_EMPTY, zunq.MSG_TEXT) == (1, 2, 3)
     assert (zunq.MSG_CONNECT_REPLY, zunq.MSG_EMPTY_REPLY, zunq.MSG_TEXT_REPLY) == (0x81, 0x82, 0x83)
