@@ -70,7 +70,46 @@ def answer(message, form, prefix, opened):
     return None
 
 
+async def echo_lines(reader, writer):
+    """The plain JSON-lines echo: every message line back as it came, read and written
+    in chunks; the open and close events are read as JSON."""
+    count = 0
+    opened = None
+    pending = b""
+    while True:
+        chunk = await reader.read(1 << 16)
+        if not chunk:
+            emit({"event": "close", "messages": count, "peer": opened and opened.get("peer")})
+            return
+        lines = (pending + chunk).split(b"\n")
+        pending = lines.pop()
+        out = []
+        for line in lines:
+            if line.startswith(b'{"event"'):
+                event = json.loads(line)
+                if event["event"] == "open":
+                    opened = event
+                    emit(event)
+                    continue
+                writer.write(b"".join(out))
+                emit({"event": "close", "messages": count, "peer": opened and opened.get("peer"),
+                      "said": event.get("reason")})
+                return
+            out.append(line + b"\n")
+        count += len(out)
+        writer.write(b"".join(out))
+        await writer.drain()
+
+
 async def serve_link(reader, writer, options):
+    if options.format == "json" and not options.prefix and not options.proxy and not options.never_read:
+        try:
+            await echo_lines(reader, writer)
+        except ConnectionError as error:
+            emit({"event": "close", "error": str(error)})
+        finally:
+            writer.close()
+        return
     count = 0
     opened = None
     try:
@@ -98,10 +137,20 @@ async def serve_link(reader, writer, options):
         writer.close()
 
 
-async def main_async(options, listener):
+async def orphan_watch(parent):
+    """Ends the process when the one that started it is gone: a test that dies leaves
+    no backend behind."""
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    os._exit(0)
+
+
+async def main_async(options, listener, parent):
     server = await asyncio.start_server(lambda r, w: serve_link(r, w, options), sock=listener, limit=1 << 20)
+    watch = asyncio.ensure_future(orphan_watch(parent))
     async with server:
         await server.serve_forever()
+    watch.cancel()
 
 
 def main():
@@ -119,11 +168,13 @@ def main():
     listener.bind((host.strip("[]"), int(port)))
     listener.listen(1024)
     emit({"event": "listen", "address": "%s:%d" % (host, listener.getsockname()[1])})
+    parent = os.getppid()
     for _ in range(options.workers - 1):
         if os.fork() == 0:
+            parent = os.getppid()
             break
     try:
-        asyncio.run(main_async(options, listener))
+        asyncio.run(main_async(options, listener, parent))
     except KeyboardInterrupt:
         pass
 
