@@ -10,6 +10,7 @@ needs. Every port comes from port 0 and every case stops by itself.
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -272,7 +273,7 @@ def case_formats():
         check(result.returncode == 0, "client: %s %s" % (result.returncode, result.stderr))
         upstream.check_clean(links=1)
         opened = seen["open"]
-        accept = [r for r in daemon.records() if r.get("event") == "accept"][0]
+        accept = json.loads(daemon.wait_for(r'"event":"accept"')[0])
         check(opened["event"] == "open" and opened["mode"] == 1000 and opened["peer"] == accept["peer"] and
               opened["request"] == {"user": "alice", "host": "localhost", "module": "ZUNQ.DLL", "number4": -7,
                                     "number5": 0, "text6": "", "text7": "", "text8": "t8"},
@@ -374,8 +375,8 @@ def case_bad_upstream():
         for index, (sent, words) in enumerate(BAD_INPUT):
             result = run(["client", "--connect", daemon.address, "--text6", "bad-%d" % index, "--text", "q"])
             check(result.returncode == 1, "client beside bad input %d: exit %d" % (index, result.returncode))
-            conn = [r for r in daemon.records() if r.get("event") == "connect" and r["text6"] == "bad-%d" % index]
-            reason = reason_of(daemon, conn[0]["conn"])
+            conn = json.loads(daemon.wait_for(r'"event":"connect".*"text6":"bad-%d"' % index)[0])["conn"]
+            reason = reason_of(daemon, conn)
             check(reason.startswith("upstream: ") and words in reason, "bad input %d: reason %r" % (index, reason))
         out, err = load.communicate(timeout=20)
         summary = json.loads(out.strip().splitlines()[-1])
@@ -430,7 +431,7 @@ def case_proxy_protocol():
             check(peer.strip("[]").startswith(sent_source.replace("::ffff:", "")) and
                   sent_destination.replace("::ffff:", "") == destination and ports[1] == port,
                   "--send-proxy header %s %s %s for %s" % (sent_source, sent_destination, ports, peer))
-            accept = [r for r in daemon.records() if r.get("event") == "accept"][-1]
+            accept = json.loads(daemon.wait_for(r'"event":"accept".*"peer":"%s"' % re.escape(peer))[-1])
             check(accept["peer"] == peer and accept["via"].startswith("127.0.0.1:"), "accept line %s" % accept)
         # LOCAL: the balancer's own connection, so the socket's address stands.
         balancer = Balancer(daemon.address, proxy_v2(None, None, local=True))
