@@ -87,14 +87,13 @@ void BindFreeFunctions(py::module_& m) {
       "frame_length", [](py::handle data) { return zunq::FrameLength(BytesOf(Buffer(data, false, "data"))); },
       py::arg("data"), "Bytes of the frame whose header starts data (0 below 16 bytes); the header is not checked.");
   m.def(
-      "default_key_block", [] { return KeyBytes(zunq::DefaultKeyBlock()); },
+      "default_key_block", [] { return KeyObject(zunq::DefaultKeyBlock()); },
       "The built-in key block of the default-key exchange (a build setting), working form.");
   m.def(
-      "to_working_form", [](py::handle key) { return KeyBytes(zunq::ToWorkingForm(KeyValue(key, "key"))); },
+      "to_working_form", [](py::handle key) { return KeyObject(zunq::ToWorkingForm(zunq::StoredKeyBlock{KeyValue(key, "key")})); },
       py::arg("key"), "A key block in stored form, turned into working form.");
   m.def(
-      "to_stored_form",
-      [](py::handle key) { return KeyBytes(zunq::ToStoredForm(zunq::WorkingKeyBlock{KeyValue(key, "key")})); },
+      "to_stored_form", [](py::handle key) { return KeyObject(zunq::ToStoredForm(zunq::WorkingKeyBlock{KeyValue(key, "key")})); },
       py::arg("key"), "A key block in working form, turned into stored form.");
 }
 

@@ -128,7 +128,7 @@ void BindReply(py::module_& m) {
   AddText(c, "text5", &zunq::ConnectReply::text5, "Up to 8 bytes.");
   AddText(c, "text6", &zunq::ConnectReply::text6, "Up to 8 bytes.");
   c.def_property(
-      "key_block", [](const zunq::ConnectReply& r) { return KeyBytes(r.keyBlock); },
+      "key_block", [](const zunq::ConnectReply& r) { return KeyObject(r.keyBlock); },
       [](zunq::ConnectReply& r, py::handle v) { r.keyBlock = zunq::WorkingKeyBlock{KeyValue(v, "key_block")}; });
   c.def_readonly("mode", &zunq::ConnectReply::modeWord, "Decoded: the sender's ModeWord; else 0.");
   c.def("__repr__", &ReplyRepr);
@@ -162,12 +162,12 @@ Message MakeMessage(const zunq::Connection::Received& got, std::span<const char>
   msg.mask = got.result.mask;
   if (msg.type == zunq::kMsgConnect) {
     const zunq::ConnectRequest request = got.request();
-    msg.request = py::cast(request);
     msg.text = py::bytes(zunq::PrintConnectRequest(request));
+    msg.request = py::cast(request);
   } else if (msg.type == zunq::kMsgConnectReply) {
     const zunq::ConnectReply reply = got.reply();
-    msg.reply = py::cast(reply);
     msg.text = py::bytes(zunq::PrintConnectReply(reply));
+    msg.reply = py::cast(reply);
   } else {
     msg.text = py::bytes(text.data(), got.result.textSize);
   }
@@ -211,7 +211,7 @@ class PyConnection {
     if (shared.is_none())
       return std::make_unique<PyConnection>(role == zunq::Role::Client ? zunq::Connection::Client(modeWord)
                                                                        : zunq::Connection::Server(modeWord));
-    const zunq::KeyBlock key = KeyValue(shared, "shared_key");
+    const zunq::StoredKeyBlock key{KeyValue(shared, "shared_key")};
     return std::make_unique<PyConnection>(role == zunq::Role::Client ? zunq::Connection::Client(modeWord, key)
                                                                      : zunq::Connection::Server(modeWord, key));
   }
@@ -304,7 +304,7 @@ void BindLink(py::module_& m) {
       .def_property_readonly(
           "role", [](const PyConnection& c) { return c.connection().role() == zunq::Role::Client ? "client" : "server"; })
       .def_property_readonly(
-          "key_block", [](const PyConnection& c) { return KeyBytes(c.connection().keyBlock()); },
+          "key_block", [](const PyConnection& c) { return KeyObject(c.connection().keyBlock()); },
           "The link's key block as it stands (stored form).")
       .def("__repr__", &ConnectionRepr);
 }

@@ -19,6 +19,11 @@ struct Types {
   PyObject* error = nullptr;
 };
 Types types;
+// zunq._types lists the enumerators in this order; a new one there needs its name here.
+static_assert(static_cast<std::size_t>(zunq::Status::Overlapping) + 1 == std::tuple_size_v<decltype(types.statuses)>);
+static_assert(static_cast<std::size_t>(zunq::BodyFault::NoCipher) + 1 == std::tuple_size_v<decltype(types.bodyFaults)>);
+static_assert(static_cast<std::size_t>(zunq::HeaderFault::CipherKind) + 1 ==
+              std::tuple_size_v<decltype(types.headerFaults)>);
 
 template <std::size_t N>
 void LoadMembers(py::handle enumType, std::array<PyObject*, N>& members, std::size_t first,
@@ -87,9 +92,9 @@ void KeyArgument::Store(const zunq::KeyBlock& key) const noexcept {
   std::memcpy(buffer_.bytes().data(), key.data(), key.size());
 }
 
-zunq::KeyBlock KeyValue(py::handle object, const char* what) {
+zunq::KeyBytes KeyValue(py::handle object, const char* what) {
   const Buffer buffer(object, false, what);
-  zunq::KeyBlock key;
+  zunq::KeyBytes key;
   if (buffer.bytes().size() != key.size())
     throw py::value_error(std::string(what) + " must hold exactly 32 bytes, not " +
                           std::to_string(buffer.bytes().size()));
@@ -97,7 +102,7 @@ zunq::KeyBlock KeyValue(py::handle object, const char* what) {
   return key;
 }
 
-py::bytes KeyBytes(const zunq::KeyBytes& key) {
+py::bytes KeyObject(const zunq::KeyBytes& key) {
   return py::bytes(reinterpret_cast<const char*>(key.data()), key.size());
 }
 

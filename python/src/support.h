@@ -60,9 +60,10 @@ class KeyArgument {
   Buffer buffer_;
 };
 
-// A 32-byte key block given by value (bytes or any bytes-like object).
-zunq::KeyBlock KeyValue(py::handle object, const char* what);
-py::bytes KeyBytes(const zunq::KeyBytes& key);  // either form
+// A 32-byte key block given by value (bytes or any bytes-like object), in the form the
+// caller says it is in: zunq::StoredKeyBlock{KeyValue(...)}.
+zunq::KeyBytes KeyValue(py::handle object, const char* what);
+py::bytes KeyObject(const zunq::KeyBytes& key);
 
 // A text argument: str (as UTF-8) or bytes-like. Its bytes stay put while it lives.
 class TextArgument {

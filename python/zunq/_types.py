@@ -20,8 +20,8 @@ class Status(enum.IntEnum):
     NO_RANDOM = 9  # encode: the system's random source failed
     OUT_OF_STEP = 10  # connection: the two ends' key blocks have parted
     WRONG_STATE = 11  # connection: not a step of the exchange at this point
-    MOVED_FROM = 12  # the C++ object was moved from (not reached from Python)
-    OVERLAPPING = 13  # two areas of one call share bytes (not reached from Python)
+    MOVED_FROM = 12  # C++ objects that were moved from; a Python object never is
+    OVERLAPPING = 13  # two areas of a call share bytes; the package's never do
 
 
 class State(enum.IntEnum):
