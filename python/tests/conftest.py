@@ -8,6 +8,11 @@ import ctypes
 import os
 
 import pytest
+from hypothesis import settings
+
+# No example database: the tests write nothing outside their scratch folders.
+settings.register_profile("zunq", database=None)
+settings.load_profile("zunq")
 
 MODE_WORDS = (1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259)
 TEXT_CAPACITY = 8191

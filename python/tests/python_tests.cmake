@@ -1,8 +1,8 @@
 # The package's tests, labelled python: each pytest file is a ctest case run by the
 # package's interpreter against <build>/python, with the shared library (the exports,
 # the reference of the byte checks) and the zunq tool of this build named in the
-# environment. They run in a scratch folder of the build tree (hypothesis keeps its
-# example database there), and pytest writes no cache.
+# environment. They run in a scratch folder of the build tree and write no cache or
+# example database.
 execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest, pytest_asyncio, hypothesis"
   RESULT_VARIABLE _zunq_pytest_missing OUTPUT_QUIET ERROR_QUIET)
 if(_zunq_pytest_missing)

@@ -1,6 +1,7 @@
 """zunq.aio on loopback sockets (port 0): against itself, against `zunq serve`, and
 with `zunq client` against a zunq.aio server. Every wait has a time limit."""
 import asyncio
+import logging
 import re
 
 import pytest
@@ -96,6 +97,36 @@ async def test_server_survives_a_broken_peer():
         await link.send("still here")
         assert (await asyncio.wait_for(link.receive(), LIMIT)).text == b"STILL HERE"
         await link.close()
+
+
+@pytest.mark.asyncio
+async def test_a_broken_link_or_handler_ends_that_link_only(caplog):
+    caplog.set_level(logging.INFO, logger="zunq.aio")
+    async def handler(link):
+        message = await link.receive()
+        if message.text == b"raise":
+            raise ValueError("the handler's own fault")
+        await link.send(message.text)
+        await link.receive()  # the next frame is damaged
+
+    server = await zunq.aio.start_server(handler, "127.0.0.1", 0, mode_word=1002)
+    async with server:
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1002)
+        await link.send("raise")
+        with pytest.raises(EOFError):
+            await asyncio.wait_for(link.receive(), LIMIT)
+        await link.close()
+
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1002)
+        await link.send("fine")
+        assert (await asyncio.wait_for(link.receive(), LIMIT)).text == b"fine"
+        link._writer.write(b"\x77" * 16)  # a header that no receiver passes
+        with pytest.raises(EOFError):
+            await asyncio.wait_for(link.receive(), LIMIT)
+        await link.close()
+    messages = [record.getMessage() for record in caplog.records if record.name == "zunq.aio"]
+    assert any("handler failed" in m for m in messages)
+    assert any("header refused" in m for m in messages)
 
 
 async def start_tool(zunq_tool, *args):

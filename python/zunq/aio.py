@@ -155,8 +155,9 @@ async def start_server(handler: Handler, host: Optional[str], port: int, *, mode
                        **kwargs) -> asyncio.base_events.Server:
     """Listens (port 0 picks a free port: see ``server.sockets``), runs the connect
     exchange on each accepted connection and then awaits ``handler(link)``; the link
-    is closed when the handler returns. A connection whose exchange fails is closed
-    and logged. Further keyword arguments go to asyncio.start_server."""
+    is closed when the handler returns. A connection whose exchange fails, and a link
+    whose handler raises, is closed and logged on the ``zunq.aio`` logger. Further
+    keyword arguments go to asyncio.start_server."""
     connection_reply = reply if reply is not None else _zunq.ConnectReply()
     _zunq.Connection.server(mode_word, shared_key)  # refuses a bad mode_word or key now, not per link
 
@@ -172,6 +173,11 @@ async def start_server(handler: Handler, host: Optional[str], port: int, *, mode
             writer.write(link.connection.send_reply(_codec(), connection_reply))
             await writer.drain()
             await handler(link)
+        except (EOFError, ConnectionError, ZunqError) as error:
+            # What a peer can do to a link ends that link only.
+            _log.info("link with %s ended: %s", link.peername, error)
+        except Exception:  # the handler's own fault: reported, and the server goes on
+            _log.exception("handler failed on the link with %s", link.peername)
         finally:
             await link.close()
 
