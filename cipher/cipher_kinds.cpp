@@ -96,84 +96,108 @@ void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Di
   }
 }
 
-// n plain bytes at data[0] become n (4 bytes) followed by the P = padded(n) enciphered
-// bytes; data must hold P + 4 bytes.
-int InterleavedEncipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
-                        int length, std::uint32_t mask) noexcept {
-  const std::size_t padded = PaddedSize(length);
-  if (!HasRoom(data, padded + kLengthPrefixSize)) return -1;
-  if (padded > 0) {
-    const std::span<std::uint8_t> body = data.first(padded);
-    ZeroPadding(body, length);
-    XorMask(body, mask);
-    InterleavedBlocks(keyBlock, body, Direction::kEncipher);
-    std::memmove(data.data() + kLengthPrefixSize, data.data(), padded);
-  }
-  StoreLe32(data.data(), static_cast<std::uint32_t>(length));
-  return static_cast<int>(padded + kLengthPrefixSize);
+// Kind 3 on the way out: n plain bytes at data[0] become n (4 bytes) followed by the
+// P = padded(n) enciphered bytes; data must hold P + 4 bytes. Kinds 1 and 2: P bytes.
+std::size_t EncipheredRoom(std::uint8_t kind, std::size_t padded) noexcept {
+  return kind == cipher_kind::kInterleaved ? padded + kLengthPrefixSize : padded;
 }
 
-// The whole kind-3 form of m bytes back to its plain bytes at data[0]. A form whose
-// length prefix is negative or does not match m is refused untouched.
-int InterleavedDecipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
-                        int formLength, std::uint32_t mask) noexcept {
-  if (formLength < static_cast<int>(kLengthPrefixSize)) return -1;
-  if (!HasRoom(data, static_cast<std::size_t>(formLength))) return -1;
-  const auto length = static_cast<std::int32_t>(LoadLe32(data.data()));
-  if (length < 0) return -1;
-  const std::size_t padded = PaddedSize(length);
-  if (static_cast<std::size_t>(formLength) != padded + kLengthPrefixSize) return -1;
-  if (padded > 0) {
-    const std::span<std::uint8_t> body = data.subspan(kLengthPrefixSize, padded);
-    InterleavedBlocks(keyBlock, body, Direction::kDecipher);
-    XorMask(body, mask);
-    std::memmove(data.data(), body.data(), padded);
-  }
-  return length;
-}
-
-int InterleavedCipher(KeyBlockView keyBlock, std::span<std::uint8_t> data,
-                      int length, std::uint32_t mask, Direction direction) noexcept {
-  return direction == Direction::kEncipher ? InterleavedEncipher(keyBlock, data, length, mask)
-                                           : InterleavedDecipher(keyBlock, data, length, mask);
-}
-
-// Kinds 1 and 2: the n bytes, zero-padded to P, (kind 2: XORed with the mask) and
-// enciphered in place; deciphering undoes it in the reverse order. Returns P.
-int SingleKeyCipher(std::uint8_t kind, KeyBlockView keyBlock,
-                    std::span<std::uint8_t> data, int length, std::uint32_t mask,
-                    Direction direction) noexcept {
-  const std::size_t padded = PaddedSize(length);
-  if (!HasRoom(data, padded)) return -1;
-  const std::span<std::uint8_t> body = data.first(padded);
-  const bool masked = kind == cipher_kind::kMaskedKey;
-  if (direction == Direction::kEncipher) {
-    ZeroPadding(body, length);
-    if (masked) XorMask(body, mask);
-  }
-  SingleKeyBlocks(keyBlock, body, direction);
-  if (direction == Direction::kDecipher && masked) XorMask(body, mask);
-  return static_cast<int>(padded);
-}
-
-int CipherBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data, int length,
-               std::uint32_t mask, Direction direction) noexcept {
-  if (!IsEnciphered(kind)) return length;
-  if (length < 0) return -1;
-  if (kind == cipher_kind::kInterleaved) return InterleavedCipher(keyBlock, data, length, mask, direction);
-  return SingleKeyCipher(kind, keyBlock, data, length, mask, direction);
+void RunBlocks(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> blocks,
+               Direction direction) noexcept {
+  if (blocks.empty() || !IsEnciphered(kind)) return;
+  if (kind == cipher_kind::kInterleaved)
+    InterleavedBlocks(keyBlock, blocks, direction);
+  else
+    SingleKeyBlocks(keyBlock, blocks, direction);
 }
 
 }  // namespace
 
+CipherBlocks BeginEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
+                          std::uint32_t mask) noexcept {
+  if (!IsEnciphered(kind)) return {};
+  if (length < 0) return {{}, -1};
+  const std::size_t padded = PaddedSize(length);
+  if (!HasRoom(data, EncipheredRoom(kind, padded))) return {{}, -1};
+  const std::span<std::uint8_t> body = data.first(padded);
+  ZeroPadding(body, length);
+  if (kind != cipher_kind::kRollingKey) XorMask(body, mask);
+  return {body, 0};
+}
+
+int EndEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
+               const CipherBlocks& blocks) noexcept {
+  if (blocks.refused != 0) return -1;
+  if (!IsEnciphered(kind)) return length;
+  const std::size_t padded = blocks.blocks.size();
+  if (kind != cipher_kind::kInterleaved) return static_cast<int>(padded);
+  // The ranges overlap: memmove copies from the end.
+  if (padded > 0) std::memmove(data.data() + kLengthPrefixSize, data.data(), padded);
+  StoreLe32(data.data(), static_cast<std::uint32_t>(length));
+  return static_cast<int>(padded + kLengthPrefixSize);
+}
+
+// Kind 3: the whole form of m bytes, refused untouched when its length prefix is
+// negative or does not match m.
+CipherBlocks BeginDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length) noexcept {
+  if (!IsEnciphered(kind)) return {};
+  if (length < 0) return {{}, -1};
+  if (kind != cipher_kind::kInterleaved) {
+    const std::size_t padded = PaddedSize(length);
+    if (!HasRoom(data, padded)) return {{}, -1};
+    return {data.first(padded), 0};
+  }
+  if (length < static_cast<int>(kLengthPrefixSize)) return {{}, -1};
+  if (!HasRoom(data, static_cast<std::size_t>(length))) return {{}, -1};
+  const auto plain = static_cast<std::int32_t>(LoadLe32(data.data()));
+  if (plain < 0) return {{}, -1};
+  const std::size_t padded = PaddedSize(plain);
+  if (static_cast<std::size_t>(length) != padded + kLengthPrefixSize) return {{}, -1};
+  return {data.subspan(kLengthPrefixSize, padded), 0};
+}
+
+int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std::uint32_t mask,
+               const CipherBlocks& blocks) noexcept {
+  if (blocks.refused != 0) return -1;
+  if (!IsEnciphered(kind)) return length;
+  const std::span<std::uint8_t> body = blocks.blocks;
+  if (kind != cipher_kind::kRollingKey) XorMask(body, mask);
+  if (kind != cipher_kind::kInterleaved) return static_cast<int>(body.size());
+  const auto plain = static_cast<int>(LoadLe32(data.data()));  // checked by BeginDecrypt
+  if (!body.empty()) std::memmove(data.data(), body.data(), body.size());
+  return plain;
+}
+
+std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
+                      std::span<KeyedBlock> lanes) noexcept {
+  const std::size_t count = blocks.blocks.size() / kBlock;
+  const int keys = kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1;
+  for (std::size_t j = 0; j < count && j < lanes.size(); ++j)
+    lanes[j] = {blocks.blocks.data() + j * kBlock,
+                KeyOf(keyBlock, static_cast<int>(j % static_cast<std::size_t>(keys))).data()};
+  return std::min(count, lanes.size());
+}
+
+void EncryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {
+  RunBlocks(kind, keyBlock, blocks.blocks, Direction::kEncipher);
+}
+
+void DecryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {
+  RunBlocks(kind, keyBlock, blocks.blocks, Direction::kDecipher);
+}
+
 int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data, int length,
                 std::uint32_t mask) noexcept {
-  return CipherBody(kind, keyBlock, data, length, mask, Direction::kEncipher);
+  const CipherBlocks blocks = BeginEncrypt(kind, data, length, mask);
+  EncryptBlocks(kind, keyBlock, blocks);
+  return EndEncrypt(kind, data, length, blocks);
 }
 
 int DecryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data, int length,
                 std::uint32_t mask) noexcept {
-  return CipherBody(kind, keyBlock, data, length, mask, Direction::kDecipher);
+  const CipherBlocks blocks = BeginDecrypt(kind, data, length);
+  DecryptBlocks(kind, keyBlock, blocks);
+  return EndDecrypt(kind, data, length, mask, blocks);
 }
 
 }  // namespace zunq

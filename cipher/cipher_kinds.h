@@ -10,9 +10,11 @@
 // as a little-endian word onto every 4-byte group counted from the start of the data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "cipher/des_engine.h"
 #include "common/wire.h"
 
 namespace zunq {
@@ -35,5 +37,38 @@ int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t
 // a negative length, or short room.
 int DecryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data,
                 int length, std::uint32_t mask) noexcept;
+
+// EncryptBody and DecryptBody in three steps, for a caller that runs the blocks of many
+// bodies in one per-lane-key batch (DesEncryptKeyed / DesDecryptKeyed, des_engine.h):
+// Begin checks the room and does what comes before the cipher, BodyLanes names each
+// block with its key, and End does what comes after. Begin, the blocks run, then End
+// give exactly the bytes and results of the one call.
+struct CipherBlocks {
+  std::span<std::uint8_t> blocks;  // the padded data, every 8 bytes one block to run
+  int refused = 0;                 // -1: the call would return -1, nothing touched
+};
+
+// Zero padding and (kinds 2, 3) the mask. No blocks for kinds without a cipher.
+CipherBlocks BeginEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
+                          std::uint32_t mask) noexcept;
+// Kind 3 moves the blocks up behind the length prefix. Returns EncryptBody's result.
+int EndEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
+               const CipherBlocks& blocks) noexcept;
+// The checks of the kind-3 form. No blocks for kinds without a cipher.
+CipherBlocks BeginDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length) noexcept;
+// The mask and, under kind 3, the move down to offset 0. Returns DecryptBody's result.
+int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std::uint32_t mask,
+               const CipherBlocks& blocks) noexcept;
+
+// The blocks of Begin through the one-key engines (DesEncryptBlocks), key by key: what
+// EncryptBody and DecryptBody run between their Begin and End.
+void EncryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept;
+void DecryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept;
+
+// Writes one lane for every block of blocks into lanes (which must hold them all):
+// block j under key j mod 3 of keyBlock (kind 3) or key 0 (kinds 1, 2). Returns the
+// number of lanes written.
+std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
+                      std::span<KeyedBlock> lanes) noexcept;
 
 }  // namespace zunq

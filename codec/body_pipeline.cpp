@@ -106,58 +106,87 @@ EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::s
   return room < PacketRoom(kind, payloadLength) ? EncodeFault::kRoomShort : EncodeFault::kNone;
 }
 
-EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
-                       FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept {
+EncodeFault BeginEncodeBody(BodyWork& work, std::span<const std::uint8_t> payload, FrameHeader& header,
+                            std::span<std::uint8_t> out, PendingBody& pending) noexcept {
   const std::uint8_t kind = header.cipherKind();
   if (const EncodeFault fault = CheckEncodeRoom(kind, payload.size(), out.size()); fault != EncodeFault::kNone)
     return fault;
+  pending = PendingBody{};
   if (payload.empty()) {
-    SealFrameHeader(EmptyBody(header));
-    std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
-    totalLength = kHeaderSize;
+    EmptyBody(header);
     return EncodeFault::kNone;
   }
   const int prefix = KeyPrefixSize(kind);
   const int plain = kBodyChecksumSize + prefix + static_cast<int>(payload.size());
-  std::uint8_t* const body = out.data() + kHeaderSize;
-  std::array<std::uint8_t, kNextKeySize> nextKey{};
-  if (prefix == kNextKeySize && !NewKeyText(work.random, nextKey)) return EncodeFault::kNoRandom;
+  if (prefix == kNextKeySize && !NewKeyText(work.random, pending.nextKey)) return EncodeFault::kNoRandom;
+  pending.rolls = prefix == kNextKeySize;
   header.SetUncompressedLength(static_cast<std::uint16_t>(plain));
-  int stored = PlaceData(work, header, body, std::span(nextKey).first(static_cast<std::size_t>(prefix)), payload);
+  pending.stored = PlaceData(work, header, out.data() + kHeaderSize,
+                             std::span(pending.nextKey).first(static_cast<std::size_t>(prefix)), payload);
+  // The room was checked above, so the cipher cannot refuse.
+  pending.cipher = BeginEncrypt(kind, out.subspan(kHeaderSize), pending.stored, header.mask());
+  return EncodeFault::kNone;
+}
+
+int FinishEncodeBody(KeyBlockSpan keyBlock, FrameHeader& header, std::span<std::uint8_t> out,
+                     PendingBody& pending) noexcept {
+  const std::uint8_t kind = header.cipherKind();
+  int stored = pending.stored;
   int onWire = stored;
-  if (IsEnciphered(kind)) {
-    // The room was checked above, so the cipher cannot refuse.
-    onWire = EncryptBody(kind, keyBlock, out.subspan(kHeaderSize), stored, header.mask());
+  if (stored > 0 && IsEnciphered(kind)) {
+    onWire = EndEncrypt(kind, out.subspan(kHeaderSize), stored, pending.cipher);
     if (kind == cipher_kind::kInterleaved) {
       stored = onWire;  // the stored length field now counts the length prefix too
-      std::memset(body + onWire, 0, kKind3FillerSize);
+      std::memset(out.data() + kHeaderSize + onWire, 0, kKind3FillerSize);
       onWire = PaddedLength(kind, onWire);
     }
   }
   header.SetStoredLength(static_cast<std::uint16_t>(stored));
   SealFrameHeader(header);
   std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
-  totalLength = kHeaderSize + onWire;
-  if (prefix == kNextKeySize) std::memcpy(keyBlock.data(), nextKey.data(), kNextKeySize);
-  platform::SecureWipeObject(nextKey);
-  return EncodeFault::kNone;
+  if (pending.rolls) std::memcpy(keyBlock.data(), pending.nextKey.data(), kNextKeySize);
+  platform::SecureWipeObject(pending.nextKey);
+  return kHeaderSize + onWire;
 }
 
-BodyFault DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
-                     std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept {
+EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
+                       FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept {
+  PendingBody pending;
+  const EncodeFault fault = BeginEncodeBody(work, payload, header, out, pending);
+  if (fault == EncodeFault::kNone) {
+    EncryptBlocks(header.cipherKind(), keyBlock, pending.cipher);
+    totalLength = FinishEncodeBody(keyBlock, header, out, pending);
+  }
+  platform::SecureWipeObject(pending.nextKey);
+  return fault;
+}
+
+BodyFault BeginDecodeBody(std::span<std::uint8_t> frame, CipherBlocks& cipher) noexcept {
   if (frame.size() <= static_cast<std::size_t>(kHeaderSize)) return BodyFault::Lengths;
+  const std::uint8_t* const header = frame.data();
+  const std::span<std::uint8_t> body = frame.subspan(kHeaderSize);
+  const std::uint8_t kind = header[header_offset::kCipherKind];
+  const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
+  const int stored = LoadLe16(header + header_offset::kStoredLength);
+  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return BodyFault::Lengths;
+  const int prefix = KeyPrefixSize(kind);
+  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyFault::Lengths;
+  cipher = BeginDecrypt(kind, body, stored);
+  if (cipher.refused != 0) return kind == cipher_kind::kInterleaved ? BodyFault::LengthPrefix : BodyFault::Lengths;
+  return BodyFault::None;
+}
+
+BodyFault FinishDecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                           const CipherBlocks& cipher, std::span<std::uint8_t> payloadOut,
+                           int& payloadLength) noexcept {
   std::uint8_t* const header = frame.data();
   const std::span<std::uint8_t> body = frame.subspan(kHeaderSize);
   const std::uint8_t kind = header[header_offset::kCipherKind];
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   int stored = LoadLe16(header + header_offset::kStoredLength);
-  if (static_cast<int>(body.size()) != PaddedLength(kind, stored)) return BodyFault::Lengths;
   const int prefix = KeyPrefixSize(kind);
-  if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyFault::Lengths;
-
   if (IsEnciphered(kind)) {
-    const int d = DecryptBody(kind, keyBlock, body, stored, LoadLe32(header + header_offset::kMask));
-    if (d < 0) return kind == cipher_kind::kInterleaved ? BodyFault::LengthPrefix : BodyFault::Lengths;
+    const int d = EndDecrypt(kind, body, stored, LoadLe32(header + header_offset::kMask), cipher);
     if (kind == cipher_kind::kInterleaved) {
       if (d < kBodyChecksumSize) return BodyFault::LengthPrefix;
       stored = d;
@@ -191,6 +220,15 @@ BodyFault DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8
   payloadLength = m;
   if (expanded && prefix == kNextKeySize) platform::SecureWipe(work.expanded.data(), kNextKeySize);
   return BodyFault::None;
+}
+
+BodyFault DecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                     std::span<std::uint8_t> payloadOut, int& payloadLength) noexcept {
+  CipherBlocks cipher;
+  const BodyFault fault = BeginDecodeBody(frame, cipher);
+  if (fault != BodyFault::None) return fault;
+  DecryptBlocks(frame[header_offset::kCipherKind], keyBlock, cipher);
+  return FinishDecodeBody(work, keyBlock, frame, cipher, payloadOut, payloadLength);
 }
 
 }  // namespace zunq

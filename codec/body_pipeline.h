@@ -73,6 +73,28 @@ EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::s
 EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
                        FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept;
 
+// EncodeBody in two halves around the cipher, for a caller that runs the blocks of many
+// bodies in one per-lane-key batch: Begin does everything up to the cipher and leaves
+// pending.cipher to be run under keyBlock; Finish completes the packet and returns its
+// length. On a fault from Begin nothing more is to be done (as EncodeBody's faults).
+struct PendingBody {
+  std::array<std::uint8_t, kNextKeySize> nextKey{};  // kind 1: wiped by Finish
+  bool rolls = false;                                // kind 1: key 0 becomes nextKey
+  int stored = 0;                                    // 0: a header-only packet
+  CipherBlocks cipher;
+};
+EncodeFault BeginEncodeBody(BodyWork& work, std::span<const std::uint8_t> payload, FrameHeader& header,
+                            std::span<std::uint8_t> out, PendingBody& pending) noexcept;
+int FinishEncodeBody(KeyBlockSpan keyBlock, FrameHeader& header, std::span<std::uint8_t> out,
+                     PendingBody& pending) noexcept;
+
+// DecodeBody in two halves around the cipher: Begin makes the length checks and names
+// the blocks to decipher; Finish (only after Begin passed) does the rest.
+BodyFault BeginDecodeBody(std::span<std::uint8_t> frame, CipherBlocks& cipher) noexcept;
+BodyFault FinishDecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std::uint8_t> frame,
+                           const CipherBlocks& cipher, std::span<std::uint8_t> payloadOut,
+                           int& payloadLength) noexcept;
+
 // Decodes a frame (header already accepted by CheckFrameHeader, frame.size() its frame
 // length) in place: deciphers, checks the body checksum, expands, checks the length,
 // moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.

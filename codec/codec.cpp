@@ -10,34 +10,6 @@
 namespace zunq {
 namespace {
 
-Status StatusOf(EncodeFault fault) noexcept {
-  switch (fault) {
-    case EncodeFault::kNone: return Status::Ok;
-    case EncodeFault::kTooLong: return Status::TooLong;
-    case EncodeFault::kRoomShort: return Status::AreaTooSmall;
-    case EncodeFault::kNoRandom: return Status::NoRandom;
-    case EncodeFault::kNoCipher: break;
-  }
-  return Status::NoRandom;  // not reached: a Codec's cipher is always ready
-}
-
-EncodeResult Encoded(const EncodeOutcome& outcome) noexcept {
-  return {StatusOf(outcome.fault), outcome.fault == EncodeFault::kNone ? static_cast<std::size_t>(outcome.size) : 0};
-}
-
-// True when the two areas share a byte. Compared as addresses: areas of unrelated
-// objects never share one, so any order of their addresses gives the right answer.
-bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize) noexcept {
-  if (aSize == 0 || bSize == 0) return false;
-  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
-  return x < y + bSize && y < x + aSize;
-}
-
-template <typename A, typename B>
-bool Overlap(std::span<A> a, std::span<B> b) noexcept {
-  return Overlap(a.data(), a.size_bytes(), b.data(), b.size_bytes());
-}
-
 // The inspection area: a copy of the frame, then the delivered payload and its zero.
 constexpr std::size_t kInspectFrameRoom = kMaxAcceptedFrame;
 constexpr std::size_t kInspectPayloadRoom = kTextCapacity + 1;
@@ -83,35 +55,9 @@ namespace {
 DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> received,
                         std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
   DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
-  if (Overlap(received, area)) {
-    r.status = Status::Overlapping;
-    return r;
-  }
-  if (received.size() < kHeaderSize) return r;
-  const std::uint8_t* const header = received.data();
-  r.mask = LoadLe32(header + header_offset::kMask);
-  r.type = header[header_offset::kType];
-  r.modeWord = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
-  const std::size_t frameLength = FrameLength(received);
-  if (received.size() < frameLength) {
-    r.status = Status::Incomplete;
-    return r;
-  }
-  r.headerFault = FirstBrokenHeaderRule(header);
-  if (r.headerFault != HeaderFault::None) {
-    r.status = Status::HeaderRefused;
-    return r;
-  }
-  if (area.size() < DeliveryRoom(header, delivery)) {
-    r.status = Status::AreaTooSmall;
-    return r;
-  }
-  r.consumed = frameLength;
-  const DecodeOutcome outcome = DecodeMessage(work, key.data(), received.first(frameLength), area, delivery);
-  if (outcome.senderMode >= 0) r.modeWord = outcome.senderMode;
-  r.status = outcome.status;
-  if (outcome.status == Status::Ok) r.textSize = static_cast<std::size_t>(outcome.length);
-  if (outcome.status == Status::BodyRefused) r.bodyFault = outcome.check;
+  std::size_t frameLength = 0;
+  if (!AdmitFrame(received, area, delivery, r, frameLength)) return r;
+  ApplyOutcome(DecodeMessage(work, key.data(), received.first(frameLength), area, delivery), r);
   return r;
 }
 

@@ -142,4 +142,42 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
   return got;
 }
 
+bool Connection::ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept {
+  if (movedFrom_ || state_ != State::Open || reader.broken()) return false;
+  const std::span<std::uint8_t> pending = reader.ReceivedArea();
+  if (pending.size() < kHeaderSize || CheckHeader(pending) != HeaderFault::None ||
+      pending.size() < FrameLength(pending) || IsConnectType(pending[0]) || Overlap(pending, text))
+    return false;
+  job.key = &key_;
+  job.received = pending;
+  job.text = text;
+  return true;
+}
+
+DecodeResult Connection::FromBatch(FrameReader& reader, const DecodeJob& job) noexcept {
+  DecodeResult r = job.result;
+  if (r.status == Status::AreaTooSmall) return r;  // the frame stays, as under Receive
+  reader.Take(r.consumed);
+  if (r.status == Status::BodyRefused && CipherKindOf(modeWord_) == cipher_kind::kRollingKey) {
+    state_ = State::Parted;
+    r.status = Status::OutOfStep;
+  }
+  return r;
+}
+
+bool Connection::ForBatch(std::string_view text, std::span<std::uint8_t> packet, EncodeJob& job,
+                          std::uint32_t mask) noexcept {
+  if (movedFrom_ || state_ != State::Open) {
+    job.result = {movedFrom_ ? Status::MovedFrom : state_ == State::Parted ? Status::OutOfStep : Status::WrongState, 0};
+    return false;
+  }
+  job.modeWord = modeWord_;
+  job.mask = mask;
+  job.type = role_ == Role::Client ? kMsgText : kMsgTextReply;
+  job.key = &key_;
+  job.text = text;
+  job.packet = packet;
+  return true;
+}
+
 }  // namespace zunq

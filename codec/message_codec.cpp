@@ -39,6 +39,64 @@ std::span<const std::uint8_t> BuildPayload(int modeWord, std::uint8_t type, std:
 
 }  // namespace
 
+Status StatusOf(EncodeFault fault) noexcept {
+  switch (fault) {
+    case EncodeFault::kNone: return Status::Ok;
+    case EncodeFault::kTooLong: return Status::TooLong;
+    case EncodeFault::kRoomShort: return Status::AreaTooSmall;
+    case EncodeFault::kNoRandom: return Status::NoRandom;
+    case EncodeFault::kNoCipher: break;
+  }
+  return Status::NoRandom;  // not reached: a Codec's cipher is always ready
+}
+
+EncodeResult Encoded(const EncodeOutcome& outcome) noexcept {
+  return {StatusOf(outcome.fault), outcome.fault == EncodeFault::kNone ? static_cast<std::size_t>(outcome.size) : 0};
+}
+
+bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize) noexcept {
+  if (aSize == 0 || bSize == 0) return false;
+  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y + bSize && y < x + aSize;
+}
+
+bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept {
+  r = DecodeResult{Status::NeedHeader, 0, 0, 0, 0, 0};
+  if (Overlap(received, area)) {
+    r.status = Status::Overlapping;
+    return false;
+  }
+  if (received.size() < kHeaderSize) return false;
+  const std::uint8_t* const header = received.data();
+  r.mask = LoadLe32(header + header_offset::kMask);
+  r.type = header[header_offset::kType];
+  r.modeWord = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
+  frameLength = static_cast<std::size_t>(FrameLength(header));
+  if (received.size() < frameLength) {
+    r.status = Status::Incomplete;
+    return false;
+  }
+  r.headerFault = FirstBrokenHeaderRule(header);
+  if (r.headerFault != HeaderFault::None) {
+    r.status = Status::HeaderRefused;
+    return false;
+  }
+  if (area.size() < DeliveryRoom(header, delivery)) {
+    r.status = Status::AreaTooSmall;
+    return false;
+  }
+  r.consumed = frameLength;
+  return true;
+}
+
+void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept {
+  if (outcome.senderMode >= 0) r.modeWord = outcome.senderMode;
+  r.status = outcome.status;
+  if (outcome.status == Status::Ok) r.textSize = static_cast<std::size_t>(outcome.length);
+  if (outcome.status == Status::BodyRefused) r.bodyFault = outcome.check;
+}
+
 std::size_t PayloadSize(std::uint8_t type, std::size_t textSize) noexcept {
   if (type == kMsgConnect) return kConnectRecordSize;
   if (type == kMsgConnectReply) return kConnectReplyRecordSize;
@@ -136,11 +194,13 @@ DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<s
   int payloadLength = 0;
   const BodyFault check = CheckedDecodeBody(work, keyBlock, frame, area, payloadLength, cipherReady);
   RotateEachByteRight(keyBlock);
-  if (check != BodyFault::None) {
-    if (!area.empty()) area[0] = 0;
-    return {Status::BodyRefused, 0, check, -1};
-  }
-  return {Status::Ok, payloadLength, check, -1};
+  return PlainOutcome(check, payloadLength, area);
+}
+
+DecodeOutcome PlainOutcome(BodyFault check, int payloadLength, std::span<std::uint8_t> area) noexcept {
+  if (check == BodyFault::None) return {Status::Ok, payloadLength, check, -1};
+  if (!area.empty()) area[0] = 0;
+  return {Status::BodyRefused, 0, check, -1};
 }
 
 }  // namespace zunq

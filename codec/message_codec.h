@@ -15,11 +15,36 @@
 
 namespace zunq {
 
+// The work memory of one run of Codec::EncodeBatch / DecodeBatch: the jobs whose
+// blocks wait for the cipher, their keys in working form, and the cipher's lanes.
+struct BatchWork {
+  static constexpr std::size_t kMaxJobs = 256;
+  // Every body's blocks fit: a packet of kMaxPacket bytes holds 1026.
+  static constexpr std::size_t kMaxLanes = 2048;
+
+  struct Pending {
+    std::size_t job;       // index into the jobs
+    std::size_t keySlot;   // its slot in keySet
+    FrameHeader header;    // encode: the header being built
+    PendingBody body;      // encode: what Finish needs
+    CipherBlocks cipher;   // decode: the blocks to decipher
+    DecodeResult result;   // decode: as AdmitFrame filled it
+    std::span<std::uint8_t> frame;  // decode: the whole frame
+  };
+
+  std::array<Pending, kMaxJobs> pending;
+  std::array<std::array<std::uint8_t, kKeyBlockSize>, kMaxJobs> keys;  // working form
+  std::array<KeyedBlock, kMaxLanes> lanes;
+  // The key blocks of the pending jobs: open addressing over their addresses.
+  std::array<const void*, 2 * kMaxJobs> keySet{};
+};
+
 namespace detail {
 // The work memory of a Codec (and of each of the exports' two shared contexts).
 struct CodecWork {
   BodyWork body;
   std::array<std::uint8_t, kRecordAreaSize> record;  // a received connect record
+  BatchWork batch;
 };
 }  // namespace detail
 using detail::CodecWork;
@@ -68,5 +93,30 @@ struct DecodeOutcome {
 DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
                             std::span<std::uint8_t> area, ConnectDelivery delivery,
                             bool cipherReady = true) noexcept;
+
+// The plain-type outcome of a body check: the payload's length, or -3 with a zero
+// byte delivered.
+DecodeOutcome PlainOutcome(BodyFault check, int payloadLength, std::span<std::uint8_t> area) noexcept;
+
+// ---- From these outcomes to the C++ API's results ----
+
+Status StatusOf(EncodeFault fault) noexcept;
+EncodeResult Encoded(const EncodeOutcome& outcome) noexcept;
+
+// True when the two areas share a byte. Compared as addresses: areas of unrelated
+// objects never share one, so any order of their addresses gives the right answer.
+bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize) noexcept;
+template <typename A, typename B>
+bool Overlap(std::span<A> a, std::span<B> b) noexcept {
+  return Overlap(a.data(), a.size_bytes(), b.data(), b.size_bytes());
+}
+
+// Decode's checks before anything is touched: r gets the header's fields and the status
+// of a frame that is not to be decoded (false), Overlapping among them. True: the frame's frameLength bytes are
+// there, its header passes, and area has the room for what it delivers.
+bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept;
+// The result of a decoded frame's outcome, on the fields AdmitFrame filled.
+void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept;
 
 }  // namespace zunq

@@ -293,6 +293,49 @@ void FrameReaderSeeds() {
   Write("frame_reader", "oversized_request", FrameReaderSeed(0, true, false, 0, sender, oversized));
 }
 
+// decode_batch: links, the key block of link 0, then jobs of link, text room, length
+// and bytes (decode_batch_fuzzer.cpp).
+Bytes BatchJob(std::uint8_t link, std::uint8_t room, const Bytes& received) {
+  Bytes job = {link, room};
+  Append(job, Le16(static_cast<unsigned>(received.size())));
+  return Append(job, received);
+}
+
+void DecodeBatchSeeds() {
+  const Bytes key = PatternKey();
+  const int modes[] = {1001, 1002, 1003, 1257, 1000, 1259};
+  for (const int mode : modes) {
+    // Three links, each with its own key block (byte 0 XORed with the link), five
+    // messages each, taken in turns; kind 1 rolls each link's key.
+    Bytes seed = {2};
+    Append(seed, key);
+    std::vector<Bytes> keys(3, key);
+    for (std::size_t l = 0; l < keys.size(); ++l) keys[l][0] ^= static_cast<std::uint8_t>(l);
+    for (int m = 0; m < 5; ++m)
+      for (std::uint8_t l = 0; l < 3; ++l)
+        Append(seed, BatchJob(l, 255, Encode(mode, 0x1234567 * m, MSG_TEXT, keys[l], std::string(10 + 13 * m, 'a' + l))));
+    Write("decode_batch", "three_links_" + std::to_string(mode), seed);
+  }
+  // Damage among whole frames: a body byte, a header byte, a cut frame, a small text area.
+  Bytes seed = {3};
+  Append(seed, key);
+  std::vector<Bytes> keys(4, key);
+  for (std::size_t l = 0; l < keys.size(); ++l) keys[l][0] ^= static_cast<std::uint8_t>(l);
+  Bytes body = Encode(1003, 77, MSG_TEXT, keys[0], "damaged body");
+  body[20] ^= 1;
+  Bytes header = Encode(1002, 0, MSG_TEXT, keys[1], "damaged header");
+  header[3] ^= 0x80;
+  header[0] ^= 0x40;
+  Bytes cut = Encode(1001, 0, MSG_TEXT, keys[2], "cut short");
+  cut.pop_back();
+  Append(seed, BatchJob(0, 255, body));
+  Append(seed, BatchJob(1, 255, header));
+  Append(seed, BatchJob(2, 255, cut));
+  Append(seed, BatchJob(3, 2, Encode(1257, 0, MSG_TEXT, keys[3], "too long for its area")));
+  Append(seed, BatchJob(3, 255, Encode(1257, 0, MSG_TEXT, keys[3], "fits")));
+  Write("decode_batch", "damaged_frames", seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +350,7 @@ int main(int argc, char** argv) {
   DecompressSeeds();
   FieldListSeeds();
   FrameReaderSeeds();
+  DecodeBatchSeeds();
   ZUNQ_Cleanup();
   return failedEncodes == 0 ? 0 : 1;
 }

@@ -36,6 +36,7 @@ max_len_of() {
     cslist) echo 12000 ;;
     dissector) echo 33000 ;;
     frame_reader) echo 36000 ;;
+    decode_batch) echo 20000 ;;
     *) echo 4096 ;;
   esac
 }

@@ -126,6 +126,25 @@ struct [[nodiscard]] Inspection {
   std::span<const std::uint8_t> payload;
 };
 
+// One message of Codec::EncodeBatch: Encode's arguments, and its result.
+struct EncodeJob {
+  int modeWord = 0;
+  std::uint32_t mask = 0;
+  std::uint8_t type = kMsgText;
+  KeyBlock* key = nullptr;  // the link's key block, stored form
+  std::string_view text;
+  std::span<std::uint8_t> packet;
+  EncodeResult result{Status::Ok, 0};  // set by EncodeBatch
+};
+
+// One received stream of Codec::DecodeBatch: Decode's arguments, and its result.
+struct DecodeJob {
+  KeyBlock* key = nullptr;  // the link's key block, stored form
+  std::span<std::uint8_t> received;
+  std::span<char> text;
+  DecodeResult result{};  // set by DecodeBatch
+};
+
 namespace detail {
 struct CodecWork;
 struct CodecWorkDeleter {
@@ -181,6 +200,23 @@ class Codec {
   // As DecodePayload with the same key changes, on a copy of frame in the codec's own
   // memory: the frame stays as it is, and the result says what the receiver saw.
   Inspection Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept;
+
+  // Many messages at once: every job gets exactly the bytes, result and key block
+  // change that Encode / Decode would give it, the calls made one by one in the order of
+  // the jobs. The blocks of all enciphered text messages go through the cipher together,
+  // each under its own link's key (a bitsliced batch where there are enough of them),
+  // which makes short messages of many links much cheaper than one by one. A refused
+  // job changes no other job. Allocates nothing.
+  //   - A key block belongs in one job of a batch. A job whose key block an earlier job
+  //     of the batch already names runs after every job before it (the batch is cut
+  //     there), so the results still equal those of the calls one by one; only the
+  //     sharing is lost. Several messages of one kind-1 link thus run in turn.
+  //   - A job without a key block gets AreaTooSmall and changes nothing; a job whose
+  //     own areas overlap gets Overlapping, as from Encode / Decode.
+  //   - The areas of different jobs (packets, received bytes, texts, key blocks) must
+  //     not overlap.
+  void EncodeBatch(std::span<EncodeJob> jobs) noexcept;
+  void DecodeBatch(std::span<DecodeJob> jobs) noexcept;
 
  private:
   std::unique_ptr<detail::CodecWork, detail::CodecWorkDeleter> work_;
@@ -240,6 +276,11 @@ class FrameReader {
   [[nodiscard]] std::span<const std::uint8_t> refusedHeader() const noexcept {
     return broken_ ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
   }
+  // For Codec::DecodeBatch: the bytes of pending(), to be decoded in place as a
+  // DecodeJob's received bytes (valid until the next WritableArea or Append); then Take
+  // the bytes that the job consumed.
+  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return Pending(); }
+  void Take(std::size_t bytes) noexcept { Consume(bytes < buffered() ? bytes : buffered()); }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
   // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
   std::size_t Resync() noexcept;
@@ -328,6 +369,19 @@ class Connection {
   // message that does not belong here, consumed); AreaTooSmall; Overlapping; MovedFrom.
   // Allocates nothing.
   Received Receive(Codec& codec, FrameReader& reader, std::span<char> text) noexcept;
+
+  // Many links in one Codec::DecodeBatch / EncodeBatch. ForBatch names the next frame
+  // of reader as job when Receive would simply decode it (an open link and a whole
+  // frame of a text, empty or unhandled type); false when Receive must take the frame
+  // (or the wait, the broken stream, the parted link). After the batch, FromBatch gives
+  // what Receive would have given and takes the frame from reader; a link is named by
+  // one job of a batch at most, and nothing may touch reader in between.
+  [[nodiscard]] bool ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept;
+  DecodeResult FromBatch(FrameReader& reader, const DecodeJob& job) noexcept;
+  // A text message as a job of EncodeBatch when Send would encode it; otherwise false,
+  // with Send's result in job.result.
+  [[nodiscard]] bool ForBatch(std::string_view text, std::span<std::uint8_t> packet, EncodeJob& job,
+                              std::uint32_t mask = 0) noexcept;
 
  private:
   Connection(Role role, int modeWord, const KeyBlock& key, State state) noexcept
