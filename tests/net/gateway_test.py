@@ -607,6 +607,35 @@ def case_shutdown():
         backend.stop()
 
 
+def case_doc_backend():
+    """The 20-line backend of doc/deployment.md behind the gateway: zunq client gets its
+    texts back in capitals, and a text that is not UTF-8 back as it was."""
+    with open(os.path.join(HERE, "..", "..", "doc", "deployment.md")) as page:
+        text = page.read()
+    block = re.search(r"<!-- doc-backend:[^\n]*\n```python\n(.*?)```", text, re.S)
+    check(block, "doc/deployment.md has no marked backend block")
+    check(len(block.group(1).splitlines()) <= 22, "the doc's backend grew to %d lines" % len(block.group(1).splitlines()))
+    with tempfile.NamedTemporaryFile("w", suffix=".py") as script:
+        script.write(block.group(1))
+        script.flush()
+        backend = subprocess.Popen(["/usr/bin/python3", script.name, "0"], stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(backend.stdout.readline().split()[-1])
+            daemon = gateway("127.0.0.1:%d" % port)
+            try:
+                result, records = client(daemon, extra=["--user", "doc"], in_bytes=b"hello\n\xff\x80\n")
+                check(result.returncode == 0, "client: %r" % result.stderr)
+                got = [r.get("payload_hex") or r["payload"].encode().hex() for r in records[1:]]
+                check([bytes.fromhex(g) for g in got] == [b"HELLO", b"\xff\x80"], "replies %s" % records[1:])
+                opened = backend.stdout.readline().split()
+                check(opened[0] == "open" and opened[2] == "doc", "the backend printed %s" % opened)
+            finally:
+                check(daemon.stop() == 0, "gateway did not exit with 0")
+        finally:
+            backend.kill()
+            backend.wait()
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
