@@ -36,7 +36,14 @@ if(ZUNQ_SANITIZE)
   endif()
   string(APPEND CMAKE_C_FLAGS " ${_zunq_sanitize_flags}")
   string(APPEND CMAKE_CXX_FLAGS " ${_zunq_sanitize_flags}")
+  # clang links the C++ part of its UndefinedBehaviorSanitizer runtime, and the C++
+  # library that part needs, into C++ programs only; a C program on the library (the C
+  # quick start, a C host) needs them too.
+  set(_zunq_sanitize_link "-fsanitize=${ZUNQ_SANITIZE}")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND ZUNQ_SANITIZE MATCHES "undefined")
+    string(APPEND _zunq_sanitize_link " -fsanitize-link-c++-runtime -lstdc++")
+  endif()
   foreach(_kind EXE SHARED MODULE)
-    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " -fsanitize=${ZUNQ_SANITIZE}")
+    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " ${_zunq_sanitize_link}")
   endforeach()
 endif()

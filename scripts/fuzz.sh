@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer (build-fuzz/) and runs each one for a
-# bounded time over a copy of its seed corpus. Exits non-zero on any finding (crash,
+# Builds the fuzz targets with clang and libFuzzer in the AddressSanitizer +
+# UndefinedBehaviorSanitizer build (build-asan/, scripts/asan-build.sh, which
+# scripts/test-sanitizers.sh runs the test suite in) and runs each one for a bounded
+# time over a copy of its seed corpus. Exits non-zero on any finding (crash,
 # broken rule, sanitizer report, leak, timeout, out-of-memory).
 #   scripts/fuzz.sh                 every target
 #   scripts/fuzz.sh decode cslist   only the named targets
 # Environment:
-#   FUZZ_SECONDS  time per target and job, default 60
-#   FUZZ_JOBS     parallel fuzzing processes per target, default 1
+#   FUZZ_TOTAL_SECONDS  time for all the targets run, shared out evenly (default 360),
+#                       so that a new target does not lengthen the run
+#   FUZZ_SECONDS        time per target and job instead (overrides the share)
+#   FUZZ_JOBS           parallel fuzzing processes per target, default 1
 #   FUZZ_KEEP     folder that receives the grown corpora and the logs (default: removed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 
-bash scripts/setup.sh --fuzz
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZUNQ_FUZZ=ON \
-  -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=OFF -DZUNQ_BUILD_TOOLS=OFF \
-  -DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON >/dev/null
-cmake --build build-fuzz -j"$(( $(nproc 2>/dev/null || echo 2) < 4 ? $(nproc 2>/dev/null || echo 2) : 4 ))"
+source scripts/asan-build.sh
+configure_asan_build
+fuzz_targets=()
+for source in fuzz/*_fuzzer.cpp; do
+  fuzz_targets+=("fuzz_$(basename "$source" _fuzzer.cpp)")
+done
+# Only the targets: a no-op after scripts/test-sanitizers.sh has built everything.
+cmake --build "$asan_build" -j"$(( $(nproc 2>/dev/null || echo 2) < 4 ? $(nproc 2>/dev/null || echo 2) : 4 ))" \
+  --target "${fuzz_targets[@]}"
 # The targets carry LZO's own code, instrumented like the rest, not the system's liblzo2.
-cmake -DOBJDUMP=objdump "-DFILES=$(printf '%s;' build-fuzz/fuzz/fuzz_*)" \
+cmake -DOBJDUMP=objdump "-DFILES=$(printf '%s;' "$asan_build"/fuzz/fuzz_*)" \
   -P tests/scripts/check_lzo_compiled_in.cmake >/dev/null
 
 # The longest input worth mutating: each target's fixed fields plus the largest data
@@ -45,9 +51,14 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in fuzz/*_fuzzer.cpp; do
     name=$(basename "$source" _fuzzer.cpp)
-    [ -x "build-fuzz/fuzz/fuzz_$name" ] && targets+=("$name")
+    [ -x "$asan_build/fuzz/fuzz_$name" ] && targets+=("$name")
   done
 fi
+
+# At least 10 s each: below that libFuzzer hardly gets past the seeds.
+seconds=${FUZZ_SECONDS:-$(( ${FUZZ_TOTAL_SECONDS:-360} / ${#targets[@]} ))}
+[ "$seconds" -lt 10 ] && seconds=10
+echo "fuzzing ${#targets[@]} targets for ${seconds}s each"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zunq-fuzz.XXXXXX")
 cleanup() { [ -n "${FUZZ_KEEP:-}" ] && mkdir -p "$FUZZ_KEEP" && cp -r "$work"/. "$FUZZ_KEEP"/; rm -rf "$work"; }
@@ -73,7 +84,7 @@ summarise() {
 failed=()
 summary=()
 for name in "${targets[@]}"; do
-  binary="$root/build-fuzz/fuzz/fuzz_$name"
+  binary="$root/$asan_build/fuzz/fuzz_$name"
   [ -x "$binary" ] || { echo "fuzz.sh: no target fuzz_$name" >&2; exit 2; }
   mkdir -p "$work/$name/corpus" "$work/$name/findings"
   cp -r "fuzz/corpus/$name/." "$work/$name/corpus/" 2>/dev/null || true
@@ -96,8 +107,8 @@ for name in "${targets[@]}"; do
     grep -h -m1 -A30 -E 'ERROR: |fuzz rule broken|runtime error|deadly signal' "${logs[@]}" >&2 || tail -40 "${logs[@]}" >&2
     for finding in "$work/$name"/findings/*; do
       [ -e "$finding" ] || continue
-      mkdir -p build-fuzz/findings && cp "$finding" build-fuzz/findings/
-      echo "  input kept in build-fuzz/findings/$(basename "$finding")" >&2
+      mkdir -p "$asan_build/findings" && cp "$finding" "$asan_build/findings/"
+      echo "  input kept in $asan_build/findings/$(basename "$finding")" >&2
     done
   fi
 done

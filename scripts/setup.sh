@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Safe to run again:
 # apt-get is only called when a package is missing.
-#   scripts/setup.sh            the native build and its tests
+#   scripts/setup.sh            the native builds (GCC and clang) and their tests
 #   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
 #   scripts/setup.sh --bench    also Python, for the benchmark ratios
 #   scripts/setup.sh --all      all of these
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
+packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils
           libpcap-dev wireshark-dev tshark nlohmann-json3-dev haproxy iproute2 nftables
           python3-dev python3-pybind11 pybind11-dev python3-pytest python3-pytest-asyncio

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the test suite; any report fails the test that raised it.
-#   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer (clang,
+#                the build that scripts/fuzz.sh fuzzes with: scripts/asan-build.sh)
 #   build-tsan/  the concurrency stress tests (exports, C++ API) under ThreadSanitizer
 # In both, LZO's source is compiled in (cmake/Lzo.cmake) and a test checks it.
 #   scripts/test-sanitizers.sh           both
@@ -9,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cores=$(nproc 2>/dev/null || echo 2)
+source scripts/asan-build.sh
+cores=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 jobs=$(( cores < 4 ? cores : 4 ))
 which=${1:-all}
 # Warnings are errors, and every package of the parts built is required.
@@ -20,9 +22,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=address,undefined "${strict[@]}"
-  cmake --build build-asan -j"$jobs"
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  configure_asan_build
+  cmake --build "$asan_build" -j"$jobs"
+  ctest --test-dir "$asan_build" --output-on-failure -j"$jobs"
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then

@@ -1,34 +1,34 @@
 #!/usr/bin/env bash
-# Builds the 64-bit Windows DLL with MinGW-w64 and runs the whole test suite under Wine,
-# then builds it once more as Release (build-windows-release/), as users and packagers
-# do with the toolchain file. Every build treats warnings as errors and needs every
-# package that its parts use (ZUNQ_WERROR, ZUNQ_REQUIRE_ALL); the zunq tool and the
-# benchmarks are native-only.
+# Builds the 64-bit Windows DLL with MinGW-w64 as Release, as users and packagers do
+# with the toolchain file, and runs the whole test suite under Wine. The build treats
+# warnings as errors and needs every package that its parts use (ZUNQ_WERROR,
+# ZUNQ_REQUIRE_ALL); the zunq tool and the benchmarks are native-only.
 #   scripts/test-windows.sh
 # Output: build-windows/bin holds ZUNQEncode64.dll, its import library
-# libZUNQEncode64.dll.a and the test programs. build-windows/linux-peer is a native
-# build of the packet exchange program, which the suite uses to check that packets
-# cross between the Linux library and the DLL in both directions.
-# Safe to run again: both builds are incremental, and Wine runs in a fresh prefix under
+# libZUNQEncode64.dll.a and the test programs. The suite checks that packets cross
+# between the Linux library and the DLL in both directions with the packet exchange
+# program of the native build (build/tests/zunq_interop, which scripts/test.sh native
+# builds; built here when missing).
+# Safe to run again: the builds are incremental, and Wine runs in a fresh prefix under
 # a temporary folder that is removed at the end, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
 jobs=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build-windows
-peer=$build/linux-peer
 strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_BUILD_BENCH=OFF -DZUNQ_BUILD_TOOLS=OFF)
 toolchain=-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake"
 
-cmake -S . -B "$peer" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" >/dev/null
-cmake --build "$peer" -j"$jobs" --target zunq_interop
+# The native peer: the native build's own, or that one program of it.
+peer=build/tests/zunq_interop
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON >/dev/null
+fi
+cmake --build build -j"$jobs" --target zunq_interop
 
-cmake -S . -B "$build" "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" \
-      -DZUNQ_INTEROP_PEER="$PWD/$peer/tests/zunq_interop" >/dev/null
+cmake -S . -B "$build" "$toolchain" -DCMAKE_BUILD_TYPE=Release "${strict[@]}" \
+      -DZUNQ_INTEROP_PEER="$PWD/$peer" >/dev/null
 cmake --build "$build" -j"$jobs"
-
-cmake -S . -B "$build-release" "$toolchain" -DCMAKE_BUILD_TYPE=Release "${strict[@]}" >/dev/null
-cmake --build "$build-release" -j"$jobs"
 
 # The DLL's export and import tables (the suite checks them too). objdump numbers the
 # name table from 0; the ordinal is that number plus the ordinal base.

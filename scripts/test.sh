@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
-#   1. the native build and its whole test suite (build/), and the same for a Release
-#      build (build-release/);
-#   2. the 64-bit Windows DLL and the same suite under Wine (scripts/test-windows.sh);
-#   3. the suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-#      concurrency stress tests under ThreadSanitizer (scripts/test-sanitizers.sh);
-#   4. every fuzz target for a bounded time, FUZZ_SECONDS (default 60) each (scripts/fuzz.sh);
-#   5. python: the package zunq installed offline with pip into a fresh venv, and its
-#      benchmark (its pytest suites run in step 1: the native build has ZUNQ_PYTHON on).
+# The test command (CI runs it through .ci/run). Installs what is missing, builds, and
+# runs every step in order, or only the steps named:
+#   scripts/test.sh                 every step below
+#   scripts/test.sh native          GCC (build/, RelWithDebInfo) and clang (build-clang/,
+#                                   Release): each builds everything, the Wireshark plugin
+#                                   included, and runs its whole suite; the GCC build also
+#                                   has the Python package (ZUNQ_PYTHON) and its tests
+#   scripts/test.sh windows         the Windows DLL and its suite under Wine
+#                                   (scripts/test-windows.sh)
+#   scripts/test.sh sanitizers      the suite under AddressSanitizer + UndefinedBehavior-
+#                                   Sanitizer, the stress tests under ThreadSanitizer
+#                                   (scripts/test-sanitizers.sh)
+#   scripts/test.sh fuzz            every fuzz target for a bounded time (scripts/fuzz.sh)
+#   scripts/test.sh python          the package zunq installed offline with pip into a
+#                                   fresh venv, and its benchmark (and its tests,
+#                                   ctest -L python, when the native step does not run)
 # ZUNQ_TEST_WINDOWS=0, ZUNQ_TEST_SANITIZERS=0, ZUNQ_TEST_FUZZ=0 and ZUNQ_TEST_PYTHON=0
-# leave out steps 2, 3, 4, 5 (the last also the package's build and tests in step 1).
+# leave a step out of the full run (the last also the package in the native build); ZUNQ_JOBS sets the parallel jobs (default: the processors it may use).
+# Every step prints how long it took, and the run ends with the table.
 # Every build here treats warnings as errors and needs every optional package
 # (ZUNQ_WERROR, ZUNQ_REQUIRE_ALL): a part whose package is missing would otherwise be
 # left out without failing anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_WIRESHARK=ON)
 # Debian's interpreter: the one that sees python3-pybind11, pytest and hypothesis.
@@ -24,34 +31,76 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 with_python=(-DZUNQ_PYTHON=OFF)
 [ "${ZUNQ_TEST_PYTHON:-1}" != 0 ] && with_python=(-DZUNQ_PYTHON=ON -DPython3_EXECUTABLE="$python")
+labels='^(unit|fuzz-replay|net|tool|wireshark|windows|python|package|cluster)$'
 
-for type in RelWithDebInfo Release; do
-  dir=build
-  extra=("${with_python[@]}")
-  [ "$type" = Release ] && dir=build-release && extra=(-DZUNQ_PYTHON=OFF)
-  echo "== native $type build and tests"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "${strict[@]}" "${extra[@]}"
+# Configures DIR with the given compiler pair and build type, builds it and runs its suite.
+build_and_test() {
+  local dir=$1 cc=$2 cxx=$3 type=$4
+  shift 4
+  cmake -S . -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
+        "${strict[@]}" "$@"
   cmake --build "$dir" -j"$jobs"
+  # A case without a label would be missed by every `ctest -L` run.
+  local unlabelled
+  unlabelled=$(ctest --test-dir "$dir" -N -LE "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')
+  if [ -n "$unlabelled" ]; then
+    echo "test.sh: ctest cases without a label of their own:" >&2
+    echo "$unlabelled" >&2
+    return 1
+  fi
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
-done
+}
 
-if [ "${ZUNQ_TEST_WINDOWS:-1}" != 0 ]; then
-  echo "== Windows DLL under Wine"
-  bash scripts/test-windows.sh
-fi
+step_native() {
+  bash scripts/setup.sh
+  build_and_test build gcc g++ RelWithDebInfo "${with_python[@]}"
+  build_and_test build-clang clang clang++ Release -DZUNQ_PYTHON=OFF
+}
 
-if [ "${ZUNQ_TEST_SANITIZERS:-1}" != 0 ]; then
-  echo "== sanitizer builds"
-  bash scripts/test-sanitizers.sh
-fi
+step_windows() { bash scripts/test-windows.sh; }
+step_sanitizers() { bash scripts/test-sanitizers.sh; }
+step_fuzz() { bash scripts/fuzz.sh; }
 
-if [ "${ZUNQ_TEST_FUZZ:-1}" != 0 ]; then
-  echo "== bounded fuzzing"
-  bash scripts/fuzz.sh
-fi
-
-if [ "${ZUNQ_TEST_PYTHON:-1}" != 0 ]; then
-  echo "== python: pip install into a fresh venv, then the benchmark"
+# The Python package's tests run in the native GCC build (label python); this step
+# installs the package offline with pip into a fresh venv and prints its benchmark.
+step_python() {
+  bash scripts/setup.sh
+  cmake -S . -B build -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${strict[@]}" -DZUNQ_PYTHON=ON -DPython3_EXECUTABLE="$python"
+  cmake --build build -j"$jobs"
+  if [[ " ${steps[*]} " != *" native "* ]]; then
+    ctest --test-dir build --output-on-failure -j"$jobs" -L python --no-tests=error
+  fi
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python" python/tests/check_pip_install.py --source . --work build/pip-test
   PYTHONPATH=build/python "$python" python/bench/bench.py --reference build/python/zunq_python_bench_reference
+}
+
+steps=("$@")
+if [ ${#steps[@]} -eq 0 ]; then
+  steps=(native)
+  [ "${ZUNQ_TEST_WINDOWS:-1}" != 0 ] && steps+=(windows)
+  [ "${ZUNQ_TEST_SANITIZERS:-1}" != 0 ] && steps+=(sanitizers)
+  [ "${ZUNQ_TEST_FUZZ:-1}" != 0 ] && steps+=(fuzz)
+  [ "${ZUNQ_TEST_PYTHON:-1}" != 0 ] && steps+=(python)
 fi
+for step in "${steps[@]}"; do
+  case "$step" in
+    native|windows|sanitizers|fuzz|python) ;;
+    *) echo "test.sh: unknown step $step (native, windows, sanitizers, fuzz, python)" >&2; exit 2 ;;
+  esac
+done
+
+times=()
+started=$SECONDS
+for step in "${steps[@]}"; do
+  echo "== $step"
+  step_start=$SECONDS
+  "step_$step"
+  took=$(( SECONDS - step_start ))
+  times+=("$(printf '%-12s %3d:%02d' "$step" $(( took / 60 )) $(( took % 60 )))")
+  echo "== $step passed in ${times[-1]##* }"
+done
+total=$(( SECONDS - started ))
+echo "== time per step"
+printf '%s\n' "${times[@]}"
+printf '%-12s %3d:%02d\n' total $(( total / 60 )) $(( total % 60 ))

@@ -53,7 +53,10 @@ Bytes ReferenceStream(const Bytes& input) {
 int ReferenceExpandStatus(const Bytes& stream, std::size_t capacity) {
   Bytes out(std::max<std::size_t>(capacity, 1));
   lzo_uint length = capacity;
-  return lzo1x_decompress_safe(stream.data(), stream.size(), out.data(), &length, nullptr);
+  // An empty vector's data() may be null, and LZO adds the length to its input address.
+  static const std::uint8_t kNoBytes = 0;
+  const std::uint8_t* const input = stream.empty() ? &kNoBytes : stream.data();
+  return lzo1x_decompress_safe(input, stream.size(), out.data(), &length, nullptr);
 }
 
 Bytes Words(std::size_t n) {

@@ -44,8 +44,9 @@ add_test(NAME layers_wrong_include_fails_to_compile
 set_tests_properties(layers_wrong_include_fails_to_compile PROPERTIES LABELS unit RESOURCE_LOCK build_tree)
 
 # The shared library carries only what the four exports reach: the C++ API's reader and
-# link objects, which no export uses, must not be in it.
-if(NOT WIN32)
+# link objects, which no export uses, must not be in it. (A fuzzing build's coverage
+# tables refer to every function and keep them all.)
+if(NOT WIN32 AND NOT ZUNQ_FUZZ)
   add_test(NAME shared_library_holds_only_what_the_exports_reach
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:ZUNQEncode64> -DNM=${CMAKE_NM}
             -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_unreached_code.cmake)
