@@ -53,6 +53,7 @@ struct GatewayOptions {
   unsigned threads = 0;
   int maxConnections = 1000;
   double idleTimeout = 300;
+  AdmissionLimits admission;
   double connectTimeout = 5;
   bool acceptProxy = false;
   bool sendProxy = false;
@@ -126,6 +127,7 @@ class GatewaySession final : public Session {
     if (!co_await AwaitRequest(request)) co_return;
     if (!co_await OpenUpstream(request)) co_return;
     if (!co_await SendReply()) co_return;
+    Handshaken();
     using namespace asio::experimental::awaitable_operators;
     co_await (ClientToUpstream() && UpstreamToClient());
   }
@@ -437,6 +439,11 @@ int RunGateway(const GatewayOptions& options) {
   settings.threads = ThreadCount(options.threads);
   settings.maxConnections = options.maxConnections;
   settings.idleTimeout = options.idleTimeout;
+  settings.admission = options.admission;
+  settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
+  // Behind a balancer every link comes from the balancer's address: the per-peer limit
+  // belongs on the balancer then, which knows the real sources.
+  if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = "gateway";
@@ -545,6 +552,7 @@ Command AddGatewayCommand(CLI::App& app) {
       ->check(CLI::Range(0, 256));
   AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
                   "Close a link that carries no message either way for this long (0: never)");
+  AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
   return {command, [options] { return RunGateway(*options); }};

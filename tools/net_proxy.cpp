@@ -35,7 +35,8 @@ struct ProxyOptions {
   StartKeyOptions keyFile;
   unsigned threads = 1;
   int maxConnections = 1000;
-  double idleTimeout = 0;
+  double idleTimeout = 300;
+  AdmissionLimits admission;
   bool json = false;
   bool quiet = false;
 };
@@ -154,8 +155,11 @@ class ProxySession final : public Session {
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
-      messages_ += tap_.Feed(codec, direction, std::span(chunk).first(got));
+      const std::size_t frames = tap_.Feed(codec, direction, std::span(chunk).first(got));
+      messages_ += frames;
       Touch();
+      // The server has answered: the connect exchange is through, as far as a proxy can tell.
+      if (direction == 1 && frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
     }
@@ -187,6 +191,8 @@ int RunProxy(const ProxyOptions& options) {
   settings.threads = ThreadCount(options.threads);
   settings.maxConnections = options.maxConnections;
   settings.idleTimeout = options.idleTimeout;
+  settings.admission = options.admission;
+  settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = "proxy";
@@ -226,6 +232,7 @@ Command AddProxyCommand(CLI::App& app) {
       ->check(CLI::Range(0, 256));
   AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
                   "Close a link that carries nothing for this long (0: never)");
+  AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   return {command, [options] { return RunProxy(*options); }};

@@ -31,6 +31,7 @@ struct ServeOptions {
   unsigned threads = 0;
   int maxConnections = 1000;
   double idleTimeout = 300;
+  AdmissionLimits admission;
   std::string replyPrefix;
   bool rawEcho = false;
   bool json = false;
@@ -120,6 +121,7 @@ class CodecSession final : public Session {
       return false;
     }
     outUsed_ += sent.size;
+    if (received.result.type == zunq::kMsgConnect) Handshaken();
     return true;
   }
 
@@ -198,6 +200,7 @@ class RawEchoSession final : public Session {
       at += frame;
       ++messages_;
       Touch();
+      Handshaken();
     }
     return at;
   }
@@ -214,6 +217,7 @@ int RunServe(const ServeOptions& options) {
   settings.threads = ThreadCount(options.threads);
   settings.maxConnections = options.maxConnections;
   settings.idleTimeout = options.idleTimeout;
+  settings.admission = options.admission;
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = options.rawEcho ? "raw-echo" : "codec";
@@ -255,6 +259,7 @@ Command AddServeCommand(CLI::App& app) {
       ->check(CLI::Range(0, 256));
   AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
                   "Close a connection that completes no message for this long (0: never)");
+  AddAdmissionOptions(*command, options->admission);
   command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
   command->add_flag("--raw-echo", options->rawEcho,
                     "Send every received frame back unchanged, framed by its header's length alone "

@@ -29,11 +29,24 @@ constexpr auto kShutdownGrace = std::chrono::seconds(1);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 // After a failed accept (out of descriptors, say), before the next try.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The shortest time between two lines about failed accepts.
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool OutOfDescriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == std::error_code(ENFILE, std::system_category());
+}
 
 }  // namespace
 
 Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
-    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {}
+    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+  std::error_code ignored;
+  peer_ = socket_.remote_endpoint(ignored).address();
+}
 
 void Session::Begin(const std::shared_ptr<Session>& self) {
   self->core_.Opened(self.get(), self->worker_);
@@ -41,9 +54,13 @@ void Session::Begin(const std::shared_ptr<Session>& self) {
   std::error_code ignored;
   self->socket_.set_option(Tcp::no_delay(true), ignored);
   self->Touch();
+  const ServerSettings& settings = self->core_.settings();
+  if (settings.admission.handshakeTimeout > 0)
+    self->handshakeDeadline_ = self->opened_ + Seconds(settings.admission.handshakeTimeout);
   asio::io_context& context = self->core_.workers().at(self->worker_).context;
   asio::co_spawn(context, Run(self), asio::detached);
-  if (self->core_.settings().idleTimeout > 0) asio::co_spawn(context, Watch(self), asio::detached);
+  if (settings.idleTimeout > 0 || settings.admission.handshakeTimeout > 0)
+    asio::co_spawn(context, Watch(self), asio::detached);
 }
 
 asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
@@ -55,13 +72,27 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
   self->Finish();
 }
 
+// The idle timer, and until the connect exchange has ended the handshake timer too,
+// which is far shorter: a peer that connects and says nothing holds its place for
+// seconds, not for the idle timeout.
 asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
   std::error_code error;
+  const ServerSettings& settings = self->core_.settings();
   while (!self->closed_) {
-    self->idle_.expires_at(self->deadline_);
+    const Clock::time_point idle = settings.idleTimeout > 0 ? self->deadline_ : Clock::time_point::max();
+    const Clock::time_point handshake = self->handshaken_ ? Clock::time_point::max() : self->handshakeDeadline_;
+    if (idle == Clock::time_point::max() && handshake == Clock::time_point::max()) break;
+    self->idle_.expires_at(std::min(idle, handshake));
     co_await self->idle_.async_wait(redirect_error(use_awaitable, error));
     if (self->closed_) break;
-    if (Clock::now() >= self->deadline_) {
+    const Clock::time_point now = Clock::now();
+    if (!self->handshaken_ && now >= self->handshakeDeadline_) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", settings.admission.handshakeTimeout);
+      self->Abort(std::string("handshake timeout: no connect exchange within ") + seconds + " s");
+      break;
+    }
+    if (settings.idleTimeout > 0 && now >= self->deadline_) {
       self->Abort("idle");
       break;
     }
@@ -104,8 +135,7 @@ std::string Session::EndOfStream(const std::error_code& error, std::size_t buffe
 
 void Session::Touch() {
   const double seconds = core_.settings().idleTimeout;
-  if (seconds > 0)
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
 }
 
 void Session::Finish() {
@@ -160,6 +190,15 @@ int ServerCore::Run() {
   // EPIPE, and the log ends there.
   std::signal(SIGPIPE, SIG_IGN);
   Listen();
+  admission_.Size(settings_.maxConnections, settings_.descriptorsPerConnection,
+                  settings_.admission.maxConnectionsPerPeer);
+  if (admission_.clamped()) {
+    Record limit;
+    limit.word("event", "limit").number("max_connections", admission_.limit());
+    limit.number("descriptors", admission_.descriptors());
+    limit.number("per_connection", settings_.descriptorsPerConnection);
+    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"));
+  }
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
   listening.word("serve", settings_.kind);
@@ -190,40 +229,71 @@ void ServerCore::Accept() {
       Admit(std::move(socket), worker);
       return Accept();
     }
-    Record record;
-    log_.Write(record.word("event", "accept-failed").text("reason", error.message()));
-    stopTimer_.expires_after(kAcceptRetry);
-    stopTimer_.async_wait([this](const std::error_code& waited) {
-      if (!waited && !stopping()) Accept();
-    });
+    AcceptFailed(error);
   });
+}
+
+// Out of descriptors, the waiting connection is accepted with the reserve descriptor and
+// reset at once, so that its peer learns and the next one gets its turn; anything else
+// (or a reserve that cannot help) waits a moment before the next try.
+void ServerCore::AcceptFailed(const std::error_code& error) {
+  const bool shed = OutOfDescriptors(error) && admission_.Shed(acceptor_.native_handle());
+  ++acceptFailures_;
+  if (shed) ++shed_;
+  acceptFailure_ = error.message();
+  if (!reportDue_) {
+    reportDue_ = true;
+    reportTimer_.expires_at(std::max(Clock::now(), lastReport_ + kReportInterval));
+    reportTimer_.async_wait([this](const std::error_code&) { ReportAcceptFailures(); });
+  }
+  if (shed) return Accept();
+  stopTimer_.expires_after(kAcceptRetry);
+  stopTimer_.async_wait([this](const std::error_code& waited) {
+    if (!waited && !stopping()) Accept();
+  });
+}
+
+void ServerCore::ReportAcceptFailures() {
+  reportDue_ = false;
+  if (acceptFailures_ == 0) return;
+  Record record;
+  record.word("event", "accept-failed").text("reason", acceptFailure_);
+  record.number("failures", static_cast<long long>(acceptFailures_)).number("closed", static_cast<long long>(shed_));
+  log_.Write(record);
+  acceptFailures_ = shed_ = 0;
+  lastReport_ = Clock::now();
 }
 
 void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   const std::uint64_t id = ++nextId_;
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
-  const bool full = open_.load(std::memory_order_relaxed) >= settings_.maxConnections;
-  Record record = EventRecord(full ? "refuse" : "accept", id);
+  const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
+  Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
   record.word("peer", error ? "unknown" : FormatEndpoint(peer));
-  if (full) {
-    log_.Write(record.text("reason", "too many connections"));
-    // A reset, not an orderly close: the client can tell the limit from a connect
-    // request refused after it was read (which ends with an orderly close).
-    socket.set_option(asio::socket_base::linger(true, 0), error);
-    socket.close(error);
-    return;
-  }
+  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
+  if (verdict == Admission::Verdict::kPeerFull)
+    return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
   if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }
 
+// A reset, not an orderly close: the client can tell a limit from a connect request
+// refused after it was read (which ends with an orderly close).
+void ServerCore::Refuse(Tcp::socket socket, Record record, std::string_view reason) {
+  log_.Write(record.text("reason", reason));
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].insert(session); }
 
 void ServerCore::Closed(Session* session, std::size_t worker) {
   live_[worker].erase(session);
+  admission_.Release(session->peer());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -234,6 +304,7 @@ void ServerCore::Stop() {
   std::error_code ignored;
   acceptor_.close(ignored);
   stopTimer_.cancel();
+  reportTimer_.cancel();
   for (std::size_t i = 0; i < workers_.size(); ++i)
     asio::post(workers_.at(i).context, [this, i] {
       for (Session* session : live_[i]) session->Drain();

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net_admission.h"
 #include "net_common.h"
 
 namespace zunq_tool {
@@ -33,6 +34,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   // Shutdown, last step: close now.
   void Abort(const std::string& reason);
+  const asio::ip::address& peer() const noexcept { return peer_; }
 
  protected:
   // The connection's work; returns when the connection is to close, its reason set.
@@ -44,6 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::string EndOfStream(const std::error_code& error, std::size_t buffered);
   // A whole message arrived: the idle timer starts again.
   void Touch();
+  // The connect exchange has ended (or, where there is none, the first message came):
+  // the handshake timeout no longer applies.
+  void Handshaken() noexcept { handshaken_ = true; }
   bool draining() const noexcept { return draining_; }
   // Other sockets of this connection (the proxy's upstream) that Abort closes too.
   virtual void CloseOthers() {}
@@ -61,9 +66,12 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> Watch(std::shared_ptr<Session> self);
   void Finish();
 
+  asio::ip::address peer_;
   asio::steady_timer idle_;
   Clock::time_point opened_ = Clock::now();
   Clock::time_point deadline_;
+  Clock::time_point handshakeDeadline_ = Clock::time_point::max();
+  bool handshaken_ = false;
   std::string reason_;
   bool reading_ = false;
   bool draining_ = false;
@@ -77,6 +85,8 @@ struct ServerSettings {
   unsigned threads = 1;
   int maxConnections = 1000;
   double idleTimeout = 0;  // seconds; 0: never
+  AdmissionLimits admission;
+  int descriptorsPerConnection = 1;  // a proxy's or gateway's link holds 2
   bool json = false;
   bool quiet = false;
   std::string kind;  // for the listen line: codec, raw-echo, proxy
@@ -112,6 +122,9 @@ class ServerCore {
   void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
+  void Refuse(Tcp::socket socket, Record record, std::string_view reason);
+  void AcceptFailed(const std::error_code& error);
+  void ReportAcceptFailures();
   void Stop();
   void AwaitSessions(Clock::time_point deadline);
   void AbortAll();
@@ -126,6 +139,13 @@ class ServerCore {
   WorkerPool workers_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::unordered_set<Session*>> live_;  // per worker; touched on its thread only
+  Admission admission_;
+  // Accept failures since the last line about them, which goes out at most once a second.
+  asio::steady_timer reportTimer_{main_};
+  Clock::time_point lastReport_;
+  std::uint64_t acceptFailures_ = 0, shed_ = 0;
+  std::string acceptFailure_;
+  bool reportDue_ = false;
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
   std::uint64_t nextId_ = 0;

@@ -56,6 +56,28 @@ def load(address, *extra, connections=16, messages=300):
     return summary
 
 
+class LimitedDaemon(Daemon):
+    """A Daemon under `ulimit -n limit` (soft and hard), so that raising the soft limit
+    cannot help it."""
+
+    def __init__(self, args, limit):
+        def lower():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        self.args = args
+        self.process = subprocess.Popen([net_test.ZUNQ] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1, preexec_fn=lower)
+        self.json = False
+        self.lines = []
+        self.lock = threading.Lock()
+        self.limit_line = self.process.stdout.readline()
+        check("event=limit " in self.limit_line, "no limit line under ulimit -n: %r" % self.limit_line)
+        listen = self.process.stdout.readline()
+        check("event=listen " in listen, "no listen line: %r" % listen)
+        self.address = re.search(r"address=(\S+)", listen).group(1)
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
+
+
 class PipedDaemon:
     """A serve or proxy child whose log goes to a pipe that the test reads as it likes:
     the first (listen) line, then nothing until told."""
@@ -102,11 +124,11 @@ def case_silent_flood():
     """1,000 silent connections from one host while a load runs from another: the load
     loses nothing; its p99 is printed beside that of a quiet run."""
     check(raise_fd_limit(1200), "the test needs 1,200 descriptors")
-    daemon = net_test.serve("--json", "--quiet")
+    daemon = net_test.serve("--quiet")
     try:
-        quiet = load(daemon.address)
+        quiet = load(daemon.address, messages=2000)
         flood = silent_connections(daemon, 1000)
-        attacked = load(daemon.address)
+        attacked = load(daemon.address, messages=2000)
         ratio = attacked["p99_us"] / max(quiet["p99_us"], 1)
         print("p99 quiet %.1f us, under 1,000 silent connections %.1f us (x%.2f); %d msg/s quiet, %d under attack" %
               (quiet["p99_us"], attacked["p99_us"], ratio, quiet["msg_per_s"], attacked["msg_per_s"]))
@@ -149,14 +171,14 @@ def exhaust(kind, limit, per_link):
     if kind == "proxy":
         upstream = net_test.serve()
         args = ["proxy", "--listen", "127.0.0.1:0", "--connect", upstream.address]
-    daemon = Daemon(["sh", "-c", 'ulimit -n %d && exec "$0" "$@"' % limit, net_test.ZUNQ] + args[0:] +
-                    ["--max-connections", "1000", "--max-connections-per-peer", "1000"])
+    daemon = LimitedDaemon(args + ["--max-connections", "1000", "--max-connections-per-peer", "1000"], limit)
     try:
-        limit_line = daemon.wait_for(r"event=limit ")[0]
+        limit_line = daemon.limit_line
         allowed = int(re.search(r"max_connections=(\d+)", limit_line).group(1))
         check(0 < allowed and allowed * per_link < limit, "limit line %r under ulimit -n %d" % (limit_line, limit))
         silent = silent_connections(daemon, allowed + 20)
         daemon.wait_for(r'event=refuse .*reason="too many connections"', count=20)
+        print("under ulimit -n %d: %d connections admitted, 20 refused" % (limit, allowed))
         failures = [line for line in daemon.log() if "Too many open files" in line]
         check(not failures, "descriptors ran out: %s" % failures[:3])
         for sock in silent:
@@ -181,7 +203,7 @@ def case_descriptors_run_out():
     """The descriptors run out under a running server (its limit lowered below what it
     holds): each waiting connection is accepted and closed with the reserve descriptor,
     and the shortage is logged at most once a second, with a count."""
-    daemon = net_test.serve("--threads", "1")
+    daemon = net_test.serve()
     try:
         held = len(os.listdir("/proc/%d/fd" % daemon.process.pid))
         resource.prlimit(daemon.process.pid, resource.RLIMIT_NOFILE, (held, held))
@@ -190,8 +212,8 @@ def case_descriptors_run_out():
         closed = sum(1 for sock in peers if closed_by_peer(sock, 2))
         time.sleep(1.2)
         took = time.monotonic() - started
-        lines = daemon.wait_for(r"event=descriptors-short ")
-        counted = sum(int(re.search(r"refused=(\d+)", line).group(1)) for line in lines)
+        lines = daemon.wait_for(r"event=accept-failed ")
+        counted = sum(int(re.search(r"closed=(\d+)", line).group(1)) for line in lines)
         print("%d of 30 connections closed at once; %d shortage lines in %.1f s, counting %d" %
               (closed, len(lines), took, counted))
         check(closed == 30, "only %d of 30 connections were closed while descriptors ran short" % closed)

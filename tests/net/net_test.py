@@ -768,7 +768,7 @@ def case_memory_bounded(per_link_kib="256"):
     it: the server's memory grows by its fixed areas per link, not by what is claimed."""
     request = encode(["--type", "connect", "--text", "CONNECT|m|h|M.DLL|0|0|||"])
     claim = header(kind=0, uncompressed=8192, stored=16384)
-    daemon = serve("--idle-timeout", "30")
+    daemon = serve("--idle-timeout", "30", "--max-connections-per-peer", "0")  # 200 peers from one address
     peers = []
     try:
         client_round_trip(daemon, texts=["warm up"])

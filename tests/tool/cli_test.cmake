@@ -24,13 +24,14 @@ zunq_expect(help-encode-options ARGS encode --help
 zunq_expect(help-decode-options ARGS decode --help STDOUT_HAS "--in" "--index" "--hex" "--key-file" "--no-printed" "--json" "--resync" "--show-keys")
 zunq_expect(help-inspect-options ARGS inspect --help STDOUT_HAS "--in" "--hex" "--json" "--resync")
 zunq_expect(help-serve-options ARGS serve --help STDOUT_HAS "--listen" "--mode" "--key-file" "--threads"
-            "--max-connections" "--idle-timeout" "--reply-prefix" "--raw-echo" "--json" "--quiet")
+            "--max-connections" "--idle-timeout" "--reply-prefix" "--raw-echo" "--json" "--quiet"
+            "--max-connections-per-peer" "--handshake-timeout")
 zunq_expect(help-client-options ARGS client --help STDOUT_HAS "--connect" "--mode" "--key-file" "--user" "--host"
             "--module" "--text" "--in" "--timeout" "--json")
 zunq_expect(help-load-options ARGS load --help STDOUT_HAS "--connect" "--connections" "--messages" "--duration"
             "--size" "--mode" "--pipeline" "--threads" "--key-file" "--raw" "--json")
 zunq_expect(help-proxy-options ARGS proxy --help STDOUT_HAS "--listen" "--connect" "--key-file" "--threads"
-            "--max-connections" "--idle-timeout" "--json" "--quiet")
+            "--max-connections" "--idle-timeout" "--json" "--quiet" "--max-connections-per-peer" "--handshake-timeout")
 zunq_expect(help-gateway-options ARGS gateway --help STDOUT_HAS "--listen" "--upstream" "--upstream-format" "--mode"
             "--key-file" "--reply-number1" "--reply-letter2" "--reply-text3" "--reply-text6" "--accept-proxy"
             "--send-proxy" "--connect-timeout" "--threads" "--max-connections" "--idle-timeout" "--json" "--quiet")
