@@ -24,6 +24,7 @@ Needs root, iproute2, nftables and haproxy; without them it prints why and exits
 import argparse
 import atexit
 import csv
+import ctypes
 import io
 import json
 import os
@@ -57,6 +58,19 @@ class Failure(Exception):
 def check(condition, what):
     if not condition:
         raise Failure(what)
+
+
+def die_with_parent():
+    """In the child before exec: killed when the test dies, even by SIGKILL."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def remove_stale_namespaces():
+    """Namespaces left by an earlier run that was killed before it could clean up."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for name in re.findall(r"^(zq(\d+)-\w+)", listed, re.M):
+        if not os.path.exists("/proc/%s" % name[1]):
+            subprocess.run(["ip", "netns", "del", name[0]], capture_output=True, timeout=10)
 
 
 def address(host):
@@ -107,7 +121,7 @@ class Cluster:
     def spawn(self, host, args, cores=None, **kwargs):
         pinned = ["taskset", "-c", ",".join(str(c) for c in (cores or self.cores[host]))]
         process = subprocess.Popen(["ip", "netns", "exec", self.ns(host)] + pinned + args, start_new_session=True,
-                                   **kwargs)
+                                   preexec_fn=die_with_parent, **kwargs)
         self.processes.append(process)
         return process
 
@@ -432,6 +446,7 @@ def main():
     if why:
         print("skipped: %s" % why)
         return SKIP
+    remove_stale_namespaces()
     cluster = Cluster(os.path.abspath(options.zunq), haproxy)
     atexit.register(cluster.cleanup)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

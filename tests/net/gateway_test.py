@@ -133,9 +133,8 @@ class Link:
         self.sock.sendall((json.dumps(record) + "\n").encode())
 
 
-def echo_json(link):
-    """The JSON-lines echo: the open event, then every text back until the close."""
-    link.open = link.line()
+def echo_rest(link):
+    """The JSON-lines echo after the open event: every text back until the close."""
     while True:
         message = link.line()
         if message is None or message.get("event") == "close":
@@ -157,7 +156,8 @@ class Balancer:
     """What a TCP balancer does in front of the gateway: for each client connection, one
     connection to the gateway that starts with the given preface, then bytes both ways."""
 
-    def __init__(self, target, preface):
+    def __init__(self, target, preface, trickle=False):
+        self.trickle = trickle
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -174,7 +174,13 @@ class Balancer:
                 return
             host, port = self.target.rsplit(":", 1)
             server = socket.create_connection((host, int(port)), timeout=10)
-            server.sendall(self.preface)
+            if self.trickle:  # a byte per segment: the header arrives over many reads
+                server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for byte in self.preface:
+                    server.sendall(bytes([byte]))
+                    time.sleep(0.002)
+            else:
+                server.sendall(self.preface)
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
 
@@ -360,11 +366,7 @@ def case_bad_upstream():
             link.sock.sendall(BAD_INPUT[int(case[4:])][0])
             time.sleep(1)
             return
-        while True:
-            message = link.line()
-            if message is None or message.get("event") == "close":
-                return
-            link.send_json(message)
+        echo_rest(link)
 
     upstream = Upstream(side)
     daemon = gateway(upstream.address)
@@ -400,22 +402,19 @@ def case_proxy_protocol():
         fixed, block = link.proxy_header()
         opened = link.line()
         seen.append((fixed, block, opened))
-        while True:
-            message = link.line()
-            if message is None or message.get("event") == "close":
-                return
-            link.send_json(message)
+        echo_rest(link)
 
     upstream = Upstream(side)
     daemon = gateway(upstream.address, "--accept-proxy", "--send-proxy")
     try:
         cases = [
             (proxy_v2(("203.0.113.7", 4242), ("198.51.100.1", 7000)), "203.0.113.7:4242", "198.51.100.1", 7000),
+            (proxy_v2(("203.0.113.8", 4243), ("198.51.100.1", 7000)), "203.0.113.8:4243", "198.51.100.1", 7000),
             (proxy_v2(("2001:db8::5", 5), ("2001:db8::1", 6)), "[2001:db8::5]:5", "2001:db8::1", 6),
             (proxy_v2(("::ffff:192.0.2.9", 99), ("::ffff:192.0.2.1", 98)), "192.0.2.9:99", "192.0.2.1", 98),
         ]
-        for preface, peer, destination, port in cases:
-            balancer = Balancer(daemon.address, preface)
+        for index, (preface, peer, destination, port) in enumerate(cases):
+            balancer = Balancer(daemon.address, preface, trickle=index == 1)
             try:
                 result = run(["client", "--connect", balancer.address, "--text", "via"])
                 check(result.returncode == 0 and result.stdout == "via\n", "through %s: %r" % (peer, result.stderr))
