@@ -46,7 +46,7 @@ py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) 
   bool failed = false;
   for (Py_ssize_t i = 0; i < 8; ++i) {
     failed |= items[i] == nullptr;
-    PyStructSequence_SET_ITEM(d.ptr(), i, items[i]);  // the sequence owns them, or None-like nulls
+    PyStructSequence_SET_ITEM(d.ptr(), i, items[i]);  // the sequence owns them (null only after a failed allocation)
   }
   if (failed) throw py::error_already_set();
   return d;
