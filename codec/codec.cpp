@@ -79,8 +79,9 @@ bool Deciphered(BodyFault fault) noexcept {
 void TakePlainBody(std::span<const std::uint8_t> decoded, Inspection& view) noexcept {
   const std::uint8_t kind = decoded[header_offset::kCipherKind];
   const bool hasBody = decoded.size() > kHeaderSize;
-  if (!hasBody || view.result.status == Status::Unhandled) return;
-  if (IsEnciphered(kind) && !Deciphered(view.result.bodyFault)) return;
+  if (!hasBody) return;
+  // An unhandled type's body is not deciphered; a plain one is shown as it came.
+  if (IsEnciphered(kind) && (view.result.status == Status::Unhandled || !Deciphered(view.result.bodyFault))) return;
   const std::size_t stored = LoadLe16(decoded.data() + header_offset::kStoredLength);
   const std::span<const std::uint8_t> body = decoded.subspan(kHeaderSize);
   view.plainBody = body.first(std::min(stored, body.size()));

@@ -206,8 +206,6 @@ std::vector<std::uint8_t> ConnectKeyAfter(const DecodeCall& c) {
   return RotatedRight({settings::kDefaultKeyBlock.begin(), settings::kDefaultKeyBlock.end()});
 }
 
-bool InstallsReplyKeyBlock(int mode) { return mode == 1002 || mode == 1003 || mode == 1258 || mode == 1259; }
-
 void CheckPrintedText(const DecodeCall& c, int result, bool reply) {
   const bool asked = std::memcmp(c.textBefore.data(), "CONNECT|", 8) == 0;
   if (result == 0) {
@@ -236,7 +234,7 @@ void CheckConnect(DecodeCall& c, int result) {
   const int mode = c.mode.value();
   Require(mode >= 1000 && mode <= 66535, "modeOut is 1000 + an unsigned 16-bit mode delta");
   CheckPrintedText(c, result, reply);
-  if (!(reply && InstallsReplyKeyBlock(mode))) CheckKeyBlock(c, keyAfter, c.header()[4] == 1);
+  if (!(reply && oracle::InstallsReplyKeyBlock(mode))) CheckKeyBlock(c, keyAfter, c.header()[4] == 1);
 }
 
 void CheckDecode(DecodeCall& c, int result) {

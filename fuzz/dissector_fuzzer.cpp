@@ -37,7 +37,7 @@ void Reseal(std::span<std::uint8_t> frame, bool header, bool body) {
   if (header) StoreBe16(&frame[14], Crc16(frame.first(14)));
   const HeaderFields h = ReadHeader(frame);
   const std::size_t stored = h.storedLength;
-  if (body && !zunq_dissector::IsEnciphered(h.cipherKind) && stored >= 2 && kHeaderSize + stored <= frame.size()) {
+  if (body && !zunq::IsEnciphered(h.cipherKind) && stored >= 2 && kHeaderSize + stored <= frame.size()) {
     StoreBe16(&frame[kHeaderSize], Crc16(frame.subspan(kHeaderSize + 2, stored - 2)));
     if (header) StoreBe16(&frame[14], Crc16(frame.first(14)));
   }

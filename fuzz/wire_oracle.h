@@ -49,6 +49,9 @@ inline bool HeaderPasses(const std::uint8_t* h) {
          ((uncompressed == 0) == (stored == 0)) && h[4] <= 4;
 }
 
+// Connect replies under ModeWords 1002, 1003, 1258 and 1259 install their key block.
+inline bool InstallsReplyKeyBlock(int mode) { return mode == 1002 || mode == 1003 || mode == 1258 || mode == 1259; }
+
 inline bool IsPlainType(std::uint8_t type) { return type == 2 || type == 3 || type == 0x82 || type == 0x83; }
 inline bool IsConnectType(std::uint8_t type) { return type == 1 || type == 0x81; }
 

@@ -1,38 +1,8 @@
 #include "analysis.h"
 
-#include <algorithm>
 
 namespace zunq_dissector {
 namespace {
-
-constexpr std::size_t kBodyChecksumSize = 2;
-
-bool InstallsReplyKeyBlock(int modeWord) noexcept {
-  return modeWord == 1002 || modeWord == 1003 || modeWord == 1258 || modeWord == 1259;
-}
-
-std::uint16_t LoadBe16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint16_t LoadLe16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-// The checksum of a plain body of stored bytes, when they are all there.
-BodyChecksum ChecksumOf(std::span<const std::uint8_t> body, std::size_t stored) noexcept {
-  if (stored < kBodyChecksumSize || stored > body.size()) return {};
-  return {true, LoadBe16(body.data()), zunq::Crc16(body.subspan(kBodyChecksumSize, stored - kBodyChecksumSize))};
-}
-
-// The plain body that a decode left in the frame copy: deciphered in place from byte
-// 16 on, with its stored length in bytes 8-9 (kind 3 rewrites it without the prefix).
-bool DecipheredFault(zunq::BodyFault fault) noexcept {
-  return fault == zunq::BodyFault::None || fault == zunq::BodyFault::Checksum ||
-         fault == zunq::BodyFault::Decompression || fault == zunq::BodyFault::PayloadTooLong;
-}
-
-void TakePlainBody(std::span<const std::uint8_t> decoded, FrameAnalysis& a) {
-  const std::size_t stored = LoadLe16(decoded.data() + 8);
-  const std::span<const std::uint8_t> body = decoded.subspan(zunq::kHeaderSize);
-  a.plainBody.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(stored, body.size())));
-  a.bodyChecksum = ChecksumOf(a.plainBody, stored);
-}
 
 void TakeDelivery(const zunq::KeyBlock& key, std::span<const std::uint8_t> payload, FrameAnalysis& a) {
   a.payload.assign(payload.begin(), payload.end());
@@ -42,7 +12,7 @@ void TakeDelivery(const zunq::KeyBlock& key, std::span<const std::uint8_t> paylo
   } else if (a.header.type == zunq::kMsgConnectReply) {
     a.reply = zunq::ParseConnectReply(payload);
     a.text = zunq::PrintConnectReply(*a.reply);
-    a.installsKeyBlock = InstallsReplyKeyBlock(a.reply->modeWord);
+    a.installsKeyBlock = zunq::InstallsReplyKeyBlock(a.reply->modeWord);
   } else {
     a.text.assign(payload.begin(), payload.end());
   }
@@ -78,7 +48,7 @@ FrameAnalysis Stream::Analyse(zunq::Codec& codec, std::span<const std::uint8_t> 
   const bool hasBody = a.frameLength > zunq::kHeaderSize;
   if (source_ == KeySource::Unknown && a.header.type == zunq::kMsgConnect) {
     StartDefaultExchange(codec, frame.first(a.frameLength), a);
-  } else if (hasBody && IsEnciphered(a.header.cipherKind) && source_ == KeySource::Unknown) {
+  } else if (hasBody && zunq::IsEnciphered(a.header.cipherKind) && source_ == KeySource::Unknown) {
     a.status = zunq::Status::Ok;
     a.bodyState = BodyState::NoKey;
   } else {
@@ -101,7 +71,7 @@ void Stream::StartDefaultExchange(zunq::Codec& codec, std::span<const std::uint8
   FrameAnalysis tried = a;
   tried.keySource = KeySource::DefaultExchange;
   trial.Decode(codec, frame, tried);
-  if (tried.bodyFault == zunq::BodyFault::Checksum && IsEnciphered(a.header.cipherKind)) {
+  if (tried.bodyFault == zunq::BodyFault::Checksum && zunq::IsEnciphered(a.header.cipherKind)) {
     a.status = zunq::Status::Ok;
     a.bodyState = BodyState::NoKey;
     return;
@@ -116,29 +86,25 @@ void Stream::NoteWithoutKey(FrameAnalysis& a) noexcept {
 }
 
 void Stream::Decode(zunq::Codec& codec, std::span<const std::uint8_t> frame, FrameAnalysis& a) {
-  std::vector<std::uint8_t> copy(frame.begin(), frame.end());  // deciphered in place
-  std::vector<std::uint8_t> payload(zunq::kTextCapacity + 1);
   // Without a key the receiver's key changes are not followed: only plain bodies get here.
   zunq::KeyBlock scratch = key_;
   zunq::KeyBlock& key = source_ == KeySource::Unknown ? scratch : key_;
-  const zunq::DecodeResult result = codec.DecodePayload(key, copy, payload);
+  const zunq::Inspection view = codec.Inspect(key, frame);
+  const zunq::DecodeResult& result = view.result;
   a.status = result.status;
   a.bodyFault = result.bodyFault;
   const bool hasBody = a.frameLength > zunq::kHeaderSize;
+  const bool enciphered = zunq::IsEnciphered(a.header.cipherKind);
   if (result.status == zunq::Status::Unhandled || !hasBody) {
     a.bodyState = BodyState::None;
   } else if (result.status == zunq::Status::Ok) {
-    a.bodyState = IsEnciphered(a.header.cipherKind) ? BodyState::Deciphered : BodyState::Plain;
+    a.bodyState = enciphered ? BodyState::Deciphered : BodyState::Plain;
   } else {
     a.bodyState = BodyState::Refused;
   }
-  if (hasBody && IsEnciphered(a.header.cipherKind) && DecipheredFault(result.bodyFault)) {
-    TakePlainBody(copy, a);
-  } else if (hasBody && !IsEnciphered(a.header.cipherKind)) {
-    a.bodyChecksum = ChecksumOf(frame.subspan(zunq::kHeaderSize), a.header.storedLength);
-  }
-  if (result.status == zunq::Status::Ok)
-    TakeDelivery(key, std::span(payload).first(std::min(result.textSize, payload.size())), a);
+  if (enciphered) a.plainBody.assign(view.plainBody.begin(), view.plainBody.end());
+  if (view.checksumKnown) a.bodyChecksum = {true, view.storedChecksum, view.computedChecksum};
+  if (result.status == zunq::Status::Ok) TakeDelivery(key, view.payload, a);
 }
 
 }  // namespace zunq_dissector

@@ -68,8 +68,6 @@ struct FrameAnalysis {
   bool firstWithoutKey = false;
 };
 
-constexpr bool IsEnciphered(std::uint8_t cipherKind) noexcept { return cipherKind >= 1 && cipherKind <= 3; }
-constexpr bool IsFromClient(std::uint8_t type) noexcept { return type < 0x80; }
 
 class Stream {
  public:

@@ -45,7 +45,7 @@ using zunq_dissector::KeyFile;
 using zunq_dissector::KeySource;
 using zunq_dissector::Stream;
 
-constexpr guint kHeaderSize = 16;
+constexpr auto kHeaderSize = static_cast<guint>(zunq::kHeaderSize);
 constexpr std::size_t kPreviewLength = 40;
 // p_add_proto_data key of the per-dissection frame counter (packet scope); frames of a
 // packet take keys 0, 1, 2, ... in file scope.
@@ -232,7 +232,7 @@ Connection& ConnectionOf(packet_info* pinfo, std::uint8_t type) {
   Connection connection;
   const Endpoint source = EndpointOf(pinfo->src, pinfo->srcport);
   const Endpoint destination = EndpointOf(pinfo->dst, pinfo->destport);
-  const bool fromClient = zunq_dissector::IsFromClient(type);
+  const bool fromClient = zunq::IsFromClient(type);
   connection.client = fromClient ? source : destination;
   connection.server = fromClient ? destination : source;
   if (const zunq_dissector::KeyEntry* entry = keyFile.Find(connection.client, connection.server))
@@ -388,7 +388,7 @@ void AddBodyChecksum(proto_tree* tree, packet_info* pinfo, tvbuff_t* plain, cons
     proto_item_append_text(item, " [correct]");
   } else {
     proto_item_append_text(item, " incorrect, should be 0x%04x", c.computed);
-    const char* why = zunq_dissector::IsEnciphered(a.header.cipherKind)
+    const char* why = zunq::IsEnciphered(a.header.cipherKind)
                           ? "a wrong key, a key out of step, or damage"
                           : "damage";
     expert_add_info_format(pinfo, item, &ei.bodyChecksum,
@@ -476,7 +476,7 @@ void AddBody(proto_tree* parent, packet_info* pinfo, tvbuff_t* tvb, const FrameA
     proto_tree_add_item(tree, hf.lengthPrefix, tvb, kHeaderSize, 4, ENC_LITTLE_ENDIAN);
   proto_item* state =
       AddGenerated(proto_tree_add_uint(tree, hf.bodyState, tvb, 0, 0, static_cast<guint32>(a.bodyState)));
-  if (zunq_dissector::IsEnciphered(a.header.cipherKind)) AddKeySource(tree, tvb, a);
+  if (zunq::IsEnciphered(a.header.cipherKind)) AddKeySource(tree, tvb, a);
   if (a.bodyState == BodyState::NoKey) {
     if (a.firstWithoutKey) expert_add_info(pinfo, state, &ei.noKey);  // once per connection
     return;
@@ -532,10 +532,8 @@ gboolean DissectHeuristic(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree, v
   if (tvb_captured_length(tvb) < kHeaderSize) return FALSE;
   std::array<std::uint8_t, kHeaderSize> header;
   tvb_memcpy(tvb, header.data(), 0, header.size());
-  const std::uint8_t type = header[0];
-  const bool sentType = (type >= 1 && type <= 3) || (type >= 0x81 && type <= 0x83);
-  if (!sentType || header[1] != 0x09 || header[2] != 0x00 || header[3] != 0x01 ||
-      zunq::CheckHeader(header) != zunq::HeaderFault::None)
+  const zunq::HeaderFields fields = zunq::ReadHeader(header);
+  if (!zunq::IsSentType(fields.type) || !fields.AsSent() || zunq::CheckHeader(header) != zunq::HeaderFault::None)
     return FALSE;
   conversation_set_dissector(find_or_create_conversation(pinfo), zunqHandle);
   DissectTcp(tvb, pinfo, tree, data);
