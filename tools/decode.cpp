@@ -39,7 +39,7 @@ struct Input {
   std::string tag;
   std::string path;
   std::unique_ptr<ByteSource> source;
-  std::unique_ptr<StreamFramer> framer;
+  std::unique_ptr<FrameInput> framer;
   std::uint64_t frames = 0;
   std::uint64_t delivered = 0;
   bool done = false;
@@ -74,7 +74,7 @@ std::vector<Input> OpenInputs(const DecodeOptions& options) {
       throw ToolError("--key-file - reads the key block from standard input, so the stream needs --in FILE");
     standardInput = standardInput || isStandard;
     input.source = OpenStream(input.path, options.hex);
-    input.framer = std::make_unique<StreamFramer>(*input.source);
+    input.framer = std::make_unique<FrameInput>(*input.source);
     inputs.push_back(std::move(input));
   }
   return inputs;
@@ -90,21 +90,21 @@ class Decoder {
   // The next frame of input, or its end. False once the input is done.
   bool Step(Input& input) {
     for (;;) {
-      const StreamFramer::Next next = input.framer->Advance();
+      const FrameInput::Next next = input.framer->Advance();
       switch (next.event) {
-        case StreamFramer::Event::kFrame:
+        case FrameInput::Event::kFrame:
           Deliver(input, next);
           return true;
-        case StreamFramer::Event::kRefusedHeader:
+        case FrameInput::Event::kRefusedHeader:
           Print(RefusedHeader(input, next));
           if (!options_.resync) return Stop(input, "a frame header is refused, so the stream cannot be framed past it");
           Skip(input);
           continue;
-        case StreamFramer::Event::kIncomplete:
+        case FrameInput::Event::kIncomplete:
           Print(Incomplete(input, next));
           return Stop(input, next.bytes.size() < kHeaderSize ? "the stream ends inside a frame header"
                                                                : "the stream ends inside a frame");
-        case StreamFramer::Event::kEnd: return Stop(input, "");
+        case FrameInput::Event::kEnd: return Stop(input, "");
       }
     }
   }
@@ -120,13 +120,13 @@ class Decoder {
     return report;
   }
 
-  FrameReport RefusedHeader(const Input& input, const StreamFramer::Next& next) const {
+  FrameReport RefusedHeader(const Input& input, const FrameInput::Next& next) const {
     FrameReport report = Tagged(input, RefusedHeaderReport(next.offset, next.bytes));
     report.result = ZUNQ_DECODE_REFUSED;
     return report;
   }
 
-  FrameReport Incomplete(const Input& input, const StreamFramer::Next& next) const {
+  FrameReport Incomplete(const Input& input, const FrameInput::Next& next) const {
     return Tagged(input, IncompleteReport(next.offset, next.bytes));
   }
 
@@ -139,9 +139,9 @@ class Decoder {
 
   // Text messages and connect records alike come out of DecodePayload; the packets are
   // those of ZUNQ_Decode, whose result the report gives.
-  void Deliver(Input& input, const StreamFramer::Next& next) {
+  void Deliver(Input& input, const FrameInput::Next& next) {
     const KeyBlock before = key_.block();
-    const zunq::DecodeResult r = codec_.DecodePayload(key_.block(), next.bytes, payload_);
+    const zunq::DecodeResult r = codec_.DecodePayload(key_.block(), next.frame, payload_);
     FrameReport report = Tagged(input, DecodedReport(next.offset, next.bytes, r, payload_, !options_.noPrinted));
     if (key_.block() != before) report.keyBlock = key_.block();
     input.framer->ConsumeFrame();
@@ -221,7 +221,7 @@ void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string&
   }
   for (Input& input : inputs) {
     if (input.done) continue;
-    if (input.framer->Advance().event == StreamFramer::Event::kFrame)
+    if (input.framer->Advance().event == FrameInput::Event::kFrame)
       throw ToolError("input " + input.tag + " holds frames beyond those the index file names");
     decoder.Step(input);
   }

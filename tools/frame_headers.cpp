@@ -48,23 +48,23 @@ class Inspector {
   explicit Inspector(const InspectOptions& options) : options_(options) { render_.headerDetail = true; }
 
   // Every frame of the stream; false when it cannot be framed to its end.
-  bool Run(StreamFramer& framer) {
+  bool Run(FrameInput& framer) {
     for (;;) {
-      const StreamFramer::Next next = framer.Advance();
+      const FrameInput::Next next = framer.Advance();
       switch (next.event) {
-        case StreamFramer::Event::kFrame:
+        case FrameInput::Event::kFrame:
           Frame(next.offset, next.bytes);
           framer.ConsumeFrame();
           continue;
-        case StreamFramer::Event::kRefusedHeader:
+        case FrameInput::Event::kRefusedHeader:
           Print(RefusedHeaderReport(next.offset, next.bytes));
           if (!options_.resync) return End(framer, false);
           Skip(framer);
           continue;
-        case StreamFramer::Event::kIncomplete:
+        case FrameInput::Event::kIncomplete:
           Print(IncompleteReport(next.offset, next.bytes));
           return End(framer, false);
-        case StreamFramer::Event::kEnd: return End(framer, true);
+        case FrameInput::Event::kEnd: return End(framer, true);
       }
     }
   }
@@ -83,14 +83,14 @@ class Inspector {
     Print(report);
   }
 
-  void Skip(StreamFramer& framer) {
+  void Skip(FrameInput& framer) {
     const std::uint64_t offset = framer.offset();
     const std::uint64_t count = framer.Resync();
     skipped += count;
     Print(SkippedReport(offset, count));
   }
 
-  bool End(const StreamFramer& framer, bool whole) {
+  bool End(const FrameInput& framer, bool whole) {
     FrameReport end;
     end.offset = framer.offset();
     end.status = FrameStatus::kEnd;
@@ -112,7 +112,7 @@ class Inspector {
 
 int RunInspect(const InspectOptions& options) {
   const std::unique_ptr<ByteSource> source = OpenStream(options.path, options.hex);
-  StreamFramer framer(*source);
+  FrameInput framer(*source);
   Inspector inspector(options);
   const bool whole = inspector.Run(framer);
   if (inspector.badBodies > 0)

@@ -108,7 +108,7 @@ FrameReport RefusedHeaderReport(std::uint64_t offset, std::span<const std::uint8
   report.offset = offset;
   report.status = FrameStatus::kRefusedHeader;
   SetReportHeader(report, header);
-  report.reason = HeaderFault(header).value_or("refused by the header check");
+  report.reason = HeaderFaultReason(header).value_or("refused by the header check");
   return report;
 }
 

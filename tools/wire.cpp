@@ -29,7 +29,7 @@ std::string Hex(unsigned value, int digits) {
 
 }  // namespace
 
-std::optional<std::string> HeaderFault(std::span<const std::uint8_t> header) {
+std::optional<std::string> HeaderFaultReason(std::span<const std::uint8_t> header) {
   const zunq::HeaderFields h = zunq::ReadHeader(header);
   switch (zunq::CheckHeader(header)) {
     case zunq::HeaderFault::None: return std::nullopt;
@@ -49,63 +49,50 @@ std::optional<std::string> HeaderFault(std::span<const std::uint8_t> header) {
   return "refused by the header check";
 }
 
-StreamFramer::StreamFramer(ByteSource& source)
-    : source_(source), buffer_(2 * zunq::kMaxAcceptedFrame) {}
-
-bool StreamFramer::ReadMore() {
+bool FrameInput::ReadMore() {
   if (ended_) return false;
-  if (end_ == buffer_.size()) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, Available());
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  const std::size_t got = source_.Read(std::span(buffer_).subspan(end_));
-  end_ += got;
+  // Called only while no whole frame is pending, so the room holds the largest frame.
+  const std::span<std::uint8_t> area = reader_.WritableArea();
+  const std::size_t got = area.empty() ? 0 : source_.Read(area);
+  reader_.Commit(got);
   ended_ = got == 0;
   return !ended_;
 }
 
-void StreamFramer::Drop(std::size_t bytes) noexcept {
-  begin_ += bytes;
-  offset_ += bytes;
-  if (begin_ == end_) begin_ = end_ = 0;
-}
-
-StreamFramer::Next StreamFramer::Advance() {
+FrameInput::Next FrameInput::Advance() {
+  if (!held_.empty()) return {Event::kFrame, held_, offset_, held_};
   for (;;) {
-    const std::span<std::uint8_t> pending = std::span(buffer_).subspan(begin_, Available());
-    if (pending.size() >= kHeaderSize) {
-      if (zunq::CheckHeader(pending) != zunq::HeaderFault::None)
-        return {Event::kRefusedHeader, pending.first(kHeaderSize), offset_};
-      // A header that passes claims at most kMaxAcceptedFrame bytes: the buffer holds it.
-      if (pending.size() >= FrameLength(pending)) {
-        frame_ = FrameLength(pending);
-        return {Event::kFrame, pending.first(frame_), offset_};
-      }
+    const zunq::FrameReader::Frame next = reader_.NextFrame();
+    if (next.status == zunq::Status::Ok) {
+      held_ = next.bytes;
+      return {Event::kFrame, held_, offset_, held_};
     }
-    if (!ReadMore()) return {pending.empty() ? Event::kEnd : Event::kIncomplete, pending, offset_};
+    if (next.status == zunq::Status::HeaderRefused) return {Event::kRefusedHeader, reader_.refusedHeader(), offset_};
+    if (!ReadMore()) {
+      const std::span<const std::uint8_t> rest = reader_.pending();
+      return {rest.empty() ? Event::kEnd : Event::kIncomplete, rest, offset_};
+    }
   }
 }
 
-void StreamFramer::ConsumeFrame() {
-  Drop(frame_);
-  frame_ = 0;
+void FrameInput::ConsumeFrame() noexcept {
+  offset_ += held_.size();
+  held_ = {};
 }
 
-std::uint64_t StreamFramer::Resync() {
+std::uint64_t FrameInput::Resync() {
   std::uint64_t skipped = 0;
   for (;;) {
-    if (Available() < kHeaderSize && !ReadMore()) {
-      skipped += Available();
-      Drop(Available());
-      return skipped;
+    skipped += reader_.Resync();
+    if (reader_.buffered() >= kHeaderSize) break;  // a header that passes is in front
+    if (!ReadMore()) {  // the stream ends with fewer than 16 bytes: drop them too
+      skipped += reader_.buffered();
+      reader_ = zunq::FrameReader();
+      break;
     }
-    if (Available() < kHeaderSize) continue;
-    const std::span<const std::uint8_t> header = std::span(buffer_).subspan(begin_, kHeaderSize);
-    if (zunq::CheckHeader(header) == zunq::HeaderFault::None && skipped > 0) return skipped;
-    Drop(1);
-    ++skipped;
   }
+  offset_ += skipped;
+  return skipped;
 }
 
 std::string MessageTypeName(std::uint8_t type) {
@@ -119,8 +106,6 @@ std::optional<std::uint8_t> MessageTypeByName(const std::string& name) {
     if (name == entry.name) return entry.type;
   return std::nullopt;
 }
-
-bool IsConnectType(std::uint8_t type) noexcept { return type == MSG_CONNECT || type == MSG_CONNECT_REPLY; }
 
 const char* EncodeResultMeaning(int result) noexcept {
   switch (result) {
