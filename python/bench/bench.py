@@ -5,9 +5,10 @@ on top of the C++ API's.
 
     bench.py --reference build/python/zunq_python_bench_reference [--seconds S] [--markdown]
 
-The reference program runs the same loop in C++: one Codec, a sender's and a
+The reference program runs the same loops in C++: one Codec, a sender's and a
 receiver's key block, the packet copied before it is decoded (as the package copies
-the caller's bytes). Each case runs about S seconds a side (default 1) in five rounds
+the caller's bytes); and the path of zunq.aio, a client's Connection.send fed into the
+server's FrameReader and taken out by its Connection.receive. Each case runs about S seconds a side (default 1) in five rounds
 that take turns between the two, so that both see the same machine; the best round
 of each counts. Nothing here is asserted: the figures are for reading.
 """
@@ -18,9 +19,11 @@ import time
 
 import zunq
 
+# (name, ModeWord, text bytes, through Connection and FrameReader)
 CASES = [
-    ("64 B, cipher kind 1", 1001, 64),
-    ("4 KiB, cipher kind 2", 1002, 4096),
+    ("64 B, cipher kind 1", 1001, 64, False),
+    ("4 KiB, cipher kind 2", 1002, 4096, False),
+    ("64 B, cipher kind 1, Connection", 1001, 64, True),
 ]
 TARGET_OVERHEAD_US = 1.0  # for 64 bytes
 
@@ -48,8 +51,31 @@ def python_round_trips(mode, size, count):
     return took
 
 
-def reference_round_trips(program, mode, size, count):
-    result = subprocess.run([program, str(mode), str(size), str(count)], capture_output=True, text=True, check=True)
+def connection_round_trips(mode, size, count):
+    """A client's Connection.send into the server's FrameReader, the server's receive."""
+    codec = zunq.Codec()
+    client, server = zunq.Connection.client(mode, bytes(key())), zunq.Connection.server(mode, bytes(key()))
+    to_server, to_client = zunq.FrameReader(), zunq.FrameReader()
+    to_server.feed(client.send_request(codec, zunq.ConnectRequest()))
+    server.receive(codec, to_server)
+    to_client.feed(server.send_reply(codec, zunq.ConnectReply()))
+    client.receive(codec, to_client)
+    text = text_of(size)
+    send, feed, receive = client.send, to_server.feed, server.receive
+    start = time.perf_counter()
+    for _ in range(count):
+        feed(send(codec, text))
+        receive(codec, to_server)
+    took = time.perf_counter() - start
+    to_server.feed(client.send(codec, text))
+    if server.receive(codec, to_server).text != text:
+        sys.exit("connection round trip under %d failed" % mode)
+    return took
+
+
+def reference_round_trips(program, mode, size, count, connection):
+    command = [program, str(mode), str(size), str(count)] + (["connection"] if connection else [])
+    result = subprocess.run(command, capture_output=True, text=True, check=True)
     return float(result.stdout)
 
 
@@ -81,13 +107,14 @@ def main():
 
     print("| Round trip | zunq (Python) | C++ API | Python µs/message | C++ µs/message | Overhead |")
     print("|---|---:|---:|---:|---:|---:|")
-    for name, mode, size in CASES:
-        python, native = rates(lambda n: python_round_trips(mode, size, n),
-                               lambda n: reference_round_trips(args.reference, mode, size, n), args.seconds)
+    for name, mode, size, connection in CASES:
+        ours = connection_round_trips if connection else python_round_trips
+        python, native = rates(lambda n: ours(mode, size, n),
+                               lambda n: reference_round_trips(args.reference, mode, size, n, connection), args.seconds)
         overhead = 1e6 / python - 1e6 / native
         print("| %s (ModeWord %d) | %.0f /s | %.0f /s | %.2f | %.2f | %+.2f µs |" %
               (name, mode, python, native, 1e6 / python, 1e6 / native, overhead))
-        if size == 64:
+        if size == 64 and not connection:
             verdict = "within" if overhead <= TARGET_OVERHEAD_US else "ABOVE"
             footer = "64-byte overhead %.2f µs: %s the %.1f µs target" % (overhead, verdict, TARGET_OVERHEAD_US)
     print()
