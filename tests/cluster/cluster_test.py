@@ -185,6 +185,9 @@ class Cluster:
     def stop_gateway(self, host, sig=signal.SIGTERM):
         process, _ = self.gateways.pop(host)
         self.stop(process, sig)
+        if sig == signal.SIGTERM and process.returncode != 0:
+            raise Failure("gateway on %s exited with %d after SIGTERM: %s" % (host, process.returncode,
+                                                                          process.stderr.read()))
 
     def gateway_log(self, host):
         return list(self.gateways[host][1])

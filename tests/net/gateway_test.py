@@ -295,7 +295,7 @@ def case_formats():
               "close event: %s" % seen["close"])
         check(reason_of(daemon) == "peer closed", "close reason")
     finally:
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
     def length_side(link):
@@ -318,7 +318,7 @@ def case_formats():
         check(reason_of(daemon) == "upstream closed" or reason_of(daemon) == "peer closed",
               "length close: %s" % reason_of(daemon))
     finally:
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
     # The upstream's close event ends the link after the replies before it.
@@ -338,7 +338,7 @@ def case_formats():
               "after the upstream's close: %r %r %d" % (load.stdout, load.stderr, load.returncode))
         check(reason_of(daemon) == "upstream sent close", "reason %s" % reason_of(daemon))
     finally:
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
 
@@ -388,7 +388,7 @@ def case_bad_upstream():
     finally:
         if load.poll() is None:
             load.kill()
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
 
@@ -461,7 +461,7 @@ def case_proxy_protocol():
             check(words in reason, "header %r: reason %r" % (preface, reason))
         upstream.check_clean()
     finally:
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
 
@@ -525,7 +525,7 @@ def case_backpressure():
     finally:
         load.kill()
         load.wait()
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         backend.stop()
 
     written = [0]
@@ -558,7 +558,7 @@ def case_backpressure():
               (stalled, written[0]))
         sock.close()
     finally:
-        daemon.stop()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
         upstream.close()
 
 
