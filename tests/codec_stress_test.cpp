@@ -102,5 +102,66 @@ TEST(CodecStress, SixteenThreadsWithTheirOwnCodecsAndConnections) {
   EXPECT_EQ(failures.count(), 0) << failures.first();
 }
 
+// A batching worker, as a server's: its links' messages go out in one EncodeBatch and
+// come in with one DecodeBatch each round, both ways, the batches big enough for the
+// bitsliced per-lane-key engine. The per-lane-key dispatch, its engine choice and its
+// tables are process-wide: all workers start together.
+void ConverseInBatches(unsigned seed, std::atomic<int>& waiting, Failures& failures) {
+  constexpr std::size_t kLinks = 48;
+  std::mt19937 rng(seed);
+  std::vector<KeyBlock> client, server;
+  std::vector<int> modes;
+  for (std::size_t l = 0; l < kLinks; ++l) {
+    client.push_back(PatternKey(static_cast<std::uint8_t>(rng() | 1)));
+    modes.push_back(kModeWords[l % kModeWords.size()]);
+  }
+  server = client;
+  Codec clientCodec, serverCodec;
+  std::vector<std::string> texts(kLinks);
+  std::vector<Bytes> packets(kLinks, Bytes(kMaxPacket));
+  std::vector<std::vector<char>> areas(kLinks, std::vector<char>(kTextCapacity));
+  std::vector<EncodeJob> sends(kLinks);
+  std::vector<DecodeJob> receives(kLinks);
+  waiting.fetch_sub(1);
+  while (waiting.load() > 0) std::this_thread::yield();
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool toServer : {true, false}) {
+      for (std::size_t l = 0; l < kLinks; ++l) {
+        texts[l] = MakeText(1 + rng() % 100, static_cast<unsigned>(rng()), rng() % 2 == 0);
+        sends[l].modeWord = modes[l];
+        sends[l].type = toServer ? kMsgText : kMsgTextReply;
+        sends[l].key = toServer ? &client[l] : &server[l];
+        sends[l].text = texts[l];
+        sends[l].packet = packets[l];
+      }
+      (toServer ? clientCodec : serverCodec).EncodeBatch(sends);
+      for (std::size_t l = 0; l < kLinks; ++l) {
+        if (sends[l].result.status != Status::Ok) return failures.Add("batch send failed");
+        receives[l].key = toServer ? &server[l] : &client[l];
+        receives[l].received = std::span(packets[l]).first(sends[l].result.size);
+        receives[l].text = CharsOf(areas[l]);
+      }
+      (toServer ? serverCodec : clientCodec).DecodeBatch(receives);
+      for (std::size_t l = 0; l < kLinks; ++l) {
+        if (receives[l].result.status != Status::Ok) return failures.Add("batch receive failed");
+        if (std::string(areas[l].data(), receives[l].result.textSize) != texts[l])
+          return failures.Add("batched message did not arrive intact");
+      }
+      if (client != server) return failures.Add("batched links out of step");
+    }
+  }
+}
+
+TEST(CodecStress, BatchingWorkersWithTheirOwnCodecs) {
+  constexpr int kWorkers = 8;
+  Failures failures;
+  std::atomic<int> waiting{kWorkers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWorkers; ++t)
+    threads.emplace_back(ConverseInBatches, static_cast<unsigned>(t + 101), std::ref(waiting), std::ref(failures));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.count(), 0) << failures.first();
+}
+
 }  // namespace
 }  // namespace zunq::apitest

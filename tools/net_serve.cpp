@@ -34,6 +34,7 @@ struct ServeOptions {
   AdmissionLimits admission;
   std::string replyPrefix;
   bool rawEcho = false;
+  bool oneByOne = false;
   bool json = false;
   bool quiet = false;
 };
@@ -42,20 +43,112 @@ struct ServeOptions {
 // encoded into this area and written with one call. Bounded, whatever the peer sends.
 constexpr std::size_t kOutCapacity = 4 * zunq::kMaxPacket;
 
+class CodecSession;
+
+// Batching across links: the frames that one turn of a worker's event loop has read, on
+// all of its ready links, are deciphered in one Codec::DecodeBatch and their replies
+// enciphered in one EncodeBatch. A session that has read enlists and waits; the first
+// to enlist in a turn posts Run, which the event loop reaches after the completions
+// that the same wait for events delivered. Nothing waits for more frames: a batch is
+// what is ready.
+class BatchTurn {
+ public:
+  explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}
+  void Enlist(CodecSession* session);
+
+ private:
+  static constexpr std::size_t kMaxJobs = 256;
+
+  void Run();
+  // One round: the next frame of every active session. False when none gave one.
+  bool Round(std::vector<CodecSession*>& active);
+  std::span<char> TextArea(std::size_t job);
+
+  WorkerPool::Worker& worker_;
+  std::vector<CodecSession*> ready_;
+  bool posted_ = false;
+  std::vector<std::vector<char>> texts_;
+  std::vector<zunq::DecodeJob> decodes_;
+  std::vector<zunq::EncodeJob> encodes_;
+  std::vector<CodecSession*> decodeOwners_, encodeOwners_;
+};
+
 // One codec connection: connect exchange, then a text reply for each text message.
 class CodecSession final : public Session {
  public:
+  enum class Next { Read, Flush, Close, More, Job };
+
   CodecSession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, int mode,
-               const std::optional<zunq::KeyBlock>& key, const std::string& prefix)
+               const std::optional<zunq::KeyBlock>& key, const std::string& prefix, BatchTurn* turn)
       : Session(core, worker, std::move(socket), id),
         connection_(OpenConnection(zunq::Role::Server, mode, key)),
         prefix_(prefix),
-        out_(kOutCapacity) {}
+        out_(kOutCapacity),
+        turn_(turn),
+        wake_(socket_.get_executor()) {}
+
+  // For BatchTurn, on the worker's thread. Offer: Job when the next frame went into job
+  // (text its delivery area), More when it was handled on its own (a connect message,
+  // say), else why the session leaves this turn.
+  Next Offer(std::span<char> text, zunq::DecodeJob& job) {
+    if (outUsed_ + zunq::kMaxPacket > out_.size()) return Next::Flush;
+    if (connection_.ForBatch(reader_, text, job)) return Next::Job;
+    return HandleOne(core_.workers().at(worker_));
+  }
+  // After the decode batch: true when reply is a job of the encode batch.
+  bool Reply(const zunq::DecodeJob& job, zunq::EncodeJob& reply) {
+    const zunq::DecodeResult result = connection_.FromBatch(reader_, job);
+    if (result.status == zunq::Status::Unhandled) return false;
+    if (result.status != zunq::Status::Ok) {
+      Leave(Refused(result));
+      return false;
+    }
+    Touch();
+    ++messages_;
+    const std::string_view text = ReplyText(std::string_view(job.text.data(), result.textSize));
+    if (connection_.ForBatch(text, std::span(out_).subspan(outUsed_), reply)) return true;
+    Leave(NotEncoded(reply.result));
+    return false;
+  }
+  void Sent(const zunq::EncodeJob& reply) {
+    if (reply.result.status == zunq::Status::Ok) outUsed_ += reply.result.size;
+    else Leave(NotEncoded(reply.result));
+  }
+  bool left() const noexcept { return left_; }
+  // The session's part in this turn is over: it goes on with next.
+  void Leave(Next next) {
+    next_ = next;
+    left_ = true;
+    wake_.cancel();
+  }
 
  private:
-  enum class Next { Read, Flush, Close };
-
   awaitable<void> Serve() override {
+    if (turn_ == nullptr) co_return co_await ServeOneByOne();
+    std::error_code error;
+    for (;;) {
+      if (next_ == Next::Read) {
+        if (draining()) co_return SetReason("shutting down");
+        const std::span<std::uint8_t> area = reader_.WritableArea();
+        if (area.empty()) co_return SetReason("receive buffer full");
+        const std::size_t got = co_await ReadSome(area, error);
+        if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
+        reader_.Commit(got);
+      }
+      left_ = false;
+      turn_->Enlist(this);
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(redirect_error(use_awaitable, error));
+      if (outUsed_ > 0) {
+        co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
+        outUsed_ = 0;
+        if (error) co_return SetReason(SocketEndReason(error));
+      }
+      if (next_ == Next::Close) co_return;
+    }
+  }
+
+  awaitable<void> ServeOneByOne() {
     std::error_code error;
     for (;;) {
       const Next next = HandleBuffered();
@@ -81,22 +174,36 @@ class CodecSession final : public Session {
     WorkerPool::Worker& worker = core_.workers().at(worker_);
     for (;;) {
       if (outUsed_ + zunq::kMaxPacket > out_.size()) return Next::Flush;
-      const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
-      const zunq::DecodeResult& result = received.result;
-      switch (result.status) {
-        case zunq::Status::NeedHeader:
-        case zunq::Status::Incomplete: return Next::Read;
-        case zunq::Status::Ok:
-          if (!Answer(worker, received)) return Next::Close;
-          break;
-        case zunq::Status::Unhandled: break;  // types 4 and 0x84 carry nothing to answer
-        case zunq::Status::HeaderRefused: return Refuse(HeaderFaultReason(result.headerFault));
-        case zunq::Status::BodyRefused:
-        case zunq::Status::OutOfStep: return Refuse(RefusedMessageReason(result));
-        case zunq::Status::WrongState: return Refuse("message out of order: " + MessageTypeName(result.type));
-        default: return Refuse(std::string(zunq::ToString(result.status)));
-      }
+      const Next next = HandleOne(worker);
+      if (next != Next::More) return next;
     }
+  }
+
+  // The next buffered frame on its own: More when it was handled.
+  Next HandleOne(WorkerPool::Worker& worker) {
+    const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
+    const zunq::DecodeResult& result = received.result;
+    switch (result.status) {
+      case zunq::Status::NeedHeader:
+      case zunq::Status::Incomplete: return Next::Read;
+      case zunq::Status::Ok: return Answer(worker, received) ? Next::More : Next::Close;
+      case zunq::Status::Unhandled: return Next::More;  // types 4 and 0x84 carry nothing to answer
+      default: return Refused(result);
+    }
+  }
+
+  Next Refused(const zunq::DecodeResult& result) {
+    switch (result.status) {
+      case zunq::Status::HeaderRefused: return Refuse(HeaderFaultReason(result.headerFault));
+      case zunq::Status::BodyRefused:
+      case zunq::Status::OutOfStep: return Refuse(RefusedMessageReason(result));
+      case zunq::Status::WrongState: return Refuse("message out of order: " + MessageTypeName(result.type));
+      default: return Refuse(std::string(zunq::ToString(result.status)));
+    }
+  }
+
+  Next NotEncoded(const zunq::EncodeResult& sent) {
+    return Refuse("reply not encoded: " + std::string(zunq::ToString(sent.status)));
   }
 
   Next Refuse(const std::string& reason) {
@@ -117,7 +224,7 @@ class CodecSession final : public Session {
                               room);
     }
     if (sent.status != zunq::Status::Ok) {
-      SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+      NotEncoded(sent);
       return false;
     }
     outUsed_ += sent.size;
@@ -162,7 +269,71 @@ class CodecSession final : public Session {
   std::string reply_;
   std::vector<std::uint8_t> out_;
   std::size_t outUsed_ = 0;
+  BatchTurn* const turn_;  // null: one message at a time
+  asio::steady_timer wake_;
+  Next next_ = Next::Read;
+  bool left_ = false;
 };
+
+void BatchTurn::Enlist(CodecSession* session) {
+  ready_.push_back(session);
+  if (posted_) return;
+  posted_ = true;
+  asio::post(worker_.context, [this] { Run(); });
+}
+
+std::span<char> BatchTurn::TextArea(std::size_t job) {
+  while (texts_.size() <= job) texts_.emplace_back(zunq::kTextCapacity);
+  return {texts_[job].data(), texts_[job].size()};
+}
+
+void BatchTurn::Run() {
+  posted_ = false;
+  std::vector<CodecSession*> active;
+  active.swap(ready_);
+  while (Round(active)) {
+  }
+}
+
+bool BatchTurn::Round(std::vector<CodecSession*>& active) {
+  decodes_.clear();
+  decodeOwners_.clear();
+  std::vector<CodecSession*> waiting;  // beyond this round's jobs: the next round's
+  for (CodecSession* session : active) {
+    if (decodes_.size() == kMaxJobs) {
+      waiting.push_back(session);
+      continue;
+    }
+    zunq::DecodeJob job;
+    CodecSession::Next next = CodecSession::Next::More;
+    while (next == CodecSession::Next::More && !session->left()) next = session->Offer(TextArea(decodes_.size()), job);
+    if (session->left()) continue;
+    if (next != CodecSession::Next::Job) {
+      session->Leave(next);
+      continue;
+    }
+    decodes_.push_back(job);
+    decodeOwners_.push_back(session);
+  }
+  if (decodes_.empty()) return false;
+  worker_.codec.DecodeBatch(decodes_);
+  encodes_.clear();
+  encodeOwners_.clear();
+  for (std::size_t i = 0; i < decodes_.size(); ++i) {
+    zunq::EncodeJob reply;
+    if (decodeOwners_[i]->Reply(decodes_[i], reply)) {
+      encodes_.push_back(reply);
+      encodeOwners_.push_back(decodeOwners_[i]);
+    }
+  }
+  worker_.codec.EncodeBatch(encodes_);
+  for (std::size_t i = 0; i < encodes_.size(); ++i) encodeOwners_[i]->Sent(encodes_[i]);
+  active.clear();
+  for (CodecSession* session : decodeOwners_)
+    if (!session->left()) active.push_back(session);
+  active.insert(active.end(), waiting.begin(), waiting.end());
+  return true;
+}
 
 // --raw-echo: every whole frame back as it came, framed by its header's length alone
 // (no header check, no decoding), so that a frame may claim up to 65,552 bytes.
@@ -222,17 +393,22 @@ int RunServe(const ServeOptions& options) {
   settings.quiet = options.quiet;
   settings.kind = options.rawEcho ? "raw-echo" : "codec";
   const std::string prefix = options.replyPrefix;
+  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
   ServerCore::MakeSession make;
   if (options.rawEcho)
     make = [](ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id) -> std::shared_ptr<Session> {
       return std::make_shared<RawEchoSession>(core, worker, std::move(socket), id);
     };
   else
-    make = [&settings, &prefix](ServerCore& core, std::size_t worker, Tcp::socket socket,
-                                std::uint64_t id) -> std::shared_ptr<Session> {
-      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix);
+    make = [&settings, &prefix, &turns](ServerCore& core, std::size_t worker, Tcp::socket socket,
+                                        std::uint64_t id) -> std::shared_ptr<Session> {
+      BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
+      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix,
+                                            turn);
     };
   ServerCore core(settings, std::move(make));
+  if (!options.rawEcho && !options.oneByOne)
+    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
   return core.Run();
 }
 
@@ -264,6 +440,9 @@ Command AddServeCommand(CLI::App& app) {
   command->add_flag("--raw-echo", options->rawEcho,
                     "Send every received frame back unchanged, framed by its header's length alone "
                     "(no connect exchange, no decoding: a baseline for benchmarks)");
+  command->add_flag("--one-by-one", options->oneByOne,
+                    "Decode and reply to each message on its own, not in batches across the links "
+                    "that one turn of a worker's event loop has read (the unbatched path)");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
   return {command, [options] { return RunServe(*options); }};
