@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Network benchmark: `zunq load` against `zunq serve` over loopback, the codec server and
-# the raw echo server side by side in the same run, for server threads 1, 2, 4 and 8.
+# Network benchmark: `zunq load` against `zunq serve` over loopback, the codec server
+# (batching across links), the same server one message at a time (--one-by-one) and the
+# raw echo server side by side in the same run, for server threads 1, 2, 4 and 8.
 # 256 connections, 64-byte messages under ModeWord 1002 (cipher kind 2), 8 in flight per
 # connection. Prints a Markdown table of messages per second and p99 latency, the codec
-# server's share of the raw echo's throughput, and each thread count against 1 thread.
+# servers' share of the raw echo's throughput, and each thread count against 1 thread;
+# then one link's ping-pong (1 connection, 1 in flight) p50 and p99 latency, batched
+# and one by one.
 #   scripts/bench-net.sh                 3 repetitions of 3 seconds, medians
 #   scripts/bench-net.sh -r 5 -d 5       5 repetitions of 5 seconds
 #   scripts/bench-net.sh -t "1 2"        other server thread counts
@@ -62,7 +65,12 @@ pinned() {  # pinned CPUS COMMAND... (exec: a background call's $! is the comman
 # One run: server kind (codec | raw), server threads; prints "msg_per_s p99_us".
 run_once() {
   local kind=$1 server_threads=$2 serve_args=() load_args=()
-  if [ "$kind" = raw ]; then serve_args=(--raw-echo); load_args=(--raw); else serve_args=(--mode "$mode"); fi
+  local links=${3:-$connections} depth=${4:-$pipeline}
+  case "$kind" in
+    raw) serve_args=(--raw-echo); load_args=(--raw) ;;
+    unbatched) serve_args=(--mode "$mode" --one-by-one) ;;
+    *) serve_args=(--mode "$mode") ;;
+  esac
   (pinned "$server_cpus" "$zunq" serve --listen 127.0.0.1:0 --threads "$server_threads" --quiet \
     --max-connections 100000 --idle-timeout 0 "${serve_args[@]}") >"$work/serve.log" &
   server_pid=$!
@@ -73,13 +81,13 @@ run_once() {
     sleep 0.05
   done
   [ -n "$address" ] || { echo "bench-net: the server printed no address" >&2; exit 1; }
-  (pinned "$load_cpus" "$zunq" load --connect "$address" --connections "$connections" --size "$size" \
-    --mode "$mode" --pipeline "$pipeline" --duration "$duration" --threads "$load_threads" --json \
+  (pinned "$load_cpus" "$zunq" load --connect "$address" --connections "$links" --size "$size" \
+    --mode "$mode" --pipeline "$depth" --duration "$duration" --threads "$load_threads" --json \
     "${load_args[@]}") >"$work/load.json" || { echo "bench-net: load failed: $(cat "$work/load.json")" >&2; exit 1; }
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=""
-  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s["msg_per_s"], s["p99_us"])' "$work/load.json"
+  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s["msg_per_s"], s["p99_us"], s["p50_us"])' "$work/load.json"
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -88,24 +96,37 @@ echo "bench-net: $connections connections, $size-byte messages, mode $mode, pipe
      "${duration}s x $repetitions, load threads $load_threads, $cores cores" >&2
 declare -A rate p99
 for t in $threads; do
-  : >"$work/codec.$t"
-  : >"$work/raw.$t"
+  for kind in codec unbatched raw; do : >"$work/$kind.$t"; done
   for _ in $(seq "$repetitions"); do
-    run_once codec "$t" >>"$work/codec.$t"
-    run_once raw "$t" >>"$work/raw.$t"
+    for kind in codec unbatched raw; do run_once "$kind" "$t" >>"$work/$kind.$t"; done
   done
-  for kind in codec raw; do
+  for kind in codec unbatched raw; do
     rate[$kind.$t]=$(cut -d' ' -f1 "$work/$kind.$t" | median)
     p99[$kind.$t]=$(cut -d' ' -f2 "$work/$kind.$t" | median)
   done
-  echo "  threads $t: codec ${rate[codec.$t]} msg/s, raw ${rate[raw.$t]} msg/s" >&2
+  echo "  threads $t: codec ${rate[codec.$t]} msg/s, one by one ${rate[unbatched.$t]}, raw ${rate[raw.$t]} msg/s" >&2
+done
+# One link, one message in flight: what batching costs a lone message's latency.
+for kind in codec unbatched; do
+  : >"$work/ping.$kind"
+done
+for _ in $(seq "$repetitions"); do
+  for kind in codec unbatched; do run_once "$kind" 1 1 1 >>"$work/ping.$kind"; done
 done
 
 first=${threads%% *}
-echo "| server threads | codec msg/s | codec p99 µs | raw echo msg/s | raw echo p99 µs | codec / raw | codec vs $first thread(s) | raw vs $first thread(s) |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| server threads | codec msg/s | codec p99 µs | one by one msg/s | one by one p99 µs | raw echo msg/s | raw echo p99 µs | codec / raw | one by one / raw | codec vs $first thread(s) | raw vs $first thread(s) |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for t in $threads; do
-  awk -v t="$t" -v c="${rate[codec.$t]}" -v cp="${p99[codec.$t]}" -v r="${rate[raw.$t]}" -v rp="${p99[raw.$t]}" \
-      -v c1="${rate[codec.$first]}" -v r1="${rate[raw.$first]}" \
-      'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2fx | %.2fx |\n", t, c, cp, r, rp, c / r, c / c1, r / r1}'
+  awk -v t="$t" -v c="${rate[codec.$t]}" -v cp="${p99[codec.$t]}" -v u="${rate[unbatched.$t]}" -v up="${p99[unbatched.$t]}" \
+      -v r="${rate[raw.$t]}" -v rp="${p99[raw.$t]}" -v c1="${rate[codec.$first]}" -v r1="${rate[raw.$first]}" \
+      'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2fx | %.2fx |\n", t, c, cp, u, up, r, rp, c / r, u / r, c / c1, r / r1}'
+done
+echo
+echo "| one link, ping-pong | msg/s | p50 µs | p99 µs |"
+echo "|---|---:|---:|---:|"
+for kind in codec unbatched; do
+  label=$([ "$kind" = codec ] && echo "batched" || echo "one by one")
+  awk -v l="$label" -v r="$(cut -d' ' -f1 "$work/ping.$kind" | median)" -v p50="$(cut -d' ' -f3 "$work/ping.$kind" | median)" \
+      -v p99="$(cut -d' ' -f2 "$work/ping.$kind" | median)" 'BEGIN {printf "| %s | %.0f | %.0f | %.0f |\n", l, r, p50, p99}'
 done

@@ -35,6 +35,7 @@ ENCODE = "BM_Encode/{mode}/{size}/{content}"
 DECODE = "BM_Decode/{mode}/{size}/{content}"
 ROUND_TRIP = "BM_RoundTrip/{mode}/{size}/{content}"
 CRC16 = "BM_Crc16/{impl}/{size}"
+CODEC_BATCH = "BM_CodecBatch/{mode}/{links}/{batched}"
 # Thread scaling (bench/codec_scaling_bench.cpp): one message encoded and decoded per
 # iteration, every thread on a link of its own, wall time.
 SCALING = "BM_Scaling/{api}/{mode}/{size}/real_time/threads:{threads}"
@@ -63,13 +64,23 @@ ROWS = [
      [(MEMCPY.format(size=KIB8), 1)], at_most(10)),
     ("kind 1, 64 B message, encode + decode vs 2x OpenSSL key + ECB of its 80-byte body",
      [(ROUND_TRIP.format(mode=1001, size=64, content="random"), 1)],
-     [(OPENSSL_DES.format(size=KIND1_64B_BODY), 2)], at_most(0.7)),
+     [(OPENSSL_DES.format(size=KIND1_64B_BODY), 2)], at_most(0.5)),
 ]
+# Batches of many links (bench/codec_batch_bench.cpp): one message per link each way, the
+# figure per message.
+for _mode, _what in ((1001, "kind 1"), (1002, "kind 2")):
+    ROWS.append((f"{_what}, 64 B messages of 64 links, EncodeBatch + DecodeBatch per message"
+                 f" vs 2x OpenSSL key + ECB of an 80-byte body",
+                 [(CODEC_BATCH.format(mode=_mode, links=64, batched=1), 1 / 64)],
+                 [(OPENSSL_DES.format(size=KIND1_64B_BODY), 2)], at_most(0.35)))
+    ROWS.append((f"{_what}, 64 B messages of 64 links, batched vs Encode + Decode one by one",
+                 [(CODEC_BATCH.format(mode=_mode, links=64, batched=1), 1)],
+                 [(CODEC_BATCH.format(mode=_mode, links=64, batched=0), 1)], None))
 for _kind, _anchor in ((1, OPENSSL_DES), (2, OPENSSL_DES), (3, OPENSSL_DES_THREE_KEYS)):
     for _what, _name in (("encode", ENCODE), ("decode", DECODE)):
         ROWS.append((f"kind {_kind}, 8 KiB body, {_what} vs OpenSSL on the same bytes",
                      [(_name.format(mode=1000 + _kind, size=KIB8, content="random"), 1)],
-                     [(_anchor.format(size=KIB8), 1)], faster_by(1.5)))
+                     [(_anchor.format(size=KIB8), 1)], faster_by(10)))
 for _input, _what in LZO_INPUTS:
     ROWS += [
         (f"compression adapter, compress 8 KiB {_what} vs raw lzo1x_1_compress",
