@@ -2,6 +2,8 @@
 // waits for its reply and prints it. Each message is answered before the next goes
 // out, which is what cipher kind 1 needs (one key rolls for both directions).
 #include <cstdio>
+
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ struct ClientOptions {
   std::string in;
   double timeout = 10;
   bool json = false;
+  bool raw = false;
 };
 
 // The messages: --text in order, else the lines of --in or standard input, read one by
@@ -155,12 +158,15 @@ class Client {
 
   void PrintReply(const Delivery& delivery) const {
     const std::string_view text(text_.data(), delivery.received.result.textSize);
-    if (!options_.json) {
+    // The server's text goes to a terminal only escaped: it could move the cursor,
+    // forge earlier lines, or set the clipboard. --raw (never to a terminal) keeps it.
+    if (options_.raw) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
       return;
     }
+    if (!options_.json) return PrintLine(TerminalText(text));
     FrameReport report = Received(delivery);
     AddPayload(report, text);
     PrintLine(FrameReportJson(report));
@@ -170,7 +176,7 @@ class Client {
     const zunq::ConnectReply reply = replied.received.reply();
     if (!options_.json) {
       std::fprintf(stderr, "zunq: connected to %s under mode %d: %s\n", options_.connect.c_str(), mode_,
-                   zunq::PrintConnectReply(reply).c_str());
+                   TerminalText(zunq::PrintConnectReply(reply)).c_str());
       return;
     }
     FrameReport report = Received(replied);
@@ -213,6 +219,8 @@ class Client {
 };
 
 int RunClient(const ClientOptions& options) {
+  if (options.raw && ::isatty(STDOUT_FILENO) == 1)
+    throw ToolError("--raw writes the replies as they came, which only a file or a pipe may take, not a terminal");
   const int mode = ParseSendingModeWord(options.mode);
   MessageSource source(options, mode);
   asio::io_context context(1);
@@ -247,7 +255,13 @@ Command AddClientCommand(CLI::App& app) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
-  command->add_flag("--json", options->json, "Print the connect reply and each reply as a JSON object");
+  CLI::Option* json =
+      command->add_flag("--json", options->json, "Print the connect reply and each reply as a JSON object");
+  command
+      ->add_flag("--raw", options->raw,
+                 "Write each reply's bytes as they came, to a file or a pipe only (otherwise control characters "
+                 "are escaped)")
+      ->excludes(json);
   return {command, [options] { return RunClient(*options); }};
 }
 

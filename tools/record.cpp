@@ -41,10 +41,14 @@ std::size_t Utf8SequenceLength(std::string_view bytes, std::size_t i) noexcept {
   return 0;
 }
 
+// How Escaped writes its text: quoted for a record's text form, as a JSON string, or as
+// a line of its own for a terminal (no quotes around it, quotes left as they are).
+enum class Form { kQuoted, kJson, kTerminal };
+
 // The escape of a quote, a backslash or a common control character, or nothing.
-const char* ShortEscape(char c) noexcept {
+const char* ShortEscape(char c, Form form) noexcept {
   switch (c) {
-    case '"': return "\\\"";
+    case '"': return form == Form::kTerminal ? nullptr : "\\\"";
     case '\\': return "\\\\";
     case '\n': return "\\n";
     case '\r': return "\\r";
@@ -53,10 +57,21 @@ const char* ShortEscape(char c) noexcept {
   }
 }
 
-// A UTF-8 sequence for U+0080..U+009F: C2 80..C2 9F.
-bool IsC1Control(std::string_view sequence) noexcept {
-  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
-         static_cast<unsigned char>(sequence[1]) < 0xA0;
+// The code point of a well-formed UTF-8 sequence.
+char32_t CodePoint(std::string_view sequence) noexcept {
+  static constexpr unsigned kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(sequence[0]) & kLeadBits[sequence.size()];
+  for (std::size_t k = 1; k < sequence.size(); ++k) c = c << 6 | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+  return c;
+}
+
+// Characters that a terminal acts on or that reorder the text around them, though they
+// are well-formed UTF-8: the C1 controls (U+009B opens a control sequence as ESC [
+// does) and the bidirectional marks, embeddings, overrides and isolates (U+202E shows
+// the text after it backwards).
+bool IsHiddenControl(char32_t c) noexcept {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 void AppendCode(std::string& out, const char* format, unsigned value) {
@@ -66,40 +81,49 @@ void AppendCode(std::string& out, const char* format, unsigned value) {
 }
 
 // One byte below 0x80.
-void AppendAscii(std::string& out, char c, bool json) {
+void AppendAscii(std::string& out, char c, Form form) {
   const unsigned byte = static_cast<unsigned char>(c);
-  if (const char* escape = ShortEscape(c))
+  if (const char* escape = ShortEscape(c, form))
     out += escape;
   else if (byte < 0x20 || byte == 0x7F)
-    AppendCode(out, json ? "\\u%04X" : "\\x%02X", byte);
+    AppendCode(out, form == Form::kJson ? "\\u%04X" : "\\x%02X", byte);
   else
     out += c;
 }
 
-std::string Escaped(std::string_view bytes, bool json) {
-  std::string out = "\"";
+// The one escaper of peer text: control characters (C0, DEL, C1), bidirectional
+// controls and bytes that are not UTF-8 never pass. The text forms write them as \xHH,
+// byte by byte; JSON writes controls as \uXXXX and stray bytes as U+FFFD (the exact
+// bytes go beside it in hex where they matter, as payload_hex).
+std::string Escaped(std::string_view bytes, Form form) {
+  std::string out = form == Form::kTerminal ? "" : "\"";
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      AppendAscii(out, bytes[i++], json);
+      AppendAscii(out, bytes[i++], form);
       continue;
     }
     const std::size_t length = Utf8SequenceLength(bytes, i);
     const std::string_view sequence = bytes.substr(i, length);
-    if (length > 0 && (json || !IsC1Control(sequence))) {
+    const bool hidden = length > 0 && IsHiddenControl(CodePoint(sequence));
+    if (length > 0 && !hidden) {
       out += sequence;
       i += length;
       continue;
     }
-    // A stray byte, or a C1 control in the text form: escaped byte by byte.
+    if (hidden && form == Form::kJson) {
+      AppendCode(out, "\\u%04X", static_cast<unsigned>(CodePoint(sequence)));
+      i += length;
+      continue;
+    }
     const std::size_t stray = length > 0 ? length : 1;
     for (std::size_t k = 0; k < stray; ++k, ++i) {
-      if (json)
+      if (form == Form::kJson)
         out += "\\uFFFD";
       else
         AppendCode(out, "\\x%02X", static_cast<unsigned char>(bytes[i]));
     }
   }
-  return out + "\"";
+  return form == Form::kTerminal ? out : out + "\"";
 }
 
 std::string JsonName(std::string_view name) { return JsonString(name) + ":"; }
@@ -115,7 +139,8 @@ void PrintLine(std::string_view line) {
     throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
-std::string QuotedText(std::string_view bytes) { return Escaped(bytes, false); }
+std::string QuotedText(std::string_view bytes) { return Escaped(bytes, Form::kQuoted); }
+std::string TerminalText(std::string_view bytes) { return Escaped(bytes, Form::kTerminal); }
 bool IsUtf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -129,7 +154,7 @@ bool IsUtf8(std::string_view bytes) noexcept {
   return true;
 }
 
-std::string JsonString(std::string_view bytes) { return Escaped(bytes, true); }
+std::string JsonString(std::string_view bytes) { return Escaped(bytes, Form::kJson); }
 
 Record& Record::add(std::string_view name, Kind kind, long long number, int digits, std::string value) {
   fields_.push_back({std::string(name), kind, number, digits, std::move(value), {}});

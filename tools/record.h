@@ -51,13 +51,21 @@ void PrintRecord(const Record& record, bool json);
 // throws ToolError when standard output cannot take it.
 void PrintLine(std::string_view line);
 
-// The text in double quotes with C escapes for control bytes, quotes and backslashes.
-// Well-formed UTF-8 sequences pass through, except the C1 controls U+0080..U+009F,
-// which a terminal may act on; every other byte at 0x80 or above becomes \xHH.
+// Peer text, escaped by one rule wherever it meets a terminal or a log: control
+// characters (C0, DEL and the C1 controls U+0080..U+009F, which a terminal may act on)
+// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069, which reorder what a terminal shows) never pass; other well-formed
+// UTF-8 sequences do.
+//
+// QuotedText: in double quotes, with C escapes for \n \r \t, quotes and backslashes,
+// and \xHH for every other such byte and every byte that is not UTF-8.
 std::string QuotedText(std::string_view bytes);
-// The text as a JSON string, always valid UTF-8: well-formed UTF-8 sequences pass
-// through and every byte that is not part of one becomes U+FFFD (the exact bytes go
-// beside it in hex where they matter, as payload_hex).
+// TerminalText: as QuotedText, without the quotes and leaving quote marks as they are:
+// a line of text for a terminal (zunq client's replies).
+std::string TerminalText(std::string_view bytes);
+// JsonString: a JSON string, always valid UTF-8: the controls as \uXXXX, and every
+// byte that is not part of a well-formed sequence as U+FFFD (the exact bytes go beside
+// it in hex where they matter, as payload_hex).
 std::string JsonString(std::string_view bytes);
 // Whether every byte belongs to a well-formed UTF-8 sequence.
 bool IsUtf8(std::string_view bytes) noexcept;

@@ -118,7 +118,99 @@ class PipedDaemon:
         return code
 
 
+# What a hostile peer writes to a terminal: an OSC 52 clipboard write, cursor movements
+# that overwrite the line above, a C1 control sequence introducer (U+009B) and a raw
+# 0x9B byte, and a right-to-left override (U+202E). As str, with the raw byte as a
+# surrogate escape, so that it reaches the command line as that one byte.
+HOSTILE = "\x1b]52;c;aGk=\x07\x1b[1A\x1b[2Kforged \u009b31m \udc9b \u202etxt.exe"
+FORBIDDEN = [b"\x1b", b"\x07", b"\xc2\x9b", b"\x9b", b"\xe2\x80\xae"]
+
+
+def raw_bytes(text):
+    return os.fsencode(text)
+
+
+def check_escaped(output, where):
+    for forbidden in FORBIDDEN:
+        check(forbidden not in output, "%s passes %r raw: %r" % (where, forbidden, output))
+
+
+class HostileServer(net_test.Listener):
+    """Answers the connect request with a reply whose texts hold HOSTILE's pieces, and
+    each message with HOSTILE as its text reply."""
+
+    def __init__(self):
+        self.reply = encode(["--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|\x1b[2J\u202eOK|\x1b]52;c;aGk=\x07|x"])
+        self.text = encode(["--type", "text-reply", "--text", HOSTILE])
+        super().__init__()
+
+    def answer(self, peer):
+        with peer:
+            peer.settimeout(10)
+            try:
+                peer.recv(65536)
+                peer.sendall(self.reply)
+                while peer.recv(65536):
+                    peer.sendall(self.text)
+            except OSError:
+                pass
+
+
+def client_bytes(address, *extra, stdout=subprocess.PIPE):
+    return subprocess.run([net_test.ZUNQ, "client", "--connect", address, "--text", "hello"] + list(extra),
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=30)
+
+
 # ---- cases ----
+
+def case_hostile_server():
+    """A server's texts reach the user's terminal escaped, in the client's lines, its JSON
+    and its messages; --raw gives the bytes as they came, to a pipe but not a terminal."""
+    import pty
+    fake = HostileServer()
+    try:
+        plain = client_bytes(fake.address)
+        check(plain.returncode == 0, "client: exit %d, %r" % (plain.returncode, plain.stderr))
+        check_escaped(plain.stdout + plain.stderr, "client")
+        check(b"\\x1B]52;c;aGk=\\x07\\x1B[1A" in plain.stdout and b"\\xE2\\x80\\xAEtxt.exe" in plain.stdout
+              and b"\\xC2\\x9B31m \\x9B " in plain.stdout, "the escaped reply: %r" % plain.stdout)
+        check(b"\\x1B[2J" in plain.stderr, "the escaped connect reply: %r" % plain.stderr)
+        as_json = client_bytes(fake.address, "--json")
+        check_escaped(as_json.stdout, "client --json")
+        replies = [json.loads(line) for line in as_json.stdout.decode().splitlines()]
+        check("\u202e" in replies[0]["record"]["text4"] and replies[1]["payload"].startswith("\x1b]52"),
+              "JSON holds the texts as they are: %r" % replies)
+        check(all(code in as_json.stdout for code in (b"\\u001B", b"\\u009B", b"\\u202E")),
+              "JSON escapes: %r" % as_json.stdout)
+        raw = client_bytes(fake.address, "--raw")
+        check(raw.returncode == 0 and raw.stdout == raw_bytes(HOSTILE) + b"\n", "--raw to a pipe: %r" % raw.stdout)
+        controller, terminal = pty.openpty()
+        try:
+            refused = client_bytes(fake.address, "--raw", stdout=terminal)
+        finally:
+            os.close(terminal)
+            os.close(controller)
+        check(refused.returncode == 2 and b"not a terminal" in refused.stderr,
+              "--raw to a terminal: exit %d, %r" % (refused.returncode, refused.stderr))
+    finally:
+        fake.close()
+    # decode's text and JSON forms, and the server's log of a hostile connect request.
+    packet = encode(["--text", HOSTILE])
+    decoded = subprocess.run([net_test.ZUNQ, "decode"], input=packet, capture_output=True, timeout=30)
+    check_escaped(decoded.stdout, "decode")
+    as_json = subprocess.run([net_test.ZUNQ, "decode", "--json"], input=packet, capture_output=True, timeout=30)
+    check_escaped(as_json.stdout, "decode --json")
+    check(b"\\u009B31m \\uFFFD \\u202E" in as_json.stdout, "decode --json: %r" % as_json.stdout)
+    daemon = net_test.serve()
+    try:
+        client_round_trip(daemon, extra=["--user", "\x1b[2J\u202e"])
+        line = daemon.wait_for(r"event=connect ")[0]
+        check("\x1b" not in line and "\u202e" not in line and 'user="\\x1B[2J\\xE2\\x80\\xAE"' in line,
+              "serve's log of the request: %r" % line)
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
 
 def case_silent_flood():
     """1,000 silent connections from one host while a load runs from another: the load
