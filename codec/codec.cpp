@@ -125,6 +125,23 @@ Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) no
 
 // ---- Free functions ----
 
+int ExportResult(const EncodeResult& result) noexcept {
+  if (result.status == Status::Ok) return static_cast<int>(result.size);
+  return result.status == Status::BadType ? -2 : -1;
+}
+
+int ExportDecodeResult(Status status, std::size_t delivered) noexcept {
+  switch (status) {
+    case Status::Ok: return static_cast<int>(delivered);
+    case Status::NeedHeader: return -1;
+    case Status::Incomplete: return -2;
+    case Status::Unhandled: return -4;
+    default: return -3;
+  }
+}
+
+int ExportResult(const DecodeResult& result) noexcept { return ExportDecodeResult(result.status, result.textSize); }
+
 std::string_view ToString(Status status) noexcept {
   switch (status) {
     case Status::Ok: return "ok";

@@ -47,15 +47,6 @@ const bool forkHandlersRegistered = [] {
   return true;
 }();
 
-// The one place where the C++ statuses become the C results.
-int DecodeResultCode(const DecodeOutcome& outcome) noexcept {
-  switch (outcome.status) {
-    case Status::Ok: return outcome.length;
-    case Status::Unhandled: return ZUNQ_DECODE_UNHANDLED;
-    default: return ZUNQ_DECODE_REFUSED;
-  }
-}
-
 constexpr bool EncodeReadsText(std::uint8_t type) noexcept { return type != MSG_EMPTY && type != MSG_EMPTY_REPLY; }
 
 // The areas that decoding this header would touch, all present.
@@ -77,6 +68,9 @@ static_assert(ZUNQ_PACKET_CAPACITY == ZUNQ_PACKET_ROOM(ZUNQ_MAX_PAYLOAD));
 static_assert(ZUNQ_MAX_ACCEPTED_FRAME == kHeaderSize + kMaxStoredLength);
 static_assert(ZUNQ_MAX_CLAIMED_FRAME == kHeaderSize + PaddedLength(cipher_kind::kRollingKey, kMaxLengthField));
 static_assert(ZUNQ_TEXT_CAPACITY == kTextCapacity && ZUNQ_PACKET_CAPACITY == kMaxPacket);
+// The C results are the C++ API's statuses, through its one mapping.
+static_assert(ZUNQ_DECODE_NEED_HEADER == -1 && ZUNQ_DECODE_INCOMPLETE == -2 && ZUNQ_DECODE_REFUSED == -3 &&
+              ZUNQ_DECODE_UNHANDLED == -4 && ZUNQ_ENCODE_FAILED == -1 && ZUNQ_ENCODE_BAD_TYPE == -2);
 static_assert(ZUNQ_MAX_ACCEPTED_FRAME == kMaxAcceptedFrame && ZUNQ_MAX_CLAIMED_FRAME == kMaxClaimedFrame);
 
 }  // namespace
@@ -131,7 +125,7 @@ int ZUNQ_Decode(int* modeOut, int* maskOut, unsigned char* typeOut, unsigned cha
       DecodeMessage(decodeWork, keyBlock, {packet, static_cast<std::size_t>(frameLength)}, area,
                     ConnectDelivery::kPrintedIfAsked, CipherReady());
   if (outcome.senderMode >= 0) *modeOut = outcome.senderMode;
-  return DecodeResultCode(outcome);
+  return ExportDecodeResult(outcome.status, static_cast<std::size_t>(outcome.length));
 }
 
 }  // extern "C"

@@ -4,7 +4,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include "ZUNQEncode64.h"
 
 namespace CLI {
 class App;
@@ -21,15 +20,6 @@ inline constexpr int kExitBadInput = 2;       // usage, unreadable or malformed 
 class ToolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The cipher tables for the length of one subcommand's run.
-class LibrarySession {
- public:
-  LibrarySession() noexcept { ZUNQ_Init(); }
-  ~LibrarySession() { ZUNQ_Cleanup(); }
-  LibrarySession(const LibrarySession&) = delete;
-  LibrarySession& operator=(const LibrarySession&) = delete;
 };
 
 // A registered subcommand and what runs it once the command line has been parsed.

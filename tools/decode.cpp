@@ -12,7 +12,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ZUNQEncode64.h"
 #include "command.h"
 #include "files.h"
 #include "frame_report.h"
@@ -122,7 +121,7 @@ class Decoder {
 
   FrameReport RefusedHeader(const Input& input, const FrameInput::Next& next) const {
     FrameReport report = Tagged(input, RefusedHeaderReport(next.offset, next.bytes));
-    report.result = ZUNQ_DECODE_REFUSED;
+    report.result = zunq::ExportDecodeResult(zunq::Status::HeaderRefused);
     return report;
   }
 

@@ -23,7 +23,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ZUNQEncode64.h"
 #include "arguments.h"
 #include "capture.h"
 #include "command.h"
@@ -77,12 +76,13 @@ struct Message {
 
 // What the receiving call reported.
 struct Delivery {
-  int result = 0;
+  int result = 0;  // as ZUNQ_Decode returns it
+  zunq::Status status = zunq::Status::Ok;
   int senderMode = 0;
   int mask = 0;
   int consumed = 0;
   unsigned char type = 0;
-  std::vector<char> text = std::vector<char>(ZUNQ_TEXT_CAPACITY, 0);
+  std::vector<char> text = std::vector<char>(zunq::kTextCapacity, 0);
 };
 
 std::string PlainText(const char* who, int number) {
@@ -99,9 +99,9 @@ std::string Shortened(std::string_view text) {
 }
 
 std::string Describe(int mode) {
-  const int kind = ZUNQ_MODE_CIPHER_KIND(mode);
+  const int kind = zunq::CipherKindOf(mode);
   return "mode " + std::to_string(mode) + " (cipher kind " + std::to_string(kind) +
-         (ZUNQ_MODE_COMPRESSED(mode) ? ", compressed)" : ", not compressed)");
+         (zunq::CompressedOf(mode) ? ", compressed)" : ", not compressed)");
 }
 
 KeyBlock RandomKeyBlock(std::mt19937& random) {
@@ -132,17 +132,17 @@ class Connection {
       std::printf("%s: both ends start from key block %s\n", Describe(mode_).c_str(),
                   FormatHex(client_.key, "").c_str());
     const Message request = options_.defaultKey
-                                ? Message{MSG_CONNECT, kDefaultKeyRequestText, kDefaultKeyPrintedRequest, false}
-                                : Message{MSG_CONNECT, kRequestText, kPrintedRequest};
+                                ? Message{zunq::kMsgConnect, kDefaultKeyRequestText, kDefaultKeyPrintedRequest, false}
+                                : Message{zunq::kMsgConnect, kRequestText, kPrintedRequest};
     bool ok = Transfer(client_, server_, request, packets) &&
-              Transfer(server_, client_, {MSG_CONNECT_REPLY, kReplyText, kPrintedReply}, packets);
+              Transfer(server_, client_, {zunq::kMsgConnectReply, kReplyText, kPrintedReply}, packets);
     // After the first message each way, messages go two at a time in each direction.
     for (int n = 1; ok && n <= options_.messages;) {
       const int burst = n == 1 ? 1 : std::min(2, options_.messages - n + 1);
       for (int k = n; ok && k < n + burst; ++k)
-        ok = Transfer(client_, server_, {MSG_TEXT, PlainText("client", k), PlainText("client", k)}, packets);
+        ok = Transfer(client_, server_, {zunq::kMsgText, PlainText("client", k), PlainText("client", k)}, packets);
       for (int k = n; ok && k < n + burst; ++k)
-        ok = Transfer(server_, client_, {MSG_TEXT_REPLY, PlainText("server", k), PlainText("server", k)}, packets);
+        ok = Transfer(server_, client_, {zunq::kMsgTextReply, PlainText("server", k), PlainText("server", k)}, packets);
       n += burst;
     }
     if (ok)
@@ -155,21 +155,26 @@ class Connection {
  private:
   bool Transfer(End& from, End& to, const Message& message, int& packets) {
     const int mask = static_cast<int>(random_());
-    std::vector<std::uint8_t> packet(ZUNQ_PACKET_CAPACITY);
-    const int length = ZUNQ_Encode(mode_, mask, message.type, from.key.data(), packet.data(), message.text.c_str());
-    if (length < 0) {
+    std::vector<std::uint8_t> packet(zunq::kMaxPacket);
+    const zunq::EncodeResult sent =
+        codec_.Encode(mode_, static_cast<std::uint32_t>(mask), message.type, from.key, message.text, packet);
+    const int length = zunq::ExportResult(sent);
+    if (sent.status != zunq::Status::Ok) {
       failure_ = std::string(from.name) + " encode " + MessageTypeName(message.type) + ": ZUNQ_Encode returned " +
-                 std::to_string(length) + " (" + EncodeResultMeaning(length) + ")";
+                 std::to_string(length) + " (" + EncodeResultMeaning(sent.status) + ")";
       return false;
     }
     const std::vector<std::uint8_t> wire(packet.begin(), packet.begin() + length);
     Record(&from == &client_, wire);
+    // Decoded in place, as a receiver does: the packet line shows the plain body.
     Delivery delivery;
-    delivery.consumed = length;
-    if (IsConnectType(message.type))
-      std::memcpy(delivery.text.data(), ZUNQ_CONNECT_PREFIX, std::strlen(ZUNQ_CONNECT_PREFIX));
-    delivery.result = ZUNQ_Decode(&delivery.senderMode, &delivery.mask, &delivery.type, to.key.data(),
-                                  delivery.text.data(), packet.data(), &delivery.consumed);
+    const zunq::DecodeResult got = codec_.Decode(to.key, std::span(packet).first(sent.size), std::span(delivery.text));
+    delivery.result = zunq::ExportResult(got);
+    delivery.status = got.status;
+    delivery.senderMode = got.modeWord;
+    delivery.mask = static_cast<int>(got.mask);
+    delivery.type = got.type;
+    delivery.consumed = static_cast<int>(got.consumed);
     failure_ = Mismatch(from, to, message, mask, length, delivery);
     PrintPacket(from, to, wire, packet, delivery);
     if (!failure_.empty()) return false;
@@ -183,7 +188,7 @@ class Connection {
     const std::string receiver = std::string(to.name) + " decode " + MessageTypeName(message.type) + ": ";
     if (got.result < 0)
       return receiver + "ZUNQ_Decode returned " + std::to_string(got.result) + " (" +
-             DecodeResultMeaning(got.result) + ")";
+             DecodeResultMeaning(got.status) + ")";
     if (got.consumed != length)
       return receiver + "consumed " + std::to_string(got.consumed) + " of " + std::to_string(length) + " bytes";
     if (got.type != message.type || got.mask != mask) return receiver + "type or mask differ from the sent ones";
@@ -228,6 +233,7 @@ class Connection {
   int mode_;
   const DemoOptions& options_;
   std::mt19937& random_;
+  zunq::Codec codec_;
   End client_{"client"};
   End server_{"server"};
   std::string failure_;
@@ -258,7 +264,6 @@ int RunDemo(const DemoOptions& options) {
   const std::vector<int> modes = ModesToRun(options);
   std::random_device seed;
   std::mt19937 random(seed());
-  LibrarySession library;
   std::printf("Each packet: sender > receiver, message type, ModeWord in its header, mask, frame bytes,\n"
               "uncompressed/stored length, header/body CRC-16, verdict and the text delivered.\n");
   int packets = 0;

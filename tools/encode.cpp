@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ZUNQEncode64.h"
 #include "arguments.h"
 #include "command.h"
 #include "files.h"
@@ -33,7 +32,7 @@ struct EncodeOptions {
 // Longest message read from a file or standard input: the length fields hold 16 bits.
 constexpr std::size_t kLongestMessage = 65535;
 
-bool CarriesText(std::uint8_t type) noexcept { return type != MSG_EMPTY && type != MSG_EMPTY_REPLY; }
+bool CarriesText(std::uint8_t type) noexcept { return type != zunq::kMsgEmpty && type != zunq::kMsgEmptyReply; }
 
 // The zero-terminated text that ZUNQ_Encode reads: --text, the bytes of --in, or
 // standard input when neither is given.
@@ -54,7 +53,7 @@ std::string MessageText(const EncodeOptions& options, std::uint8_t type) {
 // Receivers accept 8190 bytes of text, or 8182 under cipher kind 1, whose data carry
 // the next key in front.
 void CheckLength(const EncodeOptions& options, int mode, std::uint8_t type, std::size_t textLength) {
-  const bool plainText = type == MSG_TEXT || type == MSG_TEXT_REPLY;
+  const bool plainText = type == zunq::kMsgText || type == zunq::kMsgTextReply;
   if (!plainText || textLength <= zunq::MaxTextSize(mode) || options.force) return;
   throw ToolError("a text of " + std::to_string(textLength) + " bytes is longer than receivers accept under ModeWord " +
                   std::to_string(mode) + " (" + std::to_string(zunq::MaxTextSize(mode)) +
@@ -65,7 +64,7 @@ void CheckLength(const EncodeOptions& options, int mode, std::uint8_t type, std:
 // longer text the 24 + (3 + 8 + length, rounded up to 8) bytes that its packet takes.
 std::size_t PacketAreaSize(std::size_t textLength) {
   const std::size_t body = (3 + 8 + textLength + 7) / 8 * 8;
-  return std::max<std::size_t>(ZUNQ_PACKET_CAPACITY, 24 + body);
+  return std::max<std::size_t>(zunq::kMaxPacket, 24 + body);
 }
 
 // The packet goes out first, every write checked; the key block is saved only after
@@ -88,17 +87,16 @@ int RunEncode(EncodeOptions& options) {
   CheckLength(options, mode, type, text.size());
   KeyStore key(options.key);
 
-  std::vector<std::uint8_t> packet(PacketAreaSize(text.size()));
-  int result = 0;
-  {
-    LibrarySession library;
-    result = ZUNQ_Encode(mode, mask, type, key.block().data(), packet.data(), text.c_str());
-  }
-  if (result < 0) {
-    std::fprintf(stderr, "zunq: ZUNQ_Encode returned %d (%s)\n", result, EncodeResultMeaning(result));
+  std::vector<std::uint8_t> packet(std::max(PacketAreaSize(text.size()), zunq::Codec::PacketRoom(mode, type, text.size())));
+  zunq::Codec codec;
+  const zunq::EncodeResult result =
+      codec.Encode(mode, static_cast<std::uint32_t>(mask), type, key.block(), CarriesText(type) ? text : "", packet);
+  if (result.status != zunq::Status::Ok) {
+    std::fprintf(stderr, "zunq: ZUNQ_Encode returned %d (%s)\n", zunq::ExportResult(result),
+                 EncodeResultMeaning(result.status));
     return kExitPacketFailure;
   }
-  packet.resize(static_cast<std::size_t>(result));
+  packet.resize(result.size);
   WritePacket(options, packet);
   key.Save();
   return kExitOk;

@@ -356,7 +356,7 @@ void WriteToPath(const std::string& path, std::span<const std::uint8_t> bytes, b
 
 KeyBlock KeyBlockFromHex(std::string_view hex, std::string_view what) {
   const std::vector<std::uint8_t> bytes = ParseHex(hex, what);
-  if (bytes.size() != ZUNQ_KEY_BLOCK_SIZE)
+  if (bytes.size() != std::tuple_size_v<zunq::KeyBytes>)
     throw ToolError(std::string(what) + " needs 64 hex digits (32 bytes), not " + std::to_string(bytes.size() * 2));
   KeyBlock block;
   std::memcpy(block.data(), bytes.data(), block.size());
@@ -366,7 +366,7 @@ KeyBlock KeyBlockFromHex(std::string_view hex, std::string_view what) {
 // A descriptor's key block: exactly 32 raw bytes, or 64 hex digits and a line feed.
 KeyBlock KeyBlockFromDescriptor(int fd) {
   const std::string name = "key descriptor " + std::to_string(fd);
-  const std::vector<std::uint8_t> bytes = ReadUpTo(fd, 2 * ZUNQ_KEY_BLOCK_SIZE + 2, name);
+  const std::vector<std::uint8_t> bytes = ReadUpTo(fd, 2 * std::tuple_size_v<zunq::KeyBytes> + 2, name);
   KeyBlock block;
   if (bytes.size() == block.size()) {
     std::memcpy(block.data(), bytes.data(), block.size());

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ZUNQEncode64.h"
 #include "zunq/codec.hpp"
 
 namespace CLI {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ZUNQEncode64.h"
 #include "hex.h"
 #include "record.h"
 #include "wire.h"
@@ -139,19 +138,18 @@ FrameReport DecodedReport(std::uint64_t offset, std::span<const std::uint8_t> fr
   report.offset = offset;
   SetReportHeader(report, frame);
   report.frameLength = frame.size();
-  report.result = ZUNQ_DECODE_REFUSED;
+  report.result = zunq::ExportResult(result);
   const std::span<const std::uint8_t> delivered = payload.first(std::min(result.textSize, payload.size()));
   if (result.status == zunq::Status::Unhandled) {
     report.status = FrameStatus::kUnhandled;
-    report.result = ZUNQ_DECODE_UNHANDLED;
   } else if (result.status != zunq::Status::Ok) {
     report.status = FrameStatus::kRefused;
     report.reason = result.status == zunq::Status::BodyRefused
                         ? BodyRefusalReason(result.bodyFault, report.header->cipherKind)
                         : std::string(zunq::ToString(result.status));
-  } else if (report.header->type == MSG_CONNECT) {
+  } else if (report.header->type == zunq::kMsgConnect) {
     AddRequestRecord(report, zunq::ParseConnectRequest(delivered), printed);
-  } else if (report.header->type == MSG_CONNECT_REPLY) {
+  } else if (report.header->type == zunq::kMsgConnectReply) {
     AddReplyRecord(report, zunq::ParseConnectReply(delivered), printed);
   } else {
     AddPayload(report, {reinterpret_cast<const char*>(delivered.data()), delivered.size()});

@@ -17,7 +17,6 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
-#include "ZUNQEncode64.h"
 #include "frame_report.h"
 #include "net_common.h"
 #include "net_server.h"
@@ -98,7 +97,7 @@ class FrameTap {
   void Resync(int direction) {
     Direction& side = sides_[direction];
     FrameReport refused = RefusedHeaderReport(side.offset, side.reader.pending());
-    refused.result = ZUNQ_DECODE_REFUSED;
+    refused.result = zunq::ExportDecodeResult(zunq::Status::HeaderRefused);
     Log(direction, std::move(refused));
     const std::size_t skipped = side.reader.Resync();
     Log(direction, SkippedReport(side.offset, skipped));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ZUNQEncode64.h"
 #include "files.h"
 
 namespace zunq_tool {
@@ -14,12 +13,12 @@ struct TypeName {
   std::uint8_t type;
   const char* name;
 };
-constexpr std::array<TypeName, 6> kTypeNames{{{MSG_CONNECT, "connect"},
-                                              {MSG_EMPTY, "empty"},
-                                              {MSG_TEXT, "text"},
-                                              {MSG_CONNECT_REPLY, "connect-reply"},
-                                              {MSG_EMPTY_REPLY, "empty-reply"},
-                                              {MSG_TEXT_REPLY, "text-reply"}}};
+constexpr std::array<TypeName, 6> kTypeNames{{{zunq::kMsgConnect, "connect"},
+                                              {zunq::kMsgEmpty, "empty"},
+                                              {zunq::kMsgText, "text"},
+                                              {zunq::kMsgConnectReply, "connect-reply"},
+                                              {zunq::kMsgEmptyReply, "empty-reply"},
+                                              {zunq::kMsgTextReply, "text-reply"}}};
 
 std::string Hex(unsigned value, int digits) {
   char text[16];
@@ -107,21 +106,17 @@ std::optional<std::uint8_t> MessageTypeByName(const std::string& name) {
   return std::nullopt;
 }
 
-const char* EncodeResultMeaning(int result) noexcept {
-  switch (result) {
-    case ZUNQ_ENCODE_FAILED: return "encoding failed";
-    case ZUNQ_ENCODE_BAD_TYPE: return "message type not sent";
-    default: return result < 0 ? "unknown failure" : "packet length";
-  }
+const char* EncodeResultMeaning(zunq::Status status) noexcept {
+  return status == zunq::Status::BadType ? "message type not sent" : "encoding failed";
 }
 
-const char* DecodeResultMeaning(int result) noexcept {
-  switch (result) {
-    case ZUNQ_DECODE_NEED_HEADER: return "fewer than 16 bytes";
-    case ZUNQ_DECODE_INCOMPLETE: return "frame incomplete";
-    case ZUNQ_DECODE_REFUSED: return "refused";
-    case ZUNQ_DECODE_UNHANDLED: return "message type not handled";
-    default: return result < 0 ? "unknown failure" : "decoded";
+const char* DecodeResultMeaning(zunq::Status status) noexcept {
+  switch (status) {
+    case zunq::Status::Ok: return "decoded";
+    case zunq::Status::NeedHeader: return "fewer than 16 bytes";
+    case zunq::Status::Incomplete: return "frame incomplete";
+    case zunq::Status::Unhandled: return "message type not handled";
+    default: return "refused";
   }
 }
 

@@ -75,7 +75,7 @@ class FrameInput {
 };
 
 // A short phrase for each negative result of the two calls.
-const char* EncodeResultMeaning(int result) noexcept;
-const char* DecodeResultMeaning(int result) noexcept;
+const char* EncodeResultMeaning(zunq::Status status) noexcept;
+const char* DecodeResultMeaning(zunq::Status status) noexcept;
 
 }  // namespace zunq_tool

@@ -111,6 +111,14 @@ struct [[nodiscard]] DecodeResult {
   HeaderFault headerFault = HeaderFault::None;
 };
 
+// What ZUNQ_Encode and ZUNQ_Decode return for the same call, for hosts and tools that
+// report in the C interface's terms; the exports return exactly these. Encode: the
+// packet size, -2 for BadType, else -1. Decode: the delivered length (for connect
+// messages, the printed text's), -1 NeedHeader, -2 Incomplete, -4 Unhandled, else -3.
+[[nodiscard]] int ExportResult(const EncodeResult& result) noexcept;
+[[nodiscard]] int ExportResult(const DecodeResult& result) noexcept;
+[[nodiscard]] int ExportDecodeResult(Status status, std::size_t delivered = 0) noexcept;
+
 // A frame decoded for a look at it: the receiver's result and key changes, without
 // touching the frame. Views into the codec's own memory, valid until its next call.
 struct [[nodiscard]] Inspection {
