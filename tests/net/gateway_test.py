@@ -578,6 +578,37 @@ def case_upstream_unreachable():
         check(daemon.stop() == 0, "gateway did not exit with 0")
 
 
+def case_upstream_timeout():
+    """An upstream that never completes a connection (its accept queue full): the link
+    ends after --connect-timeout with the reason, the client is told by the close."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    filling = []
+    for _ in range(4):  # fill the accept queue; the kernel then drops further SYNs
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        filling.append(sock)
+    time.sleep(0.2)
+    daemon = gateway("127.0.0.1:%d" % port, "--connect-timeout", "0.5")
+    try:
+        started = time.monotonic()
+        result = run(["client", "--connect", daemon.address, "--text", "x", "--timeout", "10"])
+        took = time.monotonic() - started
+        check(result.returncode == 1 and took < 5, "client: exit %d after %.1f s" % (result.returncode, took))
+        check(reason_of(daemon) == "upstream: no connection within 0.5 s", "reason %r" % reason_of(daemon))
+    finally:
+        check(daemon.stop() == 0, "gateway did not exit with 0")
+        for sock in filling:
+            sock.close()
+        listener.close()
+
+
 def case_shutdown():
     """SIGTERM: every link closes as shutting down, the upstream hears the close event
     with that reason, and the gateway exits with 0."""
