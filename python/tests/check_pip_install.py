@@ -46,10 +46,12 @@ def main():
     venv = os.path.join(work, "venv")
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True)
     python = os.path.join(venv, "bin", "python")
-    env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1", PIP_NO_CACHE_DIR="1",
-               PYTHONDONTWRITEBYTECODE="1")
+    # No pip configuration of the machine (an index, a folder of wheels) takes part: what
+    # the venv sees of the system is all there is.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_") and k != "PYTHONPATH"}
+    env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1",
+               PIP_NO_CACHE_DIR="1", PYTHONDONTWRITEBYTECODE="1")
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-    env.pop("PYTHONPATH", None)
     subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
                     os.path.join(source, "python")], check=True, env=env, cwd=work)
     subprocess.run([python, "-c", PROBE], check=True, env=env, cwd=work)
