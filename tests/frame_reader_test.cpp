@@ -203,11 +203,15 @@ TEST(FrameReaderBroken, RefusedAsSoonAsTheHeaderIsThere) {
     EXPECT_EQ(refused.headerFault, c.fault) << ToString(refused.headerFault);
     EXPECT_EQ(refused.consumed, 0u);
     EXPECT_TRUE(reader.broken());
+    EXPECT_EQ(Bytes(reader.refusedHeader().begin(), reader.refusedHeader().end()), First(bad, kHeaderSize))
+        << "the header a refusal report shows";
     AppendAll(reader, TextPacket(1001, "a good frame behind it"));
     EXPECT_EQ(reader.Decode(codec, key, CharsOf(text)).status, Status::HeaderRefused);
     EXPECT_EQ(reader.NextFrame().status, Status::HeaderRefused);
     EXPECT_TRUE(reader.broken());
     EXPECT_TRUE(std::equal(reader.pending().begin(), reader.pending().begin() + 16, bad.begin())) << "nothing consumed";
+    reader.Resync();
+    EXPECT_TRUE(reader.refusedHeader().empty());
   }
 }
 
