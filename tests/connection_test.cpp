@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "allocation_hooks.h"
 #include "link_support.h"
 
 namespace zunq::apitest {
@@ -272,6 +273,42 @@ TEST(ConnectionRefusedConnect, WrongKeyPartsTheLinkAndSaysWhy) {
     EXPECT_EQ(got.recordSize, 0u) << "a refused request delivers no record";
     EXPECT_EQ(server.Receive(codec, reader, CharsOf(text)).result.bodyFault, BodyFault::None)
         << "later calls report the parted link, not the old reason";
+  }
+}
+
+// Receive allocates nothing, connect messages included: their records stay bytes until
+// request() or reply() is asked for.
+TEST(ConnectionAllocations, ReceiveAllocatesNothing) {
+  for (const int mode : {1000, 1001, 1003, 1258}) {
+    SCOPED_TRACE(mode);
+    Link link(mode, Flow::DefaultKey);
+    ASSERT_EQ(link.SendRequest(SampleRequest()), Status::Ok);
+    long made = 0;
+    Connection::Received got;
+    {
+      const test::AllocationCount count;
+      got = link.Receive(link.server);
+      made = count.made();
+    }
+    ASSERT_EQ(got.result.status, Status::Ok);
+    EXPECT_EQ(made, 0) << "the request";
+    ExpectSameItems(got.request(), SampleRequest());
+    ASSERT_EQ(link.SendReply(SampleReply()), Status::Ok);
+    {
+      const test::AllocationCount count;
+      got = link.Receive(link.client);
+      made = count.made();
+    }
+    ASSERT_EQ(got.result.status, Status::Ok);
+    EXPECT_EQ(made, 0) << "the reply";
+    ASSERT_EQ(link.Send(link.client, MakeText(3000, 4, true)), Status::Ok);
+    {
+      const test::AllocationCount count;
+      got = link.Receive(link.server);
+      made = count.made();
+    }
+    ASSERT_EQ(got.result.status, Status::Ok);
+    EXPECT_EQ(made, 0) << "a text";
   }
 }
 
