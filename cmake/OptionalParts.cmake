@@ -4,7 +4,9 @@
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
 #   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, Asio for its network subcommands, and
-#                                      libpcap for demo --pcap
+#                                      libpcap for demo --pcap; prometheus-cpp for
+#                                      --metrics and libsystemd for sd_notify (without
+#                                      them the tool is built without those two)
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
 # test scripts set, turns each such message into a configure error, so that nothing is
@@ -75,5 +77,25 @@ if(ZUNQ_BUILD_TOOLS)
   endif()
   if(NOT ZUNQ_PCAP_FOUND)
     zunq_leave_out(ZUNQ_BUILD_TOOLS "libpcap (libpcap-dev)" "the zunq tool is")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS)
+  # serve and proxy: --metrics through prometheus-cpp's pull exposer, and readiness for
+  # systemd through libsystemd's sd_notify. Without either the tool is built without it.
+  find_package(prometheus-cpp CONFIG QUIET COMPONENTS pull)
+  if(NOT TARGET prometheus-cpp::pull)
+    if(ZUNQ_REQUIRE_ALL)
+      message(FATAL_ERROR "prometheus-cpp not found, and ZUNQ_REQUIRE_ALL is ON: install prometheus-cpp-dev "
+                          "(scripts/setup.sh)")
+    endif()
+    message(STATUS "prometheus-cpp not found: zunq serve and proxy are built without --metrics")
+  endif()
+  pkg_check_modules(ZUNQ_SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+  if(NOT ZUNQ_SYSTEMD_FOUND)
+    if(ZUNQ_REQUIRE_ALL)
+      message(FATAL_ERROR "libsystemd not found, and ZUNQ_REQUIRE_ALL is ON: install libsystemd-dev "
+                          "(scripts/setup.sh)")
+    endif()
+    message(STATUS "libsystemd not found: zunq serve and proxy are built without readiness notices")
   endif()
 endif()

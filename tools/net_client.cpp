@@ -16,6 +16,7 @@
 #include "net_common.h"
 #include "frame_report.h"
 #include "net_link.h"
+#include "service.h"
 #include "record.h"
 #include "wire.h"
 
@@ -262,6 +263,7 @@ Command AddClientCommand(CLI::App& app) {
                  "Write each reply's bytes as they came, to a file or a pipe only (otherwise control characters "
                  "are escaped)")
       ->excludes(json);
+  AddConfigOptions(*command);
   return {command, [options] { return RunClient(*options); }};
 }
 

@@ -94,8 +94,8 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
   return key ? zunq::Connection::Server(modeWord, *key) : zunq::Connection::Server(modeWord);
 }
 
-LineLog::LineLog(bool json, bool quiet)
-    : json_(json), quiet_(quiet), writer_(STDOUT_FILENO, [json](std::uint64_t count) {
+LineLog::LineLog(bool json, bool quiet, int fd)
+    : json_(json), quiet_(quiet), writer_(fd, [json](std::uint64_t count) {
         Record record;
         record.word("event", "log-dropped").number("lines", static_cast<long long>(count));
         return json ? record.Json() : record.Text();

@@ -62,7 +62,8 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
 // object with json set. Never given key material.
 class LineLog {
  public:
-  explicit LineLog(bool json, bool quiet = false);
+  // Lines go to fd (standard output, or a log file that it then owns).
+  explicit LineLog(bool json, bool quiet = false, int fd = 1);
   void Write(const Record& record);
   // Written even when quiet: the address line that scripts wait for.
   void WriteAlways(const Record& record);

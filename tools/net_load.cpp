@@ -20,6 +20,7 @@
 #include "command.h"
 #include "net_common.h"
 #include "net_link.h"
+#include "service.h"
 
 namespace zunq_tool {
 namespace {
@@ -583,6 +584,7 @@ Command AddLoadCommand(CLI::App& app) {
       ->type_name("TEXT");
   command->add_flag("--raw", options->raw, "Send ready-made frames and compare the echo (for serve --raw-echo)");
   command->add_flag("--json", options->json, "Print the summary as one JSON object");
+  AddConfigOptions(*command);
   return {command, [options] { return RunLoad(*options); }};
 }
 

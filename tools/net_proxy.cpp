@@ -19,7 +19,9 @@
 #include "command.h"
 #include "frame_report.h"
 #include "net_common.h"
+#include "metrics.h"
 #include "net_server.h"
+#include "service.h"
 
 namespace zunq_tool {
 namespace {
@@ -38,6 +40,8 @@ struct ProxyOptions {
   AdmissionLimits admission;
   bool json = false;
   bool quiet = false;
+  std::string metrics;
+  std::string log;
 };
 
 // The bytes of one read, forwarded as they came.
@@ -51,19 +55,26 @@ class FrameTap {
   FrameTap(LineLog& log, std::uint64_t connection, const zunq::KeyBlock& start)
       : log_(log), connection_(connection), key_(start) {}
 
-  // Logs every frame that the bytes complete in this direction; returns how many of
-  // them are the client's text messages (text or empty), what serve counts as messages.
-  std::size_t Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
-    Direction& side = sides_[direction];
+  // What one chunk of bytes completed in one direction: frames, and text messages among
+  // them (text or empty from the client, what serve counts as messages; text replies
+  // from the server).
+  struct Fed {
+    std::size_t frames = 0;
     std::size_t texts = 0;
+  };
+
+  // Logs every frame that the bytes complete in this direction.
+  Fed Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
+    Direction& side = sides_[direction];
+    Fed fed;
     while (!bytes.empty()) {
       const std::size_t taken = side.reader.Append(bytes);
       bytes = bytes.subspan(taken);
       const std::size_t before = side.offset;
-      texts += Drain(codec, direction);
+      Drain(codec, direction, fed);
       if (taken == 0 && side.offset == before) break;  // cannot happen with bounded frames; never spin
     }
-    return texts;
+    return fed;
   }
 
  private:
@@ -73,23 +84,23 @@ class FrameTap {
   };
   static constexpr std::array<const char*, 2> kNames{"client>server", "server>client"};
 
-  // Takes every whole frame (and every refused header) out of the reader; returns the
-  // client's text messages among them.
-  std::size_t Drain(zunq::Codec& codec, int direction) {
+  // Takes every whole frame (and every refused header) out of the reader.
+  void Drain(zunq::Codec& codec, int direction, Fed& fed) {
     Direction& side = sides_[direction];
-    std::size_t texts = 0;
     for (;;) {
       const zunq::FrameReader::Frame frame = side.reader.NextFrame();
       if (frame.status == zunq::Status::HeaderRefused) {
         Resync(direction);
         continue;
       }
-      if (frame.status != zunq::Status::Ok) return texts;
+      if (frame.status != zunq::Status::Ok) return;
       const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
       Log(direction, DecodedReport(side.offset, frame.bytes, result, payload_));
       side.offset += frame.bytes.size();
       const std::uint8_t type = frame.bytes[0];
-      if (direction == 0 && (type == zunq::kMsgText || type == zunq::kMsgEmpty)) ++texts;
+      ++fed.frames;
+      if (direction == 0 && (type == zunq::kMsgText || type == zunq::kMsgEmpty)) ++fed.texts;
+      if (direction == 1 && (type == zunq::kMsgTextReply || type == zunq::kMsgEmptyReply)) ++fed.texts;
     }
   }
 
@@ -154,13 +165,17 @@ class ProxySession final : public Session {
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
-      const std::size_t frames = tap_.Feed(codec, direction, std::span(chunk).first(got));
-      messages_ += frames;
+      const FrameTap::Fed fed = tap_.Feed(codec, direction, std::span(chunk).first(got));
+      if (direction == 0) {
+        messages_ += fed.texts;
+        core_.metrics().Received(fed.texts, got);
+      }
       Touch();
       // The server has answered: the connect exchange is through, as far as a proxy can tell.
-      if (direction == 1 && frames > 0) Handshaken();
+      if (direction == 1 && fed.frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
+      if (direction == 1) core_.metrics().Sent(fed.texts, got);
     }
     std::error_code ignored;
     if (error == asio::error::eof) {
@@ -195,6 +210,8 @@ int RunProxy(const ProxyOptions& options) {
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = "proxy";
+  settings.metrics = options.metrics;
+  settings.logPath = options.log;
   settings.upstream = options.connect;
   asio::io_context resolving;
   const std::vector<Tcp::endpoint> upstream =
@@ -234,6 +251,9 @@ Command AddProxyCommand(CLI::App& app) {
   AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
+  AddMetricsOption(*command, options->metrics);
+  AddLogOption(*command, options->log);
+  AddConfigOptions(*command);
   return {command, [options] { return RunProxy(*options); }};
 }
 

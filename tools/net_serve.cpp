@@ -14,7 +14,9 @@
 
 #include "command.h"
 #include "net_common.h"
+#include "metrics.h"
 #include "net_server.h"
+#include "service.h"
 #include "wire.h"
 
 namespace zunq_tool {
@@ -37,6 +39,8 @@ struct ServeOptions {
   bool oneByOne = false;
   bool json = false;
   bool quiet = false;
+  std::string metrics;
+  std::string log;
 };
 
 // Replies go out in batches: every reply to the frames that one read brought is
@@ -105,6 +109,8 @@ class CodecSession final : public Session {
     }
     Touch();
     ++messages_;
+    ++answered_;
+    core_.metrics().Received(1, 0);
     const std::string_view text = ReplyText(std::string_view(job.text.data(), result.textSize));
     if (connection_.ForBatch(text, std::span(out_).subspan(outUsed_), reply)) return true;
     Leave(NotEncoded(reply.result));
@@ -133,6 +139,8 @@ class CodecSession final : public Session {
         if (area.empty()) co_return SetReason("receive buffer full");
         const std::size_t got = co_await ReadSome(area, error);
         if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
+        receivedAt_ = Clock::now();
+        core_.metrics().Received(0, got);
         reader_.Commit(got);
       }
       left_ = false;
@@ -141,8 +149,8 @@ class CodecSession final : public Session {
       co_await wake_.async_wait(redirect_error(use_awaitable, error));
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
-        outUsed_ = 0;
         if (error) co_return SetReason(SocketEndReason(error));
+        ReportSent();
       }
       if (next_ == Next::Close) co_return;
     }
@@ -154,8 +162,8 @@ class CodecSession final : public Session {
       const Next next = HandleBuffered();
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
-        outUsed_ = 0;
         if (error) co_return SetReason(SocketEndReason(error));
+        ReportSent();
       }
       if (next == Next::Close) co_return;
       if (next == Next::Flush) continue;
@@ -164,8 +172,19 @@ class CodecSession final : public Session {
       if (area.empty()) co_return SetReason("receive buffer full");
       const std::size_t got = co_await ReadSome(area, error);
       if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
+      receivedAt_ = Clock::now();
+      core_.metrics().Received(0, got);
       reader_.Commit(got);
     }
+  }
+
+  // The replies in out_ went out: counted, with the time since the read that brought
+  // their messages.
+  void ReportSent() {
+    core_.metrics().Sent(answered_, outUsed_);
+    core_.metrics().Answered(answered_, SecondsSince(receivedAt_));
+    outUsed_ = 0;
+    answered_ = 0;
   }
 
   // Decodes every whole frame buffered and encodes the replies, until the buffer needs
@@ -220,6 +239,8 @@ class CodecSession final : public Session {
       sent = connection_.SendReply(worker.codec, ServerReply(), room);
     } else {
       ++messages_;
+      ++answered_;
+      core_.metrics().Received(1, 0);
       sent = connection_.Send(worker.codec, ReplyText(std::string_view(worker.text.data(), received.result.textSize)),
                               room);
     }
@@ -273,6 +294,8 @@ class CodecSession final : public Session {
   asio::steady_timer wake_;
   Next next_ = Next::Read;
   bool left_ = false;
+  std::uint64_t answered_ = 0;      // text replies in out_
+  Clock::time_point receivedAt_{};  // when the read that brought them returned
 };
 
 void BatchTurn::Enlist(CodecSession* session) {
@@ -352,12 +375,17 @@ class RawEchoSession final : public Session {
       if (whole > 0) {
         co_await asio::async_write(socket_, asio::buffer(buffer_.data(), whole), redirect_error(use_awaitable, error));
         if (error) co_return SetReason(SocketEndReason(error));
+        core_.metrics().Sent(echoed_, whole);
+        core_.metrics().Answered(echoed_, SecondsSince(receivedAt_));
+        echoed_ = 0;
         std::memmove(buffer_.data(), buffer_.data() + whole, used_ - whole);
         used_ -= whole;
       }
       if (draining()) co_return SetReason("shutting down");
       const std::size_t got = co_await ReadSome(std::span(buffer_).subspan(used_), error);
       if (error) co_return SetReason(EndOfStream(error, used_));
+      receivedAt_ = Clock::now();
+      core_.metrics().Received(0, got);
       used_ += got;
     }
   }
@@ -370,6 +398,8 @@ class RawEchoSession final : public Session {
       if (frame > used_ - at) break;
       at += frame;
       ++messages_;
+      ++echoed_;
+      core_.metrics().Received(1, 0);
       Touch();
       Handshaken();
     }
@@ -378,6 +408,8 @@ class RawEchoSession final : public Session {
 
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t echoed_ = 0;  // frames in the next write
+  Clock::time_point receivedAt_{};
 };
 
 int RunServe(const ServeOptions& options) {
@@ -392,6 +424,8 @@ int RunServe(const ServeOptions& options) {
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = options.rawEcho ? "raw-echo" : "codec";
+  settings.metrics = options.metrics;
+  settings.logPath = options.log;
   const std::string prefix = options.replyPrefix;
   std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
   ServerCore::MakeSession make;
@@ -445,6 +479,9 @@ Command AddServeCommand(CLI::App& app) {
                     "that one turn of a worker's event loop has read (the unbatched path)");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  AddMetricsOption(*command, options->metrics);
+  AddLogOption(*command, options->log);
+  AddConfigOptions(*command);
   return {command, [options] { return RunServe(*options); }};
 }
 

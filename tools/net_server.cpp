@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "service.h"
 
 namespace zunq_tool {
 
@@ -145,6 +146,7 @@ void Session::Finish() {
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   CloseOthers();
+  core_.metrics().Closed(reason_);
   if (!LogsClose()) return core_.Closed(this, worker_);
   Record record = core_.EventRecord("close", id_);
   record.text("reason", reason_.empty() ? "closed" : reason_);
@@ -157,7 +159,7 @@ void Session::Finish() {
 ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
     : settings_(settings),
       make_(std::move(make)),
-      log_(settings.json, settings.quiet),
+      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath)),
       workers_(settings.threads),
       live_(settings.threads) {
   for (std::size_t i = 0; i < workers_.size(); ++i) guards_.push_back(asio::make_work_guard(workers_.at(i).context));
@@ -206,14 +208,23 @@ int ServerCore::Run() {
   listening.word("keys", settings_.key ? "key-file" : "default-exchange");
   if (!settings_.upstream.empty()) listening.word("upstream", settings_.upstream);
   listening.number("threads", static_cast<long long>(workers_.size()));
+  if (!settings_.metrics.empty()) {
+    metrics_.Expose(settings_.metrics);
+    listening.word("metrics", metrics_.address());
+  }
   log_.WriteAlways(listening);
+  // With a log file, scripts and service managers still find the address here.
+  if (!settings_.logPath.empty()) PrintLine(settings_.json ? listening.Json() : listening.Text());
   signals_.async_wait([this](const std::error_code& error, int) {
     if (!error) Stop();
   });
+  AwaitHangup();
+  NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint()));
   Accept();
   workers_.Start();
   main_.run();
   workers_.Join();
+  metrics_.LeaveToExit();
   Record stopped;
   stopped.word("event", "stop");
   if (settings_.stopFields) settings_.stopFields(stopped);
@@ -276,6 +287,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
   if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
+  metrics_.Accepted();
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }
@@ -284,6 +296,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
 // refused after it was read (which ends with an orderly close).
 void ServerCore::Refuse(Tcp::socket socket, Record record, std::string_view reason) {
   log_.Write(record.text("reason", reason));
+  metrics_.RefusedAtAdmission(reason);
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
@@ -297,8 +310,32 @@ void ServerCore::Closed(Session* session, std::size_t worker) {
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// SIGHUP: the log file is opened again (after a rotation moved it away); without one,
+// nothing happens. The server never stops for it.
+void ServerCore::AwaitHangup() {
+  hangup_.async_wait([this](const std::error_code& error, int) {
+    if (error || stopping()) return;
+    if (!settings_.logPath.empty()) {
+      NotifyReloading();
+      Record record;
+      record.word("event", "reopen");
+      try {
+        log_.writer().Reopen(OpenLogFile(settings_.logPath));
+      } catch (const ToolError& e) {
+        record.text("reason", e.what());  // the old file stays in use
+      }
+      log_.WriteAlways(record);
+      std::error_code ignored;
+      NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
+    }
+    AwaitHangup();
+  });
+}
+
 void ServerCore::Stop() {
+  NotifyStopping();
   stopping_.store(true, std::memory_order_relaxed);
+  hangup_.cancel();
   Record record;
   log_.Write(record.word("event", "shutdown").number("open", open_.load()));
   std::error_code ignored;

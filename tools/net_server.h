@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "metrics.h"
 #include "net_admission.h"
 #include "net_common.h"
 
@@ -92,6 +93,8 @@ struct ServerSettings {
   std::string kind;  // for the listen line: codec, raw-echo, proxy
   std::string upstream;  // proxy: where it connects
   bool logAccept = true;  // false: the session logs its own accept line
+  std::string metrics;    // --metrics HOST:PORT, or none
+  std::string logPath;    // --log FILE, or standard output
   std::function<void(Record&)> stopFields;  // what the stop line adds
 };
 
@@ -111,6 +114,7 @@ class ServerCore {
   const ServerSettings& settings() const noexcept { return settings_; }
   WorkerPool& workers() noexcept { return workers_; }
   LineLog& log() noexcept { return log_; }
+  ServerMetrics& metrics() noexcept { return metrics_; }
   bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
   Record EventRecord(std::string_view event, std::uint64_t id) const;
 
@@ -126,15 +130,18 @@ class ServerCore {
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
   void Stop();
+  void AwaitHangup();
   void AwaitSessions(Clock::time_point deadline);
   void AbortAll();
 
   const ServerSettings settings_;
   MakeSession make_;
+  ServerMetrics metrics_;
   LineLog log_;
   asio::io_context main_{1};
   Tcp::acceptor acceptor_{main_};
   asio::signal_set signals_{main_, SIGINT, SIGTERM};
+  asio::signal_set hangup_{main_, SIGHUP};  // reopens the log file
   asio::steady_timer stopTimer_{main_};
   WorkerPool workers_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;

@@ -10,6 +10,7 @@
 
 #include "command.h"
 #include "files.h"
+#include "service.h"
 
 #ifndef ZUNQ_TOOL_VERSION
 #error "ZUNQ_TOOL_VERSION comes from the build (the project version)"
@@ -29,16 +30,27 @@ int main(int argc, char** argv) {
                                       AddInspectCommand(app), AddServeCommand(app),  AddClientCommand(app),
                                       AddLoadCommand(app),    AddProxyCommand(app),
                                       AddGatewayCommand(app), AddKeygenCommand(app)};
+  for (const Command& command : commands)
+    command.app->set_version_flag("--version", "zunq " ZUNQ_TOOL_VERSION, "Print the version and exit");
+  try {
+    arguments = ExpandConfigFiles(app, std::move(arguments));
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "zunq: %s\n", e.what());
+    return kExitBadInput;
+  }
   std::vector<char*> copies;
   for (std::string& argument : arguments) copies.push_back(argument.data());
   try {
-    app.parse(argc, copies.data());
+    app.parse(static_cast<int>(copies.size()), copies.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitBadInput;
   }
   try {
-    for (const Command& command : commands)
-      if (command.app->parsed()) return command.run();
+    for (const Command& command : commands) {
+      if (!command.app->parsed()) continue;
+      if (PrintConfigIfAsked(*command.app)) return kExitOk;
+      return command.run();
+    }
     std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, keygen, serve, client, load, "
                  "proxy or gateway "
                  "(see zunq --help)\n");

@@ -24,6 +24,8 @@ if(TARGET zunq)
     set_tests_properties(tool_files_keys_and_streams PROPERTIES TIMEOUT 300)
     zunq_add_tool_test(tool_hostile_files hostile_files_test.cmake)
     zunq_add_tool_test(tool_keygen_and_no_save_key keygen_test.cmake)
+    zunq_add_tool_test(tool_systemd_unit_parses systemd_unit_test.cmake -DUNIT=${PROJECT_SOURCE_DIR}/doc/zunq-serve.service)
+    set_tests_properties(tool_systemd_unit_parses PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()
 

@@ -48,6 +48,7 @@ class Daemon:
         self.lines = []
         self.lock = threading.Lock()
         first = self._first_line()
+        self.first = first
         address = json.loads(first)["address"] if json_lines else re.search(r"address=(\S+)", first).group(1)
         self.address = address
         self.thread = threading.Thread(target=self._collect, daemon=True)
@@ -756,6 +757,216 @@ def case_failure_reasons():
                       "client %s: exit %d, %r" % (client_args, result.returncode, result.stderr))
             finally:
                 fake.close()
+
+
+def scrape(address):
+    """The samples of a metrics endpoint: {'name{labels}': value}."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host.strip("[]"), int(port)), timeout=5) as sock:
+        sock.sendall(b"GET /metrics HTTP/1.0\r\nHost: zunq\r\n\r\n")
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.") and b" 200 " in head.split(b"\r\n")[0], "metrics answer: %r" % head[:80])
+    samples = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
+
+
+def wait_metric(address, name, value, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        samples = scrape(address)
+        if samples.get(name) == value:
+            return samples
+        if time.monotonic() > deadline:
+            raise Failure("%s is %s, not %s: %s" % (name, samples.get(name), value, samples))
+        time.sleep(0.02)
+
+
+def case_metrics_during_load():
+    """serve and proxy --metrics, scraped while a load runs and after it: the message
+    counters equal what the load counted, every reply is in the histogram, and each
+    refusal is counted under its reason."""
+    for through_proxy in (False, True):
+        daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "2", "--metrics", "127.0.0.1:0"])
+        proxy = None
+        try:
+            target, watched = daemon, daemon
+            if through_proxy:
+                proxy = Daemon(["proxy", "--listen", "127.0.0.1:0", "--connect", daemon.address, "--quiet",
+                                "--metrics", "127.0.0.1:0"])
+                target, watched = proxy, proxy
+            address = re.search(r"metrics=(\S+)", watched.first).group(1)
+            load = subprocess.Popen([ZUNQ, "load", "--connect", target.address, "--connections", "8",
+                                     "--messages", "500", "--pipeline", "4", "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            during = []
+            while load.poll() is None:
+                during.append(scrape(address))
+                time.sleep(0.01)
+            out, err = load.communicate(timeout=30)
+            summary = json.loads(out.strip().splitlines()[-1])
+            check(load.returncode == 0 and summary["answered"] == 4000, "load: %s %s" % (summary, err))
+            check(during, "no scrape while the load ran")
+            received = 'zunq_messages_total{direction="received"}'
+            counts = [sample.get(received, 0) for sample in during]
+            check(counts == sorted(counts), "the message counter went back: %s" % counts)
+            after = wait_metric(address, "zunq_connections_open", 0)
+            check(after[received] == summary["answered"] == summary["sent"] and
+                  after['zunq_messages_total{direction="sent"}'] == summary["answered"] and
+                  after['zunq_connections_total{outcome="accepted"}'] == 8 and
+                  after['zunq_bytes_total{direction="received"}'] > 4000 * 64 and
+                  after['zunq_bytes_total{direction="sent"}'] > 4000 * 64,
+                  "metrics after the load (proxy %s): %s, load %s" % (through_proxy, after, summary))
+            if not through_proxy:
+                check(after["zunq_message_seconds_count"] == summary["answered"] and
+                      after['zunq_message_seconds_bucket{le="+Inf"}'] == summary["answered"],
+                      "histogram: %s" % after)
+                run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
+                wait_metric(address, 'zunq_refusals_total{reason="mode_not_served"}', 1)
+        finally:
+            if proxy:
+                proxy.stop()
+            daemon.stop()
+    with tempfile.TemporaryDirectory() as scratch:
+        key = key_file(scratch, 5)
+        os.chmod(key, 0o600)
+        daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--mode", "1003", "--key-file", key,
+                         "--max-connections", "1", "--metrics", "127.0.0.1:0"])
+        try:
+            address = re.search(r"metrics=(\S+)", daemon.first).group(1)
+            run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])  # no key
+            wait_metric(address, 'zunq_refusals_total{reason="connect_body_checksum"}', 1)
+            with connect_raw(daemon):
+                daemon.wait_for(r"event=accept conn=2 ")
+                run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
+                samples = wait_metric(address, 'zunq_refusals_total{reason="too_many_connections"}', 1)
+                check(samples['zunq_connections_total{outcome="refused"}'] == 1 and
+                      samples["zunq_connections_open"] == 1, "at the limit: %s" % samples)
+        finally:
+            daemon.stop()
+
+
+def case_config_round_trip():
+    """--print-config writes what --config reads back, the same; the command line wins
+    over the file; serve, client, load and proxy run from their files; names that are
+    no option are refused."""
+    with tempfile.TemporaryDirectory() as scratch:
+        first = run(["serve", "--listen", "127.0.0.1:0", "--mode", "1003", "--max-connections", "7",
+                     "--reply-prefix", "re: ", "--idle-timeout", "30", "--print-config"])
+        check(first.returncode == 0 and 'listen="127.0.0.1:0"' in first.stdout and "mode=1003" in first.stdout,
+              "print-config: %r %r" % (first.stdout, first.stderr))
+        serve_toml = os.path.join(scratch, "serve.toml")
+        with open(serve_toml, "w") as out:
+            out.write(first.stdout)
+        again = run(["serve", "--config", serve_toml, "--print-config"])
+        check(again.returncode == 0 and again.stdout == first.stdout, "round trip: %r / %r" % (again.stdout,
+                                                                                              first.stdout))
+        override = run(["serve", "--config", serve_toml, "--mode", "1002", "--print-config"])
+        check("mode=1002\n" in override.stdout, "the command line over the file: %r" % override.stdout)
+        daemon = Daemon(["serve", "--config", serve_toml])
+        try:
+            check(" mode=1003 " in daemon.first, "serve from its file: %s" % daemon.first)
+            client_toml = os.path.join(scratch, "client.toml")
+            with open(client_toml, "w") as out:
+                out.write('# a client\n[client]\nconnect = "%s"\nmode = 1003\ntext = ["one", "two"]\n' %
+                          daemon.address)
+            result = run(["client", "--config", client_toml])
+            check(result.returncode == 0 and result.stdout == "re: one\nre: two\n", "client from its file: %r %r" %
+                  (result.stdout, result.stderr))
+            proxy_toml = os.path.join(scratch, "proxy.toml")
+            with open(proxy_toml, "w") as out:
+                out.write('listen = "127.0.0.1:0"\nconnect = "%s"\nquiet = true\n' % daemon.address)
+            proxy = Daemon(["proxy", "--config", proxy_toml])
+            try:
+                load_ini = os.path.join(scratch, "load.ini")
+                with open(load_ini, "w") as out:
+                    out.write("; INI works too\nconnect=%s\nmode=1003\nconnections=2\nmessages=5\n"
+                              "reply-prefix=\"re: \"\njson=true\n" % proxy.address)
+                result = run(["load", "--config", load_ini])
+                check(result.returncode == 0 and load_summary(result)["answered"] == 10,
+                      "load from its file through the proxy from its file: %r %r" % (result.stdout, result.stderr))
+            finally:
+                proxy.stop()
+        finally:
+            daemon.stop()
+        bad = os.path.join(scratch, "bad.toml")
+        with open(bad, "w") as out:
+            out.write('listen = "127.0.0.1:0"\nno-such-option = 1\n')
+        for args, told in ((["serve", "--config", bad], "'no-such-option' is not an option of zunq serve"),
+                           (["serve", "--config", os.path.join(scratch, "missing.toml")], "cannot read"),
+                           (["client", "--config", serve_toml], "is not an option of zunq client")):
+            result = run(args)
+            check(result.returncode == 2 and told in result.stderr, "%s: %d %r" % (args, result.returncode,
+                                                                                  result.stderr))
+
+
+def case_sighup_reopens_log():
+    """--log FILE takes the log lines (the listen line goes to standard output too);
+    SIGHUP, after a rotation moved the file away, opens it again; serve survives SIGHUP
+    with or without a log file."""
+    with tempfile.TemporaryDirectory() as scratch:
+        log = os.path.join(scratch, "serve.log")
+        daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "1", "--log", log])
+        try:
+            client_round_trip(daemon, texts=["before"])
+            rotated = log + ".1"
+            os.rename(log, rotated)
+            daemon.process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 5
+            while not os.path.exists(log):
+                check(time.monotonic() < deadline and daemon.process.poll() is None, "no new log after SIGHUP")
+                time.sleep(0.02)
+            client_round_trip(daemon, texts=["after"])
+            deadline = time.monotonic() + 5
+            while "event=close conn=2 " not in open(log).read():
+                check(time.monotonic() < deadline, "the new log lacks the second connection: %r" % open(log).read())
+                time.sleep(0.02)
+            old = open(rotated).read()
+            check("event=listen" in old and "event=close conn=1 " in old and "conn=2" not in old,
+                  "the rotated log: %r" % old)
+            check("event=reopen" in open(log).read(), "no reopen line in the new log")
+            check(not daemon.log(), "log lines on standard output besides the listen line: %s" % daemon.log())
+        finally:
+            check(daemon.stop() == 0, "serve --log did not exit with 0")
+        plain = serve()
+        try:
+            plain.process.send_signal(signal.SIGHUP)
+            time.sleep(0.2)
+            check(plain.process.poll() is None, "SIGHUP killed serve")
+            client_round_trip(plain, texts=["still here"])
+        finally:
+            check(plain.stop() == 0, "serve did not exit with 0")
+
+
+def case_sd_notify():
+    """Under a service manager (NOTIFY_SOCKET) serve says READY=1 once it listens, and
+    STOPPING=1 when SIGTERM comes."""
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+            manager.bind(path)
+            manager.settimeout(5)
+            os.environ["NOTIFY_SOCKET"] = path
+            try:
+                daemon = serve()
+            finally:
+                del os.environ["NOTIFY_SOCKET"]
+            try:
+                ready = manager.recv(4096).decode()
+                check("READY=1" in ready and daemon.address in ready, "first notice: %r" % ready)
+            finally:
+                check(daemon.stop() == 0, "serve did not exit with 0")
+            stopping = manager.recv(4096).decode()
+            check("STOPPING=1" in stopping, "notice at SIGTERM: %r" % stopping)
 
 
 def resident_kib(pid):

@@ -8,6 +8,13 @@ set(subcommands demo encode decode inspect keygen serve client load proxy gatewa
 zunq_expect(help ARGS --help STDOUT_HAS ${subcommands} "Exit status")
 foreach(command IN LISTS subcommands)
   zunq_expect(help-${command} ARGS ${command} --help STDOUT_HAS "Usage: zunq ${command} [OPTIONS]")
+  zunq_expect(version-${command} ARGS ${command} --version STDOUT_IS "zunq ${VERSION}\n")
+endforeach()
+foreach(command serve proxy load client)
+  zunq_expect(help-${command}-service-options ARGS ${command} --help STDOUT_HAS "--config" "--print-config")
+endforeach()
+foreach(command serve proxy)
+  zunq_expect(help-${command}-metrics-and-log ARGS ${command} --help STDOUT_HAS "--metrics" "--log")
 endforeach()
 # The man page lists and describes every subcommand: in the synopsis and a section each.
 file(READ ${MAN_PAGE} man_page)

@@ -1,0 +1,34 @@
+# doc/zunq-serve.service parses, and its ExecStart names options that zunq serve takes:
+# systemd-analyze verify on a copy whose ExecStart runs this build's zunq. Skipped (77)
+# where systemd-analyze is not installed.
+#   -DZUNQ=<the tool> -DUNIT=<doc/zunq-serve.service> -DWORK_DIR=<a scratch folder>
+find_program(ANALYZE systemd-analyze)
+if(NOT ANALYZE)
+  message("systemd-analyze not found: skipped")
+  cmake_language(EXIT 77)
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(READ ${UNIT} unit)
+string(REGEX MATCH "\nExecStart=/usr/local/bin/zunq ([^\n]*)" _ "${unit}")
+set(arguments "${CMAKE_MATCH_1}")
+if(NOT arguments)
+  message(FATAL_ERROR "no ExecStart=/usr/local/bin/zunq line in ${UNIT}")
+endif()
+string(REPLACE "/usr/local/bin/zunq" "${ZUNQ}" unit "${unit}")
+file(WRITE ${WORK_DIR}/zunq-serve.service "${unit}")
+execute_process(COMMAND ${ANALYZE} verify --man=no ${WORK_DIR}/zunq-serve.service
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "systemd-analyze verify: ${result}\n${output}${errors}")
+endif()
+# The options of ExecStart, with a config file that gives the rest, as serve reads them.
+file(WRITE ${WORK_DIR}/serve.toml "listen = \"127.0.0.1:0\"\n")
+string(REPLACE "/etc/zunq/serve.toml" "${WORK_DIR}/serve.toml" arguments "${arguments}")
+string(REPLACE "/var/log/zunq/serve.log" "${WORK_DIR}/serve.log" arguments "${arguments}")
+separate_arguments(arguments UNIX_COMMAND "${arguments}")
+execute_process(COMMAND ${ZUNQ} ${arguments} --print-config RESULT_VARIABLE result OUTPUT_VARIABLE settings
+                ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT settings MATCHES "listen=\"127.0.0.1:0\"")
+  message(FATAL_ERROR "zunq ${arguments} --print-config: ${result}\n${settings}${errors}")
+endif()
