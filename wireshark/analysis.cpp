@@ -1,5 +1,6 @@
 #include "analysis.h"
 
+#include <algorithm>
 
 namespace zunq_dissector {
 namespace {
@@ -22,7 +23,34 @@ void TakeDelivery(const zunq::KeyBlock& key, std::span<const std::uint8_t> paylo
   }
 }
 
+// The bytes [offset, offset + size) of bytes, as far as they reach, set to zero.
+void Blank(std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t size) noexcept {
+  if (offset >= bytes.size()) return;
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), std::min(size, bytes.size() - offset), 0);
+}
+
+// The plain body: 2 bytes of checksum, then the data. A connect reply's record holds its
+// key block at bytes 34..65; kind 1's data begin with the 8 bytes of the next key.
+constexpr std::size_t kBodyChecksumSize = 2;
+constexpr std::size_t kReplyKeyOffset = 34;
+constexpr std::size_t kKeyBlockSize = 32;
+constexpr std::size_t kNextKeySize = 8;
+
 }  // namespace
+
+void HideKeyMaterial(FrameAnalysis& a) noexcept {
+  const bool reply = a.header.type == zunq::kMsgConnectReply;
+  const std::size_t prefix = a.header.cipherKind == 1 ? kNextKeySize : 0;
+  if (a.header.compression != 0 && (prefix > 0 || reply)) {
+    Blank(a.plainBody, kBodyChecksumSize, a.plainBody.size());
+  } else {
+    Blank(a.plainBody, kBodyChecksumSize, prefix);
+    if (reply) Blank(a.plainBody, kBodyChecksumSize + prefix + kReplyKeyOffset, kKeyBlockSize);
+  }
+  if (reply) Blank(a.payload, kReplyKeyOffset, kKeyBlockSize);
+  if (a.reply) a.reply->keyBlock = {};
+  a.nextKey.clear();
+}
 
 Stream::Stream(const zunq::KeyBlock& block, int keyLine) noexcept
     : key_(block), source_(KeySource::KeyFile), keyLine_(keyLine) {}

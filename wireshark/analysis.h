@@ -69,6 +69,13 @@ struct FrameAnalysis {
 };
 
 
+// Blanks (zeroes) the key material in what the analysis shows beside the captured bytes:
+// in the deciphered body, kind 1's next key and a connect reply's key block (with the
+// compression flag set, the whole data, since the keys travel inside the compressed
+// stream); in the payload, a connect reply's key block; and the parsed forms of both.
+// What a capture holds in the clear (a kind-0 reply) is the capture's own.
+void HideKeyMaterial(FrameAnalysis& a) noexcept;
+
 class Stream {
  public:
   Stream() = default;

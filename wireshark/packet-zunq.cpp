@@ -291,6 +291,8 @@ const ShownFrame& ShowFrame(tvbuff_t* tvb, packet_info* pinfo, guint32 index) {
       AnalyseAgain(pinfo, index, bytes);
     else
       AnalyseFirstTime(pinfo, index, bytes);
+    // The key state lives on in the connection; what is shown is a copy.
+    if (!prefShowKeys) zunq_dissector::HideKeyMaterial(shown.analysis);
   } catch (const std::exception&) {  // never into Wireshark's C frames
     shown = ShownFrame{};
   }

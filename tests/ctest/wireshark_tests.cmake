@@ -4,7 +4,7 @@
 if(ZUNQ_WIRESHARK AND TARGET zunq)
   find_program(ZUNQ_TSHARK tshark REQUIRED)
   find_program(ZUNQ_TEXT2PCAP text2pcap REQUIRED)
-  foreach(_name plugin demo_capture faults keys)
+  foreach(_name plugin demo_capture faults keys keys_hidden)
     add_test(NAME wireshark_${_name}
       COMMAND ${CMAKE_COMMAND} -DZUNQ=$<TARGET_FILE:zunq> -DPLUGIN=$<TARGET_FILE:zunq_wireshark_plugin>
               -DTSHARK=${ZUNQ_TSHARK} -DTEXT2PCAP=${ZUNQ_TEXT2PCAP} -DNAME=${_name}

@@ -1,0 +1,95 @@
+# With zunq.show_keys off, no key material leaves the plugin: not as a field, not in a
+# data source (the deciphered body, the connect record), not in the hex pane (tshark -x)
+# and not in a JSON export (-T json -x). The keys are those the plugin shows with
+# show_keys on: kind 1's next keys and the key blocks of connect replies, over the
+# enciphered ModeWords (a kind-0 reply carries its block in the clear, in the capture
+# itself). With show_keys on they do appear, so the search is known to find them.
+include(${CMAKE_CURRENT_LIST_DIR}/wireshark_support.cmake)
+
+zunq_ws_run(${ZUNQ} demo --messages 2 --mode 1001 --mode 1002 --mode 1003 --mode 1257 --mode 1258 --mode 1259
+            --pcap keys.pcap --key-log keys.keys)
+set(keys -o zunq.key_file:${WORK_DIR}/keys.keys)
+set(on -o zunq.show_keys:TRUE)
+set(off -o zunq.show_keys:FALSE)
+
+# The key material as lower-case hex, one item each.
+zunq_ws_tshark(output -r keys.pcap ${keys} ${on} -T fields -E separator=, -e zunq.next_key -e zunq.connect.reply.key_block)
+set(secrets "")
+zunq_ws_lines(lines "${output}")
+foreach(line IN LISTS lines)
+  string(REPLACE "," ";" items "${line}")
+  list(GET items 0 next_key)
+  list(GET items 1 key_block)
+  if(next_key)
+    string(HEX "${next_key}" next_key_hex)
+    list(APPEND secrets ${next_key_hex})
+  endif()
+  if(key_block)
+    string(REPLACE ":" "" key_block "${key_block}")
+    string(TOLOWER "${key_block}" key_block)
+    list(APPEND secrets ${key_block})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES secrets)
+list(LENGTH secrets count)
+if(count LESS 10)
+  zunq_ws_fail("with show_keys on, the plugin shows only ${count} keys: ${output}")
+endif()
+
+# Every byte of every data source in tshark -x's hex pane, as one run of hex digits.
+function(hex_pane out)
+  zunq_ws_tshark(dump -r keys.pcap ${keys} ${ARGN} -x)
+  # The ASCII column may hold what CMake's lists take for separators and brackets.
+  string(REPLACE ";" "." dump "${dump}")
+  string(REPLACE "[" "." dump "${dump}")
+  string(REPLACE "]" "." dump "${dump}")
+  string(REPLACE "\\" "." dump "${dump}")
+  string(REGEX MATCHALL "[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  [^\n]+" rows "${dump}")
+  set(hex "")
+  foreach(row IN LISTS rows)
+    string(SUBSTRING "${row}" 6 47 bytes)
+    string(REPLACE " " "" bytes "${bytes}")
+    string(APPEND hex "${bytes}")
+  endforeach()
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+function(count_secrets out text)
+  set(found 0)
+  foreach(secret IN LISTS secrets)
+    string(FIND "${text}" "${secret}" at)
+    if(NOT at EQUAL -1)
+      math(EXPR found "${found} + 1")
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+hex_pane(shown ${on})
+count_secrets(found "${shown}")
+if(found EQUAL 0)
+  zunq_ws_fail("with show_keys on, no key shows in the hex pane: the search would find nothing")
+endif()
+hex_pane(hidden ${off})
+count_secrets(found "${hidden}")
+zunq_ws_expect_equal("keys in the hex pane with show_keys off" "${found}" "0")
+
+zunq_ws_tshark(exported -r keys.pcap ${keys} ${off} -T json -x)
+string(TOLOWER "${exported}" exported)
+count_secrets(found "${exported}")
+zunq_ws_expect_equal("keys in the JSON export with show_keys off" "${found}" "0")
+zunq_ws_tshark(exported -r keys.pcap ${keys} ${on} -T json -x)
+string(TOLOWER "${exported}" exported)
+count_secrets(found "${exported}")
+if(found EQUAL 0)
+  zunq_ws_fail("with show_keys on, no key shows in the JSON export: the search would find nothing")
+endif()
+
+zunq_ws_tshark(output -r keys.pcap ${keys} ${off} -T fields -e zunq.next_key -e zunq.connect.reply.key_block)
+string(REGEX REPLACE "[\t\n]" "" output "${output}")
+zunq_ws_expect_equal("key fields with show_keys off" "${output}" "")
+# The texts are still deciphered: only the keys are gone.
+zunq_ws_tshark(output -r keys.pcap ${keys} ${off} -Y "zunq.type == 0x81" -T fields -e zunq.text)
+zunq_ws_expect_match("connect replies still shown" "${output}" "CONNECT\\|Y\\|ACCEPTED")
+
+zunq_ws_finish()
