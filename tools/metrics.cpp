@@ -21,7 +21,7 @@ namespace {
 
 // Close reasons that are refusals, by how they begin, and their label. The labels form
 // a fixed set, so that a peer cannot grow the number of series.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kRefusals{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kRefusals{{
     {"too many connections", "too_many_connections"},
     {"connect refused: body checksum", "connect_body_checksum"},
     {"connect refused", "connect_refused"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kRefusals
     {"body refused", "body_refused"},
     {"link out of step", "out_of_step"},
     {"message out of order", "out_of_order"},
+    {"upstream: ", "upstream"},  // the gateway's upstream failed or sent bad input
 }};
 
 }  // namespace
@@ -83,6 +84,11 @@ struct ServerMetrics::Impl {
   prometheus::Family<prometheus::Counter>& refusals =
       prometheus::BuildCounter().Name("zunq_refusals_total").Help("Refusals by reason").Register(*registry);
   std::array<prometheus::Counter*, kRefusals.size()> refusalCounters = MakeRefusalCounters();
+  prometheus::Counter& healthChecks = prometheus::BuildCounter()
+                                         .Name("zunq_health_checks_total")
+                                         .Help("Connections that closed before sending anything (TCP checks)")
+                                         .Register(*registry)
+                                         .Add({});
   prometheus::Histogram& latency =
       prometheus::BuildHistogram()
           .Name("zunq_message_seconds")
@@ -162,6 +168,10 @@ void ServerMetrics::Answered(std::uint64_t count, double seconds) noexcept {
   for (std::uint64_t i = 0; i < count; ++i) impl_->latency.Observe(seconds);
 }
 
+void ServerMetrics::HealthCheck() noexcept {
+  if (impl_) impl_->healthChecks.Increment();
+}
+
 #else  // built without prometheus-cpp
 
 struct ServerMetrics::Impl {};
@@ -178,6 +188,7 @@ void ServerMetrics::Closed(std::string_view) noexcept {}
 void ServerMetrics::Received(std::uint64_t, std::uint64_t) noexcept {}
 void ServerMetrics::Sent(std::uint64_t, std::uint64_t) noexcept {}
 void ServerMetrics::Answered(std::uint64_t, double) noexcept {}
+void ServerMetrics::HealthCheck() noexcept {}
 
 #endif
 

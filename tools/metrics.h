@@ -6,7 +6,9 @@
 //   zunq_bytes_total{direction=received|sent}      bytes on the client's socket
 //   zunq_refusals_total{reason=...}                every refusal, by reason
 //   zunq_message_seconds                           histogram: from a message's receipt to
-//                                                  its reply going out
+//                                                  its reply going out (serve)
+//   zunq_health_checks_total                       connections that closed before sending
+//                                                  anything (gateway)
 // Every call is safe from any thread and costs an atomic add; without --metrics the
 // calls do nothing.
 #pragma once
@@ -49,6 +51,8 @@ class ServerMetrics {
   void Sent(std::uint64_t messages, std::uint64_t bytes) noexcept;
   // `count` messages answered, `seconds` after their receipt.
   void Answered(std::uint64_t count, double seconds) noexcept;
+  // A balancer's TCP check: connected and closed without a byte of the wire format.
+  void HealthCheck() noexcept;
 
   // The label of zunq_refusals_total for a close reason, or "" when it is no refusal.
   static std::string_view RefusalLabel(std::string_view reason) noexcept;

@@ -21,9 +21,11 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "metrics.h"
 #include "net_common.h"
 #include "net_server.h"
 #include "proxy_protocol.h"
+#include "service.h"
 #include "upstream_format.h"
 #include "wire.h"
 
@@ -59,6 +61,8 @@ struct GatewayOptions {
   bool sendProxy = false;
   bool json = false;
   bool quiet = false;
+  std::string metrics;
+  std::string log;
   ReplyOptions reply;
 };
 
@@ -170,6 +174,7 @@ class GatewaySession final : public Session {
     if (PeerLeft(error) && !accepted_ && !draining()) {
       check_ = true;
       plan_.checks.fetch_add(1, std::memory_order_relaxed);
+      core_.metrics().HealthCheck();
       SetReason("health check");
       return false;
     }
@@ -300,6 +305,7 @@ class GatewaySession final : public Session {
       const std::size_t got = co_await ReadSome(area, error);
       if (ended_) co_return;
       if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
+      core_.metrics().Received(0, got);
       reader_.Commit(got);
     }
   }
@@ -319,6 +325,7 @@ class GatewaySession final : public Session {
       }
       Touch();
       ++messages_;
+      core_.metrics().Received(1, 0);
       encoder_.Text(std::string_view(worker.text.data(), result.textSize));
     }
   }
@@ -343,8 +350,10 @@ class GatewaySession final : public Session {
       const Next next = Deliver();
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
-        outUsed_ = 0;
         if (error) co_return End(ended_ ? "" : SocketEndReason(error));
+        core_.metrics().Sent(repliesPending_, outUsed_);
+        outUsed_ = 0;
+        repliesPending_ = 0;
       }
       if (next == Next::Close) co_return End("");
       if (next == Next::Flush) continue;
@@ -383,6 +392,7 @@ class GatewaySession final : public Session {
         return Next::Close;
       }
       outUsed_ += sent.size;
+      ++repliesPending_;
     }
   }
 
@@ -412,6 +422,7 @@ class GatewaySession final : public Session {
   UpstreamDecoder decoder_;
   std::vector<std::uint8_t> replies_;
   std::size_t outUsed_ = 0;
+  std::uint64_t repliesPending_ = 0;  // text replies in replies_
   Tcp::endpoint peer_, local_, via_;
   bool accepted_ = false;  // the accept line is out
   bool check_ = false;     // a health check: counted, not logged
@@ -448,6 +459,8 @@ int RunGateway(const GatewayOptions& options) {
   settings.quiet = options.quiet;
   settings.kind = "gateway";
   settings.upstream = options.upstream;
+  settings.metrics = options.metrics;
+  settings.logPath = options.log;
   settings.logAccept = false;  // a session logs its accept with the client's real address
   GatewayPlan plan;
   asio::io_context resolving;
@@ -555,6 +568,9 @@ Command AddGatewayCommand(CLI::App& app) {
   AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  AddMetricsOption(*command, options->metrics);
+  AddLogOption(*command, options->log);
+  AddConfigOptions(*command);
   return {command, [options] { return RunGateway(*options); }};
 }
 

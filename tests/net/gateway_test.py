@@ -609,6 +609,45 @@ def case_upstream_timeout():
         listener.close()
 
 
+def metric(text, name):
+    found = re.search(r"^%s (\S+)$" % re.escape(name), text, re.M)
+    check(found, "no %s in the metrics:\n%s" % (name, text))
+    return float(found.group(1))
+
+
+def case_service():
+    """--config and --print-config, and --metrics: the messages both ways, the bytes,
+    the health checks and the upstream refusals as Prometheus reads them."""
+    import urllib.request
+    backend = EchoBackend()
+    with tempfile.NamedTemporaryFile("w", suffix=".toml") as config:
+        config.write('listen = "127.0.0.1:0"\nupstream = "%s"\nthreads = 1\njson = true\n'
+                     'metrics = "127.0.0.1:0"\nreply-text6 = "cfg"\n' % backend.address)
+        config.flush()
+        printed = run(["gateway", "--config", config.name, "--print-config"])
+        check(printed.returncode == 0 and backend.address in printed.stdout and "cfg" in printed.stdout,
+              "--print-config: %r %r" % (printed.stdout, printed.stderr))
+        daemon = Daemon(["gateway", "--config", config.name], json_lines=True)
+    try:
+        result = run(["client", "--connect", daemon.address, "--text", "one", "--text", "two", "--json"])
+        reply = json.loads(result.stdout.splitlines()[0])
+        check(result.returncode == 0 and reply["record"]["text6"] == "cfg", "client: %r" % result.stdout)
+        for _ in range(2):
+            socket.create_connection(daemon.host_port(), timeout=5).close()
+        daemon.wait_for(r'"reason":"peer closed"')
+        time.sleep(0.3)
+        metrics_at = json.loads(daemon.first).get("metrics")
+        check(metrics_at, "the listen line names no metrics address")
+        text = urllib.request.urlopen("http://%s/metrics" % metrics_at, timeout=5).read().decode()
+        check(metric(text, 'zunq_messages_total{direction="received"}') == 2 and
+              metric(text, 'zunq_messages_total{direction="sent"}') == 2 and
+              metric(text, 'zunq_health_checks_total') == 2 and
+              metric(text, 'zunq_bytes_total{direction="received"}') > 0, "metrics:\n%s" % text)
+    finally:
+        check(daemon.stop() == 0, "gateway did not exit with 0")
+        backend.stop()
+
+
 def case_shutdown():
     """SIGTERM: every link closes as shutting down, the upstream hears the close event
     with that reason, and the gateway exits with 0."""

@@ -41,7 +41,8 @@ zunq_expect(help-proxy-options ARGS proxy --help STDOUT_HAS "--listen" "--connec
             "--max-connections" "--idle-timeout" "--json" "--quiet" "--max-connections-per-peer" "--handshake-timeout")
 zunq_expect(help-gateway-options ARGS gateway --help STDOUT_HAS "--listen" "--upstream" "--upstream-format" "--mode"
             "--key-file" "--reply-number1" "--reply-letter2" "--reply-text3" "--reply-text6" "--accept-proxy"
-            "--send-proxy" "--connect-timeout" "--threads" "--max-connections" "--idle-timeout" "--json" "--quiet")
+            "--send-proxy" "--connect-timeout" "--threads" "--max-connections" "--idle-timeout" "--json" "--quiet"
+            "--metrics" "--log" "--config")
 
 # Inputs for the refusals.
 file(WRITE ${WORK_DIR}/bad-digit.hex "03 09 zz\n")
