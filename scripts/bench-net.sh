@@ -6,7 +6,8 @@
 # connection. Prints a Markdown table of messages per second and p99 latency, the codec
 # servers' share of the raw echo's throughput, and each thread count against 1 thread;
 # then one link's ping-pong (1 connection, 1 in flight) p50 and p99 latency, batched
-# and one by one.
+# and one by one; and the socket floor, a bare epoll echo in C (bench/epoll_echo.c, one
+# thread, the same batching as the raw echo) under the same load.
 #   scripts/bench-net.sh                 3 repetitions of 3 seconds, medians
 #   scripts/bench-net.sh -r 5 -d 5       5 repetitions of 5 seconds
 #   scripts/bench-net.sh -t "1 2"        other server thread counts
@@ -45,8 +46,8 @@ done
 
 bash scripts/setup.sh
 if [ "$build" -eq 1 ]; then
-  cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-bench-net --target zunq -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
+  cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench-net --target zunq zunq_epoll_echo -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
 fi
 zunq=build-bench-net/tools/zunq
 work=$(mktemp -d)
@@ -71,12 +72,17 @@ run_once() {
     unbatched) serve_args=(--mode "$mode" --one-by-one) ;;
     *) serve_args=(--mode "$mode") ;;
   esac
-  (pinned "$server_cpus" "$zunq" serve --listen 127.0.0.1:0 --threads "$server_threads" --quiet \
-    --max-connections 100000 --idle-timeout 0 "${serve_args[@]}") >"$work/serve.log" &
+  if [ "$kind" = epoll ]; then
+    load_args=(--raw)
+    (pinned "$server_cpus" build-bench-net/bench/zunq_epoll_echo 0) >"$work/serve.log" &
+  else
+    (pinned "$server_cpus" "$zunq" serve --listen 127.0.0.1:0 --threads "$server_threads" --quiet \
+      --max-connections 100000 --max-connections-per-peer 0 --idle-timeout 0 "${serve_args[@]}") >"$work/serve.log" &
+  fi
   server_pid=$!
   local address=""
   for _ in $(seq 100); do
-    address=$(sed -n '1s/.*address=\([^ ]*\).*/\1/p' "$work/serve.log")
+    address=$(sed -n 's/^event=listen .*address=\([^ ]*\).*/\1/p' "$work/serve.log" | head -n 1)
     [ -n "$address" ] && break
     sleep 0.05
   done
@@ -106,6 +112,9 @@ for t in $threads; do
   done
   echo "  threads $t: codec ${rate[codec.$t]} msg/s, one by one ${rate[unbatched.$t]}, raw ${rate[raw.$t]} msg/s" >&2
 done
+# The socket floor: one thread, so beside the servers' first thread count.
+: >"$work/epoll"
+for _ in $(seq "$repetitions"); do run_once epoll 1 >>"$work/epoll"; run_once raw 1 >>"$work/epoll.raw"; done
 # One link, one message in flight: what batching costs a lone message's latency.
 for kind in codec unbatched; do
   : >"$work/ping.$kind"
@@ -122,6 +131,10 @@ for t in $threads; do
       -v r="${rate[raw.$t]}" -v rp="${p99[raw.$t]}" -v c1="${rate[codec.$first]}" -v r1="${rate[raw.$first]}" \
       'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2fx | %.2fx |\n", t, c, cp, u, up, r, rp, c / r, u / r, c / c1, r / r1}'
 done
+echo
+awk -v e="$(cut -d' ' -f1 "$work/epoll" | median)" -v ep="$(cut -d' ' -f2 "$work/epoll" | median)" \
+    -v r="$(cut -d' ' -f1 "$work/epoll.raw" | median)" \
+    'BEGIN {printf "| socket floor, 1 thread | epoll echo in C: %.0f msg/s, p99 %.0f µs | raw echo 1 thread alongside: %.0f msg/s | raw / epoll %.2f |\n|---|---|---|---|\n", e, ep, r, r / e}'
 echo
 echo "| one link, ping-pong | msg/s | p50 µs | p99 µs |"
 echo "|---|---:|---:|---:|"

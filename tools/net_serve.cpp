@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <asio/experimental/channel.hpp>
 
 #include "command.h"
 #include "net_common.h"
@@ -89,7 +90,7 @@ class CodecSession final : public Session {
         prefix_(prefix),
         out_(kOutCapacity),
         turn_(turn),
-        wake_(socket_.get_executor()) {}
+        wake_(socket_.get_executor(), 1) {}
 
   // For BatchTurn, on the worker's thread. Offer: Job when the next frame went into job
   // (text its delivery area), More when it was handled on its own (a connect message,
@@ -125,57 +126,42 @@ class CodecSession final : public Session {
   void Leave(Next next) {
     next_ = next;
     left_ = true;
-    wake_.cancel();
+    (void)wake_.try_send(std::error_code{}, true);
   }
 
  private:
   awaitable<void> Serve() override {
     if (turn_ == nullptr) co_return co_await ServeOneByOne();
-    std::error_code error;
     for (;;) {
-      if (next_ == Next::Read) {
-        if (draining()) co_return SetReason("shutting down");
-        const std::span<std::uint8_t> area = reader_.WritableArea();
-        if (area.empty()) co_return SetReason("receive buffer full");
-        const std::size_t got = co_await ReadSome(area, error);
-        if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
-        receivedAt_ = Clock::now();
-        core_.metrics().Received(0, got);
-        reader_.Commit(got);
-      }
+      if (next_ == Next::Read && !co_await ReadMore()) co_return;
       left_ = false;
       turn_->Enlist(this);
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(redirect_error(use_awaitable, error));
-      if (outUsed_ > 0) {
-        co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
-        if (error) co_return SetReason(SocketEndReason(error));
-        ReportSent();
-      }
-      if (next_ == Next::Close) co_return;
+      std::error_code ignored;
+      (void)co_await wake_.async_receive(redirect_error(use_awaitable, ignored));
+      if (!co_await WriteOut() || next_ == Next::Close) co_return;
     }
   }
 
   awaitable<void> ServeOneByOne() {
-    std::error_code error;
     for (;;) {
       const Next next = HandleBuffered();
-      if (outUsed_ > 0) {
-        co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
-        if (error) co_return SetReason(SocketEndReason(error));
-        ReportSent();
-      }
-      if (next == Next::Close) co_return;
-      if (next == Next::Flush) continue;
-      if (draining()) co_return SetReason("shutting down");
-      const std::span<std::uint8_t> area = reader_.WritableArea();
-      if (area.empty()) co_return SetReason("receive buffer full");
-      const std::size_t got = co_await ReadSome(area, error);
-      if (error) co_return SetReason(EndOfStream(error, reader_.buffered()));
-      receivedAt_ = Clock::now();
-      core_.metrics().Received(0, got);
-      reader_.Commit(got);
+      if (!co_await WriteOut() || next == Next::Close) co_return;
+      if (next != Next::Flush && !co_await ReadMore()) co_return;
     }
+  }
+
+  // The replies gathered so far in one write. False, the reason set, when the
+  // connection ends.
+  awaitable<bool> WriteOut() {
+    if (outUsed_ == 0) co_return true;
+    std::error_code error;
+    co_await asio::async_write(socket_, asio::buffer(out_.data(), outUsed_), redirect_error(use_awaitable, error));
+    if (error) {
+      SetReason(SocketEndReason(error));
+      co_return false;
+    }
+    ReportSent();
+    co_return true;
   }
 
   // The replies in out_ went out: counted, with the time since the read that brought
@@ -185,6 +171,25 @@ class CodecSession final : public Session {
     core_.metrics().Answered(answered_, SecondsSince(receivedAt_));
     outUsed_ = 0;
     answered_ = 0;
+  }
+
+  // One read into the reader. False, the reason set, when the connection ends.
+  awaitable<bool> ReadMore() {
+    const std::span<std::uint8_t> area = draining() ? std::span<std::uint8_t>() : reader_.WritableArea();
+    if (area.empty()) {
+      SetReason(draining() ? "shutting down" : "receive buffer full");
+      co_return false;
+    }
+    std::error_code error;
+    const std::size_t got = co_await ReadSome(area, error);
+    if (error) {
+      SetReason(EndOfStream(error, reader_.buffered()));
+      co_return false;
+    }
+    receivedAt_ = Clock::now();
+    core_.metrics().Received(0, got);
+    reader_.Commit(got);
+    co_return true;
   }
 
   // Decodes every whole frame buffered and encodes the replies, until the buffer needs
@@ -291,7 +296,9 @@ class CodecSession final : public Session {
   std::vector<std::uint8_t> out_;
   std::size_t outUsed_ = 0;
   BatchTurn* const turn_;  // null: one message at a time
-  asio::steady_timer wake_;
+  // Leave's signal to the waiting coroutine: a channel, whose hand-over is a post of
+  // the waiting handler (a timer would add a timerfd update to every turn).
+  asio::experimental::channel<void(std::error_code, bool)> wake_;
   Next next_ = Next::Read;
   bool left_ = false;
   std::uint64_t answered_ = 0;      // text replies in out_
