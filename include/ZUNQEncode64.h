@@ -112,7 +112,10 @@ ZUNQ_API bool ZUNQ_Init(void);
  *   text     out: at least ZUNQ_TEXT_CAPACITY bytes for every call, whatever the
  *            caller expects: the sender chooses the message type. It receives the
  *            payload and a zero byte (plain messages), or the printed connect record
- *            when the area begins with "CONNECT|", or an empty text.
+ *            when the area begins with "CONNECT|". An empty message (MSG_EMPTY, or a
+ *            text of length 0, both returning 0) writes nothing there, not even the
+ *            zero byte: the area keeps what the last message left in it, so go by
+ *            the return value, never by the text.
  *   modeOut  the sender's ModeWord, written only for a decoded connect record.
  *   maskOut, typeOut  the header's mask and message type, written once 16 bytes are there.
  * The body is deciphered in place: the same bytes cannot be decoded twice.

@@ -194,7 +194,9 @@ class Codec {
 
   // Frames and decodes the front of received as ZUNQ_Decode does (deciphering it in
   // place). The text area receives the payload and a zero byte, or for connect
-  // messages the printed connect text. AreaTooSmall when text cannot hold what this
+  // messages the printed connect text. An empty message (the empty types, or a text
+  // of length 0: textSize 0) writes nothing there: the area keeps what it held, so go
+  // by textSize. AreaTooSmall when text cannot hold what this
   // header would deliver: nothing deciphered or consumed, key unchanged. Overlapping
   // when text and received share bytes, with nothing touched.
   DecodeResult Decode(KeyBlock& key, std::span<std::uint8_t> received,

@@ -77,8 +77,12 @@ run_step("compile consumer (pkg-config)" ${C_COMPILER} ${build_flags} ${pc_cflag
 run_step("run consumer (pkg-config)" ${WORK_DIR}/pkg-consumer)
 
 # The C++ host against the static library.
+# The package names no language standard of its own: the host chooses C++20 or later.
 pkg_config_flags(zunq-codec)
+if(pc_cflags MATCHES "-std=")
+  message(FATAL_ERROR "zunq-codec.pc forces a language standard: ${pc_cflags}")
+endif()
 separate_arguments(cxx_build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
-run_step("compile codec consumer (pkg-config)" ${CXX_COMPILER} ${cxx_build_flags} -Wall -Wextra -Werror ${pc_cflags}
-         ${SOURCE_DIR}/consumer/codec_consumer.cpp -o ${WORK_DIR}/pkg-codec-consumer ${pc_libs})
+run_step("compile codec consumer (pkg-config)" ${CXX_COMPILER} -std=c++20 ${cxx_build_flags} -Wall -Wextra -Werror
+         ${pc_cflags} ${SOURCE_DIR}/consumer/codec_consumer.cpp -o ${WORK_DIR}/pkg-codec-consumer ${pc_libs})
 run_step("run codec consumer (pkg-config)" ${WORK_DIR}/pkg-codec-consumer)
