@@ -30,10 +30,8 @@ PyStructSequence_Desc decodedDesc = {"zunq.Decoded", "What Codec.decode found at
                                      decodedFields, 8};
 
 py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) {
-  py::object d = py::reinterpret_steal<py::object>(PyStructSequence_New(decodedType));
-  if (!d) throw py::error_already_set();
   const std::size_t delivered = r.status == zunq::Status::Ok ? r.textSize : 0;
-  PyObject* const items[] = {
+  return StructSequence(decodedType, {
       StatusObject(r.status).release().ptr(),
       PyLong_FromSize_t(r.consumed),
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(delivered)),
@@ -42,14 +40,7 @@ py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) 
       PyLong_FromLong(r.type),
       FaultObject(r.bodyFault).release().ptr(),
       FaultObject(r.headerFault).release().ptr(),
-  };
-  bool failed = false;
-  for (Py_ssize_t i = 0; i < 8; ++i) {
-    failed |= items[i] == nullptr;
-    PyStructSequence_SET_ITEM(d.ptr(), i, items[i]);  // the sequence owns them (null only after a failed allocation)
-  }
-  if (failed) throw py::error_already_set();
-  return d;
+  });
 }
 
 std::span<const std::uint8_t> BytesOf(const Buffer& buffer) { return buffer.bytes(); }

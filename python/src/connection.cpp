@@ -8,15 +8,20 @@
 namespace zunq_python {
 namespace {
 
-// What Connection.receive delivers.
-struct Message {
-  int type = 0;
-  py::bytes text;
-  int mode = 0;
-  std::uint32_t mask = 0;
-  py::object request = py::none();
-  py::object reply = py::none();
+// zunq.Message, what Connection.receive delivers: a struct sequence, as Decoded is.
+PyTypeObject* messageType = nullptr;
+
+PyStructSequence_Field messageFields[] = {
+    {"type", "the message type"},
+    {"text", "the payload; for connect messages the printed record"},
+    {"mode", "connect messages: the sender's ModeWord; others: the header's"},
+    {"mask", "the header's mask"},
+    {"request", "MSG_CONNECT: the ConnectRequest; else None"},
+    {"reply", "MSG_CONNECT_REPLY: the ConnectReply; else None"},
+    {nullptr, nullptr},
 };
+PyStructSequence_Desc messageDesc = {"zunq.Message", "A message that Connection.receive delivered.", messageFields,
+                                     6};
 
 template <typename Record>
 void AddText(py::class_<Record>& c, const char* name, std::string Record::*field, const char* doc) {
@@ -137,41 +142,30 @@ void BindReply(py::module_& m) {
         "The printed form \"CONNECT|letter2|text3|number1|\".");
 }
 
-std::string MessageRepr(const Message& msg) {
-  char type[8];
-  std::snprintf(type, sizeof type, "0x%02x", msg.type);
-  return std::string("Message(type=") + type + ", mode=" + std::to_string(msg.mode) + ", mask=" +
-         std::to_string(msg.mask) + ", text=<" + std::to_string(py::len(msg.text)) + " bytes>)";
-}
-
 void BindMessage(py::module_& m) {
-  py::class_<Message>(m, "Message", "A message that Connection.receive delivered.")
-      .def_readonly("type", &Message::type)
-      .def_readonly("text", &Message::text, "The payload; for connect messages the printed record.")
-      .def_readonly("mode", &Message::mode, "Connect messages: the sender's ModeWord; others: the header's.")
-      .def_readonly("mask", &Message::mask)
-      .def_readonly("request", &Message::request, "MSG_CONNECT: the ConnectRequest; else None.")
-      .def_readonly("reply", &Message::reply, "MSG_CONNECT_REPLY: the ConnectReply; else None.")
-      .def("__repr__", &MessageRepr);
+  messageType = PyStructSequence_NewType(&messageDesc);
+  if (messageType == nullptr) throw py::error_already_set();
+  m.attr("Message") = py::handle(reinterpret_cast<PyObject*>(messageType));  // kept for the process's life
 }
 
-Message MakeMessage(const zunq::Connection::Received& got, std::span<const char> text) {
-  Message msg;
-  msg.type = got.result.type;
-  msg.mode = got.result.modeWord;
-  msg.mask = got.result.mask;
-  if (msg.type == zunq::kMsgConnect) {
-    const zunq::ConnectRequest request = got.request();
-    msg.text = py::bytes(zunq::PrintConnectRequest(request));
-    msg.request = py::cast(request);
-  } else if (msg.type == zunq::kMsgConnectReply) {
-    const zunq::ConnectReply reply = got.reply();
-    msg.text = py::bytes(zunq::PrintConnectReply(reply));
-    msg.reply = py::cast(reply);
+py::object MakeMessage(const zunq::Connection::Received& got, std::span<const char> text) {
+  py::object request = py::none();
+  py::object reply = py::none();
+  py::bytes body;
+  if (got.result.type == zunq::kMsgConnect) {
+    const zunq::ConnectRequest items = got.request();
+    body = py::bytes(zunq::PrintConnectRequest(items));
+    request = py::cast(items);
+  } else if (got.result.type == zunq::kMsgConnectReply) {
+    const zunq::ConnectReply items = got.reply();
+    body = py::bytes(zunq::PrintConnectReply(items));
+    reply = py::cast(items);
   } else {
-    msg.text = py::bytes(text.data(), got.result.textSize);
+    body = py::bytes(text.data(), got.result.textSize);
   }
-  return msg;
+  return StructSequence(messageType, {PyLong_FromLong(got.result.type), body.release().ptr(),
+                                      PyLong_FromLong(got.result.modeWord), PyLong_FromUnsignedLong(got.result.mask),
+                                      request.release().ptr(), reply.release().ptr()});
 }
 
 [[noreturn]] void RaiseReceiveError(const zunq::DecodeResult& r) {
@@ -254,7 +248,7 @@ class PyConnection {
         return connection_.Receive(codec.codec(), reader.reader(), codec.text());
       });
       switch (got.result.status) {
-        case zunq::Status::Ok: return py::cast(MakeMessage(got, codec.text()));
+        case zunq::Status::Ok: return MakeMessage(got, codec.text());
         case zunq::Status::NeedHeader:
         case zunq::Status::Incomplete: return py::none();
         case zunq::Status::Unhandled: continue;  // types 4 and 0x84 carry nothing

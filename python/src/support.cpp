@@ -152,6 +152,19 @@ long long IntValue(py::handle value, const char* what) {
 
 }  // namespace
 
+py::object StructSequence(PyTypeObject* type, std::initializer_list<PyObject*> items) {
+  py::object sequence = py::reinterpret_steal<py::object>(PyStructSequence_New(type));
+  bool failed = !sequence;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    failed |= item == nullptr;
+    if (sequence) PyStructSequence_SET_ITEM(sequence.ptr(), i++, item);
+    else Py_XDECREF(item);
+  }
+  if (failed) throw py::error_already_set();
+  return sequence;
+}
+
 std::uint32_t MaskValue(py::handle mask) {
   const long long value = IntValue(mask, "mask");
   if (value < 0 || value > 0xFFFFFFFFLL) throw py::value_error("mask must be in 0..0xFFFFFFFF");

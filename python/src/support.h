@@ -80,6 +80,11 @@ class TextArgument {
   std::string_view text_;
 };
 
+// A new struct sequence (a named tuple made in C) of type, holding items, whose
+// references it takes over. A null item stands for a failed allocation: the error is
+// raised once every item is owned.
+py::object StructSequence(PyTypeObject* type, std::initializer_list<PyObject*> items);
+
 // Checked conversions of Python ints to the wire's integer fields (ValueError outside).
 std::uint32_t MaskValue(py::handle mask);
 std::uint8_t ByteValue(py::handle value, const char* what);

@@ -36,7 +36,7 @@ def test_stubs_match_the_extension():
                   if not name.startswith("_") or name == "__init__"}
         if "__init__" not in declared:
             actual.discard("__init__")
-        if cls == "Decoded":  # a struct sequence: what tuples have besides its fields
+        if cls in ("Decoded", "Message"):  # struct sequences: what tuples have besides its fields
             actual -= set(dir(tuple)) | {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
         assert declared == actual, cls
 

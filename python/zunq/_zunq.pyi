@@ -36,9 +36,7 @@ def to_working_form(key: _BytesLike) -> bytes: ...
 def to_stored_form(key: _BytesLike) -> bytes: ...
 
 # Attributes of Decoded, Message, FrameReader and Connection, and the records' mode, are
-# read-only.
-
-# A struct sequence: a tuple whose items are also named.
+# read-only. Decoded and Message are struct sequences: tuples whose items are also named.
 class Decoded(Tuple[Status, int, bytes, int, int, int, Optional[BodyFault], Optional[HeaderFault]]):
     status: Status
     consumed: int
@@ -92,7 +90,7 @@ class ConnectReply:
     mode: int
     def printed(self) -> str: ...
 
-class Message:
+class Message(Tuple[int, bytes, int, int, Optional[ConnectRequest], Optional[ConnectReply]]):
     type: int
     text: bytes
     mode: int
