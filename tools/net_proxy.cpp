@@ -107,7 +107,7 @@ class FrameTap {
   // A refused header, then the bytes passed over to the next header that passes.
   void Resync(int direction) {
     Direction& side = sides_[direction];
-    FrameReport refused = RefusedHeaderReport(side.offset, side.reader.pending());
+    FrameReport refused = RefusedHeaderReport(side.offset, side.reader.refusedHeader());
     refused.result = zunq::ExportDecodeResult(zunq::Status::HeaderRefused);
     Log(direction, std::move(refused));
     const std::size_t skipped = side.reader.Resync();
