@@ -137,8 +137,9 @@ unsigned ThreadCount(unsigned requested) {
 }
 
 std::string SocketEndReason(const std::error_code& error) {
-  if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe)
-    return "peer closed";
+  if (error == asio::error::eof) return "peer closed";
+  if (error == asio::error::connection_reset) return "peer reset the connection";
+  if (error == asio::error::broken_pipe) return "peer closed before the reply went out";
   return error.message();
 }
 

@@ -110,8 +110,8 @@ class WorkerPool {
 // --threads: at least 1, at most 256; 0 stands for the number of cores.
 unsigned ThreadCount(unsigned requested);
 
-// The phrase for why a socket operation ended: "peer closed" for an orderly close,
-// else the system's message.
+// The phrase for why a socket operation ended: "peer closed" for an orderly close, "peer
+// reset the connection" for a reset, else the system's message.
 std::string SocketEndReason(const std::error_code& error);
 
 // A short "name: text" for a header fault or a body fault.

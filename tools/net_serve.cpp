@@ -462,10 +462,12 @@ Command AddServeCommand(CLI::App& app) {
       "The first line of output is the address listened on (port 0 picks a free port), e.g.\n"
       "  event=listen address=127.0.0.1:40123 ...\n"
       "then one line per accept, connect exchange (the request's fields, never key material) and\n"
-      "close, with its reason: peer closed, header refused, body refused, link out of step, idle,\n"
-      "too many connections, or shutting down. The idle timer restarts at each whole message, not\n"
-      "at each byte. SIGINT and SIGTERM stop accepting, give the messages in flight at most a\n"
-      "second, and exit with status 0.\n");
+      "close, with its reason: peer closed (or reset the connection; inside a frame, with the\n"
+      "bytes unread), header refused, body refused, link out of step, idle, handshake timeout,\n"
+      "too many connections (from this peer), or shutting down. The idle timer restarts at each\n"
+      "whole message, not at each byte. The log never holds up serving: lines that a stalled\n"
+      "reader cannot take are dropped and counted (event=log-dropped). SIGINT and SIGTERM stop\n"
+      "accepting, give the messages in flight at most a second, and exit with status 0.\n");
   command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000")
       ->type_name("HOST:PORT")
       ->required();

@@ -129,8 +129,9 @@ void Session::SetReason(std::string reason) {
 }
 
 std::string Session::EndOfStream(const std::error_code& error, std::size_t buffered) {
-  if (error == asio::error::eof && buffered > 0)
-    return "peer closed inside a frame (" + std::to_string(buffered) + " bytes unread)";
+  const std::string unread = " inside a frame (" + std::to_string(buffered) + " bytes unread)";
+  if (error == asio::error::eof && buffered > 0) return "peer closed" + unread;
+  if (error == asio::error::connection_reset && buffered > 0) return "peer reset the connection" + unread;
   return SocketEndReason(error);
 }
 

@@ -25,7 +25,7 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   endforeach()
   # Hostile peers and log readers (tests/net/hostile_net_test.py, on net_test.py's helpers).
   foreach(_case silent_flood per_peer_limit fd_exhaustion_serve fd_exhaustion_proxy descriptors_run_out
-                log_reader_closed log_reader_stalls hostile_server)
+                log_reader_closed log_reader_stalls hostile_server reset_inside_frame)
     add_test(NAME net_hostile_${_case}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/hostile_net_test.py --zunq $<TARGET_FILE:zunq> ${_case})
     set_tests_properties(net_hostile_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)

@@ -15,6 +15,7 @@ import re
 import resource
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -313,6 +314,23 @@ def case_descriptors_run_out():
         check(counted >= 30 - 1, "the shortage lines count %d refusals" % counted)
         for sock in peers:
             sock.close()
+    finally:
+        check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_reset_inside_frame():
+    """A peer that resets its connection in the middle of a frame: the close reason says
+    so, apart from an orderly close there."""
+    request = encode(["--type", "connect", "--text", "CONNECT|r|h|R.DLL|0|0|||"])
+    daemon = net_test.serve()
+    try:
+        sock = net_test.connect_raw(daemon)
+        sock.sendall(request[:100])
+        daemon.wait_for(r"event=accept conn=1 ")
+        time.sleep(0.2)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        daemon.wait_for(r'event=close conn=1 reason="peer reset the connection inside a frame \(100 bytes unread\)"')
     finally:
         check(daemon.stop() == 0, "serve did not exit with 0")
 
