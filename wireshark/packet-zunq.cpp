@@ -661,7 +661,8 @@ void RegisterPreferences() {
       &prefKeyFile, FALSE);
   prefs_register_bool_preference(module, "show_keys", "Show key material",
                                  "Show the key block of connect replies and the next key of cipher kind 1 in "
-                                 "the tree (zunq.connect.reply.key_block, zunq.next_key)",
+                                 "the tree (zunq.connect.reply.key_block, zunq.next_key) and in the data "
+                                 "sources, where they are zeroed otherwise",
                                  &prefShowKeys);
 }
 
