@@ -140,8 +140,17 @@ TEST_F(ExportsCipherTest, WrongKeyIsRefusedAndLeavesTheKeyBlock) {
       receiver[static_cast<std::size_t>(i % 8)] ^= 0x01;
       const StoredKeyBlock wrong = receiver;
       const std::string text = RandomText(1 + rng_() % 40);
+      const StoredKeyBlock start = sender;
       Bytes packet = Encode(mode, 0, MSG_TEXT, sender, text);
-      const Decoded d = Decode(packet, receiver);
+      Decoded d = Decode(packet, receiver);
+      // Under kind 1 the body begins with a random next key, so a wrong key passes the
+      // 16-bit body checksum by chance once in 65,536 packets; such a packet is drawn again.
+      for (int retry = 0; mode == 1001 && d.result >= 0 && retry < 3; ++retry) {
+        sender = start;
+        receiver = wrong;
+        packet = Encode(mode, 0, MSG_TEXT, sender, text);
+        d = Decode(packet, receiver);
+      }
       EXPECT_EQ(d.result, ZUNQ_DECODE_REFUSED) << mode << " " << i;
       EXPECT_EQ(d.text, "");
       EXPECT_EQ(receiver, wrong) << mode << " " << i;
