@@ -23,6 +23,15 @@ macro(zunq_leave_out option package what)
   set(${option} OFF)
 endmacro()
 
+# Leaves out one feature of an enabled part (the part itself stays), or stops when
+# every part is required.
+macro(zunq_leave_out_feature package debian what)
+  if(ZUNQ_REQUIRE_ALL)
+    message(FATAL_ERROR "${package} not found, and ZUNQ_REQUIRE_ALL is ON: install ${debian} (scripts/setup.sh)")
+  endif()
+  message(STATUS "${package} not found: ${what}")
+endmacro()
+
 if(ZUNQ_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # No GoogleTest package exists for the target; tests/ builds Debian's sources for it.
@@ -41,11 +50,7 @@ endif()
 if(ZUNQ_BUILD_TESTS AND NOT WIN32)
   find_package(OpenSSL QUIET COMPONENTS Crypto)
   if(NOT OpenSSL_FOUND)
-    if(ZUNQ_REQUIRE_ALL)
-      message(FATAL_ERROR "OpenSSL's libcrypto not found, and ZUNQ_REQUIRE_ALL is ON: install libssl-dev "
-                          "(scripts/setup.sh); the tests check the DES engine against it")
-    endif()
-    message(STATUS "OpenSSL's libcrypto not found: the tests' DES cross-check against it is left out")
+    zunq_leave_out_feature("OpenSSL's libcrypto" libssl-dev "the tests' DES cross-check against it is left out")
   endif()
 endif()
 
@@ -84,18 +89,10 @@ if(ZUNQ_BUILD_TOOLS)
   # systemd through libsystemd's sd_notify. Without either the tool is built without it.
   find_package(prometheus-cpp CONFIG QUIET COMPONENTS pull)
   if(NOT TARGET prometheus-cpp::pull)
-    if(ZUNQ_REQUIRE_ALL)
-      message(FATAL_ERROR "prometheus-cpp not found, and ZUNQ_REQUIRE_ALL is ON: install prometheus-cpp-dev "
-                          "(scripts/setup.sh)")
-    endif()
-    message(STATUS "prometheus-cpp not found: zunq serve and proxy are built without --metrics")
+    zunq_leave_out_feature(prometheus-cpp prometheus-cpp-dev "zunq serve and proxy are built without --metrics")
   endif()
   pkg_check_modules(ZUNQ_SYSTEMD QUIET IMPORTED_TARGET libsystemd)
   if(NOT ZUNQ_SYSTEMD_FOUND)
-    if(ZUNQ_REQUIRE_ALL)
-      message(FATAL_ERROR "libsystemd not found, and ZUNQ_REQUIRE_ALL is ON: install libsystemd-dev "
-                          "(scripts/setup.sh)")
-    endif()
-    message(STATUS "libsystemd not found: zunq serve and proxy are built without readiness notices")
+    zunq_leave_out_feature(libsystemd libsystemd-dev "zunq serve and proxy are built without readiness notices")
   endif()
 endif()
