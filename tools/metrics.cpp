@@ -123,8 +123,10 @@ void ServerMetrics::Expose(const std::string& where) {
 }
 
 void ServerMetrics::LeaveToExit() noexcept {
-  static std::vector<Impl*> left;  // still reachable: not a leak, only not torn down
-  if (impl_) left.push_back(impl_.release());
+  // Held from a global that is never destroyed: still reachable at exit, so not a
+  // leak, only not torn down.
+  static auto* const left = new std::vector<Impl*>();
+  if (impl_) left->push_back(impl_.release());
 }
 
 std::string ServerMetrics::address() const {

@@ -834,8 +834,8 @@ def case_metrics_during_load():
                 wait_metric(address, 'zunq_refusals_total{reason="mode_not_served"}', 1)
         finally:
             if proxy:
-                proxy.stop()
-            daemon.stop()
+                check(proxy.stop() == 0, "proxy --metrics did not exit with 0")
+            check(daemon.stop() == 0, "serve --metrics did not exit with 0")
     with tempfile.TemporaryDirectory() as scratch:
         key = key_file(scratch, 5)
         os.chmod(key, 0o600)
