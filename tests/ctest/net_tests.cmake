@@ -24,8 +24,15 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     zunq_add_net_test(${_case} ${_case})
   endforeach()
   # Hostile peers and log readers (tests/net/hostile_net_test.py, on net_test.py's helpers).
-  foreach(_case silent_flood per_peer_limit fd_exhaustion_serve fd_exhaustion_proxy descriptors_run_out
-                log_reader_closed log_reader_stalls hostile_server reset_inside_frame)
+  set(_hostile_cases silent_flood per_peer_limit fd_exhaustion_serve fd_exhaustion_proxy descriptors_run_out
+                     log_reader_closed log_reader_stalls hostile_server reset_inside_frame)
+  # A sanitizer's runtime needs descriptors of its own (UBSan probes memory through a pipe
+  # before it trusts a vtable), so a server left with none reports false errors: the case
+  # runs in the plain builds only.
+  if(ZUNQ_SANITIZE)
+    list(REMOVE_ITEM _hostile_cases descriptors_run_out)
+  endif()
+  foreach(_case IN LISTS _hostile_cases)
     add_test(NAME net_hostile_${_case}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/hostile_net_test.py --zunq $<TARGET_FILE:zunq> ${_case})
     set_tests_properties(net_hostile_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)
