@@ -30,5 +30,7 @@ fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread "${strict[@]}"
   cmake --build build-tsan -j"$jobs" --target zunq_test_stress ZUNQEncode64
-  ctest --test-dir build-tsan --output-on-failure -R '^(Stress|CodecStress)\.|^sanitizer_build_compiles_lzo_in$' --no-tests=error
+  # Every case of the stress program, whatever its suites are named.
+  build-tsan/tests/zunq_test_stress
+  ctest --test-dir build-tsan --output-on-failure -R '^sanitizer_build_compiles_lzo_in$' --no-tests=error
 fi
