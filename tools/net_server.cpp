@@ -221,6 +221,11 @@ int ServerCore::Run() {
   });
   AwaitHangup();
   NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint()));
+  // The report timer runs once at the start, while descriptors are plentiful: its first
+  // use is then not the moment they run out (when a sanitizer's runtime cannot check it).
+  reportDue_ = true;
+  reportTimer_.expires_at(Clock::time_point::min());
+  reportTimer_.async_wait([this](const std::error_code&) { ReportAcceptFailures(); });
   Accept();
   workers_.Start();
   main_.run();
