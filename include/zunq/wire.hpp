@@ -41,7 +41,7 @@ enum class MessageType : std::uint8_t {
   TextReply = 0x83,
   UnhandledReply = 0x84,
 };
-constexpr std::uint8_t ToByte(MessageType type) noexcept { return static_cast<std::uint8_t>(type); }
+[[nodiscard]] constexpr std::uint8_t ToByte(MessageType type) noexcept { return static_cast<std::uint8_t>(type); }
 
 // The same as bytes, as the calls take them.
 inline constexpr std::uint8_t kMsgConnect = ToByte(MessageType::Connect);
@@ -51,16 +51,16 @@ inline constexpr std::uint8_t kMsgConnectReply = ToByte(MessageType::ConnectRepl
 inline constexpr std::uint8_t kMsgEmptyReply = ToByte(MessageType::EmptyReply);
 inline constexpr std::uint8_t kMsgTextReply = ToByte(MessageType::TextReply);
 
-constexpr bool IsConnectType(std::uint8_t type) noexcept { return type == kMsgConnect || type == kMsgConnectReply; }
-constexpr bool IsTextType(std::uint8_t type) noexcept { return type == kMsgText || type == kMsgTextReply; }
+[[nodiscard]] constexpr bool IsConnectType(std::uint8_t type) noexcept { return type == kMsgConnect || type == kMsgConnectReply; }
+[[nodiscard]] constexpr bool IsTextType(std::uint8_t type) noexcept { return type == kMsgText || type == kMsgTextReply; }
 // The header-only and text types: their payload is the caller's bytes.
-constexpr bool IsPlainType(std::uint8_t type) noexcept {
+[[nodiscard]] constexpr bool IsPlainType(std::uint8_t type) noexcept {
   return IsTextType(type) || type == kMsgEmpty || type == kMsgEmptyReply;
 }
 // The six types a sender makes (Encode refuses every other with Status::BadType).
-constexpr bool IsSentType(std::uint8_t type) noexcept { return IsPlainType(type) || IsConnectType(type); }
+[[nodiscard]] constexpr bool IsSentType(std::uint8_t type) noexcept { return IsPlainType(type) || IsConnectType(type); }
 // Client-to-server types are below 0x80, their replies 0x80 above them.
-constexpr bool IsFromClient(std::uint8_t type) noexcept { return type < 0x80; }
+[[nodiscard]] constexpr bool IsFromClient(std::uint8_t type) noexcept { return type < 0x80; }
 
 // ---- Cipher kinds (header byte 4) ----
 
@@ -71,8 +71,8 @@ enum class CipherKind : std::uint8_t {
   Interleaved = 3,  // mask, then block j under key j mod 3, behind a 4-byte length prefix
   Admitted = 4,     // admitted by receivers, no transform
 };
-constexpr std::uint8_t ToByte(CipherKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
-constexpr bool IsEnciphered(std::uint8_t kind) noexcept {
+[[nodiscard]] constexpr std::uint8_t ToByte(CipherKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
+[[nodiscard]] constexpr bool IsEnciphered(std::uint8_t kind) noexcept {
   return kind >= ToByte(CipherKind::RollingKey) && kind <= ToByte(CipherKind::Interleaved);
 }
 
@@ -100,14 +100,14 @@ class ModeWord {
   int value_;
 };
 
-constexpr int CipherKindOf(int modeWord) noexcept { return ModeWord(modeWord).cipherKind(); }
-constexpr bool CompressedOf(int modeWord) noexcept { return ModeWord(modeWord).compressed(); }
-constexpr bool IsStandardModeWord(int modeWord) noexcept {
+[[nodiscard]] constexpr int CipherKindOf(int modeWord) noexcept { return ModeWord(modeWord).cipherKind(); }
+[[nodiscard]] constexpr bool CompressedOf(int modeWord) noexcept { return ModeWord(modeWord).compressed(); }
+[[nodiscard]] constexpr bool IsStandardModeWord(int modeWord) noexcept {
   return (modeWord >= 1000 && modeWord <= 1003) || (modeWord >= 1256 && modeWord <= 1259);
 }
 // Connect replies under these ModeWords (cipher kinds 2 and 3) hand the client the key
 // block that the reply record carries: 1002, 1003, 1258 and 1259.
-constexpr bool InstallsReplyKeyBlock(int modeWord) noexcept {
+[[nodiscard]] constexpr bool InstallsReplyKeyBlock(int modeWord) noexcept {
   const ModeWord m(modeWord);
   return IsStandardModeWord(modeWord) && (m.cipherKind() == ToByte(CipherKind::MaskedKey) ||
                                           m.cipherKind() == ToByte(CipherKind::Interleaved));
@@ -131,7 +131,7 @@ inline constexpr std::uint8_t kSentMarker = 0x01;
 
 // Longest text (payload) that a receiver accepts under this ModeWord: 8190, or 8182
 // under cipher kind 1, whose data carry the 8-digit next key in front.
-constexpr std::size_t MaxTextSize(int modeWord) noexcept {
+[[nodiscard]] constexpr std::size_t MaxTextSize(int modeWord) noexcept {
   return CipherKindOf(modeWord) == ToByte(CipherKind::RollingKey) ? 8182 : 8190;
 }
 
@@ -153,7 +153,7 @@ enum class Status {
   MovedFrom,      // the object was moved from: it holds nothing and did nothing
   Overlapping,    // two of the call's areas share bytes; nothing touched
 };
-std::string_view ToString(Status status) noexcept;
+[[nodiscard]] std::string_view ToString(Status status) noexcept;
 
 // Why a body was refused, as far as the receiver can tell.
 enum class BodyFault {
@@ -165,7 +165,7 @@ enum class BodyFault {
   PayloadTooLong,  // the payload does not fit the receiver's area (connect records: 4095)
   NoCipher,        // C exports only: cipher kinds 1-3 before ZUNQ_Init
 };
-std::string_view ToString(BodyFault fault) noexcept;
+[[nodiscard]] std::string_view ToString(BodyFault fault) noexcept;
 
 // The receiver's header rules, in the order it applies them.
 enum class HeaderFault {
@@ -180,7 +180,7 @@ enum class HeaderFault {
   LengthsDisagree,           // one length zero and the other not
   CipherKind,                // byte 4 above 4
 };
-std::string_view ToString(HeaderFault fault) noexcept;
+[[nodiscard]] std::string_view ToString(HeaderFault fault) noexcept;
 
 // ---- The header ----
 
