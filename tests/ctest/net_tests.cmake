@@ -37,6 +37,8 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/hostile_net_test.py --zunq $<TARGET_FILE:zunq> ${_case})
     set_tests_properties(net_hostile_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)
   endforeach()
+  # The floods fill loopback for a second or two: not while a capture on lo runs.
+  set_tests_properties(net_hostile_silent_flood net_hostile_log_reader_stalls PROPERTIES RESOURCE_LOCK loopback_capture)
   # Resident memory allowed per waiting link, in KiB; sanitizers keep shadow memory beside it.
   if(ZUNQ_SANITIZE)
     zunq_add_net_test(memory_bounded memory_bounded 2048)

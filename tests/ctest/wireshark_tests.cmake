@@ -27,5 +27,6 @@ if(ZUNQ_WIRESHARK AND TARGET zunq)
             --zunq $<TARGET_FILE:zunq> --plugin $<TARGET_FILE:zunq_wireshark_plugin>
             --tshark ${ZUNQ_TSHARK} --dumpcap ${ZUNQ_DUMPCAP})
   # Skipped (77) where dumpcap may not capture on lo, as for a user without the rights.
-  set_tests_properties(wireshark_loopback_capture PROPERTIES LABELS "wireshark;net" TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(wireshark_loopback_capture PROPERTIES LABELS "wireshark;net" TIMEOUT 300 SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK loopback_capture)
 endif()

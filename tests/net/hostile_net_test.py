@@ -36,15 +36,27 @@ def raise_fd_limit(needed):
 
 def silent_connections(daemon, count, source=ATTACKER):
     """count connections from source that send nothing; those the server refuses are
-    closed at once, the rest stay open."""
+    reset at once (a reset may even beat connect's own return), the rest stay open."""
     host, port = daemon.host_port()
     sockets = []
     for _ in range(count):
         sock = socket.socket()
         sock.bind((source, 0))
-        sock.connect((host, port))
+        try:
+            sock.connect((host, port))
+        except ConnectionResetError:
+            pass
         sockets.append(sock)
     return sockets
+
+
+def refused(sock, timeout):
+    """True when the server closes or resets the socket within timeout, or already did
+    while it connected."""
+    try:
+        return closed_by_peer(sock, timeout)
+    except OSError:
+        return True
 
 
 def load(address, *extra, connections=16, messages=300):
@@ -225,7 +237,7 @@ def case_silent_flood():
         ratio = attacked["p99_us"] / max(quiet["p99_us"], 1)
         print("p99 quiet %.1f us, under 1,000 silent connections %.1f us (x%.2f); %d msg/s quiet, %d under attack" %
               (quiet["p99_us"], attacked["p99_us"], ratio, quiet["msg_per_s"], attacked["msg_per_s"]))
-        open_now = sum(1 for sock in flood if not closed_by_peer(sock, 0.01))
+        open_now = sum(1 for sock in flood if not refused(sock, 0.01))
         print("silent connections still open: %d (the per-peer limit is 64)" % open_now)
         check(open_now <= 64, "%d silent connections from one host stayed open" % open_now)
         for sock in flood:
@@ -242,7 +254,7 @@ def case_per_peer_limit():
     try:
         silent = silent_connections(daemon, 4)
         daemon.wait_for(r'event=refuse conn=4 peer=127\.0\.0\.2:\d+ reason="too many connections from this peer"')
-        check(closed_by_peer(silent[3], 2), "the fourth connection from one host stayed open")
+        check(refused(silent[3], 2), "the fourth connection from one host stayed open")
         check(client_round_trip(daemon, texts=["from another host"]) == "from another host\n", "honest client")
         started = time.monotonic()
         for sock in silent[:3]:
@@ -302,7 +314,7 @@ def case_descriptors_run_out():
         resource.prlimit(daemon.process.pid, resource.RLIMIT_NOFILE, (held, held))
         started = time.monotonic()
         peers = silent_connections(daemon, 30, source="127.0.0.1")
-        closed = sum(1 for sock in peers if closed_by_peer(sock, 2))
+        closed = sum(1 for sock in peers if refused(sock, 2))
         time.sleep(1.2)
         took = time.monotonic() - started
         lines = daemon.wait_for(r"event=accept-failed ")
