@@ -918,6 +918,12 @@ def case_sighup_reopens_log():
         daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "1", "--log", log])
         try:
             client_round_trip(daemon, texts=["before"])
+            # The client is done once it has its reply; the server logs the close
+            # only when it sees the end of the stream, which may come later.
+            deadline = time.monotonic() + 5
+            while "event=close conn=1 " not in open(log).read():
+                check(time.monotonic() < deadline, "the log lacks the first close: %r" % open(log).read())
+                time.sleep(0.02)
             rotated = log + ".1"
             os.rename(log, rotated)
             daemon.process.send_signal(signal.SIGHUP)
