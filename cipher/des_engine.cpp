@@ -97,13 +97,13 @@ bool KeyBit(DesKey key, int bitNumber) noexcept {
 // P(S(E(half) ^ subkey)). E's eight overlapping 6-bit windows are, in the half rotated
 // right by 3, the bits 24..29, 16..21, 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the
 // half rotated left by 1, the same bits (S-boxes 2, 4, 6, 8). One XOR with a schedule
-// word and one mask then give four table indices, one per byte. P is inside the
-// table; the eight outputs occupy disjoint bits.
+// word then gives four table indices, one per byte; the two bits above each window
+// belong to its neighbours, and the table ignores them. P is inside the table; the
+// eight outputs occupy disjoint bits.
 inline std::uint32_t RoundFunction(const SpTable& table, std::uint32_t half,
                                    const std::uint32_t* subkey) noexcept {
-  constexpr std::uint32_t kGroups = 0x3f3f3f3f;
-  const std::uint32_t odd = (std::rotr(half, 3) ^ subkey[0]) & kGroups;
-  const std::uint32_t even = (std::rotl(half, 1) ^ subkey[1]) & kGroups;
+  const std::uint32_t odd = std::rotr(half, 3) ^ subkey[0];
+  const std::uint32_t even = std::rotl(half, 1) ^ subkey[1];
   const auto& sp = table.entry;
   return sp[0][odd >> 24] | sp[2][odd >> 16 & 0xff] | sp[4][odd >> 8 & 0xff] | sp[6][odd & 0xff] |
          sp[1][even >> 24] | sp[3][even >> 16 & 0xff] | sp[5][even >> 8 & 0xff] | sp[7][even & 0xff];
@@ -242,14 +242,15 @@ void BuildSpTable(SpTable& table) noexcept {
   std::array<int, 32> pTarget{};
   for (int q = 0; q < 32; ++q) pTarget[kP[static_cast<std::size_t>(q)] - 1u] = q;
   for (std::size_t s = 0; s < kDesSboxes; ++s) {
-    for (std::uint32_t i = 0; i < 64; ++i) {
+    for (std::uint32_t index = 0; index < 256; ++index) {
+      const std::uint32_t i = index & 0x3f;
       const std::uint32_t row = (i >> 4 & 2) | (i & 1);
       const std::uint32_t column = i >> 1 & 15;
       const std::uint32_t v = kSbox[s][row * 16 + column];
       std::uint32_t word = 0;
       for (std::size_t j = 0; j < 4; ++j)
         if (v & (8u >> j)) word |= 1u << (31 - pTarget[4 * s + j]);
-      table.entry[s][i] = word;
+      table.entry[s][index] = word;
     }
   }
 }

@@ -11,13 +11,14 @@ namespace zunq::platform {
 // only when the system source cannot be read; out is then not to be used.
 bool FillRandom(std::span<std::uint8_t> out) noexcept;
 
-// Random bytes for one owner (one codec context), drawn from the system source in
-// batches. A draw is a system call that costs more than all the ciphering of a short
-// message, so bytes are fetched 256 at a time. The bytes wait in a page of the pool's
-// own that a forked child sees wiped (so parent and child never hand out the same
-// bytes) and that stays out of core dumps; each byte is wiped as it is handed out.
-// Where such a page cannot be had, every draw goes to the system source. Not shared:
-// one thread at a time.
+// Random bytes for one owner (one codec context). A draw from the system source is a
+// system call that costs more than all the ciphering of a short message, so on Linux
+// the bytes come from a ChaCha20 keystream whose key the system source gives and
+// renews, and whose key is replaced at every refill. Key and bytes wait in a page of
+// the pool's own that a forked child sees wiped (so parent and child never hand out
+// the same bytes) and that stays out of core dumps; each byte is wiped as it is handed
+// out. Where such a page cannot be had, and on Windows, every draw goes to the system
+// source. Not shared: one thread at a time.
 class RandomPool {
  public:
   RandomPool() noexcept = default;

@@ -23,11 +23,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Lengths around the sizes that a source hands out at once (32-bit words on Windows, a
-// pool of 256 bytes on Linux), and beyond them: each is filled exactly, nothing behind,
+// pool of 288 bytes a refill on Linux), and beyond them: each is filled exactly, nothing behind,
 // straight from the system and through a pool.
 TEST(RandomSource, FillsExactlyTheBytesAskedFor) {
   platform::RandomPool pool;
-  for (std::size_t n : {1, 3, 4, 5, 8, 31, 33, 255, 256, 257, 600})
+  for (std::size_t n : {1, 3, 4, 5, 8, 31, 33, 255, 256, 257, 287, 288, 289, 600})
     for (const bool pooled : {false, true}) {
     Bytes area(n + 8, 0xCC);
     Bytes firstDraw;
