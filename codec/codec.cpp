@@ -26,6 +26,11 @@ std::size_t Codec::PacketRoom(int modeWord, std::uint8_t type, std::size_t textS
   return payload == 0 ? kHeaderSize : zunq::PacketRoom(kind, payload);
 }
 
+std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
+  if (received.size() < kHeaderSize || FirstBrokenHeaderRule(received.data()) != HeaderFault::None) return 0;
+  return DeliveryRoom(received.data(), ConnectDelivery::kPrinted);
+}
+
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};

@@ -471,8 +471,9 @@ TEST_P(CodecRoom, PacketRoomBoundsEveryWriteAndOneLessIsRefused) {
 }
 
 // What a decode needs of the text area: the payload and its zero byte, or the printed
-// connect text with its zero; one byte less gives AreaTooSmall with nothing deciphered,
-// consumed or changed, and the same frame then decodes.
+// connect text with its zero, as TextRoom tells it from the header; one byte less gives
+// AreaTooSmall with nothing deciphered, consumed or changed, and the same frame then
+// decodes.
 TEST_P(CodecRoom, DecodeIntoTooSmallAreaTouchesNothing) {
   const int mode = GetParam();
   Codec codec;
@@ -499,6 +500,9 @@ TEST_P(CodecRoom, DecodeIntoTooSmallAreaTouchesNothing) {
     const KeyBlock start = senderKey;
     Bytes packet = CodecEncode(codec, mode, kMask, n.type, senderKey, n.text);
     ASSERT_FALSE(packet.empty());
+    if (!n.payload) {
+      EXPECT_EQ(Codec::TextRoom(packet), n.room);
+    }
     const Bytes sent = packet;
     KeyBlock key = start;
     GuardedArea area(n.room - 1);
@@ -524,6 +528,11 @@ TEST_P(CodecRoom, DecodeIntoTooSmallAreaTouchesNothing) {
   KeyBlock key = PatternKey(0x19);
   Bytes empty = CodecEncode(codec, mode, kMask, kMsgText, key, "");
   ASSERT_EQ(empty.size(), kHeaderSize);
+  EXPECT_EQ(Codec::TextRoom(empty), 0u);
+  EXPECT_EQ(Codec::TextRoom(std::span(empty).first(kHeaderSize - 1)), 0u) << "no whole header";
+  Bytes broken = empty;
+  broken[kHeaderSize - 1] ^= 1;  // the header checksum no longer holds
+  EXPECT_EQ(Codec::TextRoom(broken), 0u);
   const DecodeResult r = codec.Decode(key, empty, {});
   EXPECT_EQ(r.status, Status::Ok);
   EXPECT_EQ(r.textSize, 0u);

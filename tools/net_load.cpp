@@ -1,7 +1,9 @@
 // zunq load: many links at once, each sending messages with up to K in flight and
 // checking every reply against what it sent. With --raw it sends ready-made frames to a
 // `zunq serve --raw-echo` server and compares the echoed bytes, the same load without
-// the codec on either end.
+// the codec on either end. With --replay each link makes its frames and the replies it
+// awaits once, after the connect exchange, then sends those and compares the replies
+// byte for byte: the server does all its codec work, the load generator none.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ struct LoadOptions {
   double timeout = 10;
   std::string replyPrefix;
   bool raw = false;
+  bool replay = false;
   bool json = false;
 };
 
@@ -109,6 +112,7 @@ struct LoadPlan {
   double timeout = 10;
   std::string replyPrefix;
   bool raw = false;
+  bool replay = false;                 // frames and awaited replies made once per link
   std::atomic<bool> stop{false};       // SIGINT or SIGTERM: send nothing more
 };
 
@@ -191,7 +195,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   awaitable<std::string> Open() {
     Arm(link_, plan_.timeout);
     std::string failure = co_await ConnectTo(link_, plan_.endpoints);
-    if (failure.empty() && plan_.raw) PrepareRawFrames();
+    if (failure.empty() && plan_.raw) PrepareFrames(zunq::KeyBlock{});
     if (failure.empty() && !plan_.raw) {
       zunq::ConnectRequest request;
       request.text1 = "zunq-load";
@@ -200,6 +204,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
       request.text7 = "link-" + std::to_string(index_);
       Delivery replied;
       failure = co_await OpenLink(link_, worker_.codec, request, worker_.text, replied);
+      if (failure.empty() && plan_.replay) PrepareFrames(link_.connection.keyBlock());
     }
     Disarm(link_);
     co_return failure;
@@ -242,7 +247,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
 
   // The next message into out: its packet size, or 0 after a failure.
   std::size_t Encode(std::span<std::uint8_t> out) {
-    if (plan_.raw) {
+    if (!rawFrames_.empty()) {
       const std::vector<std::uint8_t>& frame = rawFrames_[next_ % rawFrames_.size()];
       std::memcpy(out.data(), frame.data(), frame.size());
       return frame.size();
@@ -262,7 +267,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
         co_await readerWake_.async_wait(redirect_error(use_awaitable, error));
         continue;
       }
-      if (plan_.raw ? !co_await ReadEcho() : !co_await ReadReply()) break;
+      if (!rawFrames_.empty() ? !co_await ReadEcho() : !co_await ReadReply()) break;
       writerWake_.cancel();
     }
     writerWake_.cancel();
@@ -293,17 +298,28 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
     return expected_;
   }
 
-  // Reads what has come back and compares every whole frame of it with the frame sent
-  // in its place; false when the link ended.
+  // Reads what has come back and compares every whole frame of it with the frame owed
+  // in its place (the frame sent, or under --replay the reply made for it); false when
+  // the link ended.
   awaitable<bool> ReadEcho() {
+    const std::vector<std::vector<std::uint8_t>>& owed = plan_.replay ? replyFrames_ : rawFrames_;
     std::error_code error;
     for (;;) {
+      // Framed by each header's length, so that a reply of another length counts as
+      // one wrong reply and the next still lines up.
       std::size_t at = 0;
-      while (inFlight_ > 0) {
-        const std::vector<std::uint8_t>& frame = rawFrames_[answered_ % rawFrames_.size()];
-        if (echoUsed_ - at < frame.size()) break;
-        Count(std::memcmp(echo_.data() + at, frame.data(), frame.size()) == 0 ? tally_.answered : tally_.wrong);
-        at += frame.size();
+      while (inFlight_ > 0 && echoUsed_ - at >= zunq::kHeaderSize) {
+        const std::span<const std::uint8_t> rest(echo_.data() + at, echoUsed_ - at);
+        const std::size_t length = zunq::FrameLength(rest);
+        if (length > echo_.size()) {
+          Fail("a reply frame claims " + std::to_string(length) + " bytes");
+          co_return false;
+        }
+        if (rest.size() < length) break;
+        const std::vector<std::uint8_t>& frame = owed[answered_ % owed.size()];
+        const bool same = length == frame.size() && std::memcmp(rest.data(), frame.data(), length) == 0;
+        Count(same ? tally_.answered : tally_.wrong);
+        at += length;
       }
       if (at > 0) {
         std::memmove(echo_.data(), echo_.data() + at, echoUsed_ - at);
@@ -332,15 +348,28 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
     --inFlight_;
   }
 
-  // A ring of distinct frames, made once, so that the raw load does no codec work.
-  void PrepareRawFrames() {
-    zunq::KeyBlock key = plan_.key ? *plan_.key : zunq::KeyBlock{};
+  // A ring of distinct frames, made once, so that the load does no codec work per
+  // message: under --raw from the start key (or zeros), the frames an echo returns;
+  // under --replay from the link's key block after the exchange, and beside each the
+  // reply that the server's encoder makes of it. A key that does not roll (cipher kinds
+  // 0, 2 and 3, mask 0) makes the same bytes of the same text every time.
+  void PrepareFrames(zunq::KeyBlock key) {
+    if (plan_.key && plan_.raw) key = *plan_.key;
+    zunq::KeyBlock replyKey = key;
     std::vector<std::uint8_t> packet(zunq::kMaxPacket);
+    const auto make = [&](std::uint8_t type, zunq::KeyBlock& with, std::string_view text,
+                          std::vector<std::vector<std::uint8_t>>& ring) {
+      const zunq::EncodeResult made = worker_.codec.Encode(plan_.mode, 0, type, with, text, packet);
+      if (made.status != zunq::Status::Ok) {
+        Fail("frame not encoded: " + std::string(zunq::ToString(made.status)));
+        return false;
+      }
+      ring.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(made.size));
+      return true;
+    };
     for (std::size_t i = 0; i < plan_.pipeline + 1; ++i) {
-      const zunq::EncodeResult made =
-          worker_.codec.Encode(plan_.mode, 0, zunq::kMsgText, key, texts_.Make(i), packet);
-      if (made.status != zunq::Status::Ok) return Fail("frame not encoded: " + std::string(zunq::ToString(made.status)));
-      rawFrames_.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(made.size));
+      if (!make(zunq::kMsgText, key, texts_.Make(i), rawFrames_)) return;
+      if (plan_.replay && !make(zunq::kMsgTextReply, replyKey, Expected(i), replyFrames_)) return;
     }
     // Room for every frame in flight and more that a peer might send unasked.
     echo_.resize((plan_.pipeline + 1) * zunq::kMaxPacket);
@@ -374,7 +403,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   Texts texts_;
   const std::size_t index_;
   std::vector<Clock::time_point> sentAt_;  // by message number modulo K
-  std::vector<std::vector<std::uint8_t>> rawFrames_;
+  std::vector<std::vector<std::uint8_t>> rawFrames_, replyFrames_;
   std::vector<std::uint8_t> echo_;  // raw: bytes echoed and not yet compared
   std::size_t echoUsed_ = 0;
   std::string expected_;
@@ -459,7 +488,7 @@ void PrintSummary(const LoadOptions& options, const LoadPlan& plan, const std::v
   for (const Tally& tally : tallies) latency.Merge(tally.latency);
   const auto micros = [](std::uint64_t nanos) { return static_cast<double>(nanos) / 1000.0; };
   Record record;
-  record.number("connections", options.connections).word("load", plan.raw ? "raw" : "codec");
+  record.number("connections", options.connections).word("load", plan.raw ? "raw" : plan.replay ? "replay" : "codec");
   record.number("mode", plan.mode).number("size", static_cast<long long>(plan.size));
   record.number("pipeline", static_cast<long long>(plan.pipeline));
   record.number("sent", static_cast<long long>(totals.sent)).number("answered", static_cast<long long>(totals.answered));
@@ -483,6 +512,10 @@ void MakePlan(const LoadOptions& options, asio::io_context& context, LoadPlan& p
   plan.key = LoadStartKey(options.keyFile);
   plan.endpoints = Resolve(context, ParseHostPort(options.connect, "--connect"), "--connect");
   plan.raw = options.raw;
+  plan.replay = options.replay;
+  if (plan.replay && zunq::CipherKindOf(plan.mode) == 1)
+    throw ToolError("--replay: cipher kind 1 rolls the key with every message, so no frame can be made ahead; "
+                    "use a ModeWord of cipher kind 0, 2 or 3");
   plan.size = static_cast<std::size_t>(options.size);
   if (plan.size > zunq::MaxTextSize(plan.mode))
     throw ToolError("--size " + std::to_string(plan.size) + ": this ModeWord carries at most " +
@@ -547,7 +580,10 @@ Command AddLoadCommand(CLI::App& app) {
       "clamped to 1 there. The summary counts sent, answered, wrong, refused and lost messages\n"
       "and gives messages per second and latency p50, p99 and max; on a terminal a progress line\n"
       "is kept up to date. --raw sends ready-made frames to `zunq serve --raw-echo` and compares\n"
-      "the echoed bytes. Exit status 0 only when nothing was wrong, refused or lost.\n");
+      "the echoed bytes. --replay (cipher kinds 0, 2 and 3) makes each link's frames and the\n"
+      "replies it awaits once, after the connect exchange, and compares the replies byte for\n"
+      "byte: the server does all its codec work and the load generator none, as under --raw.\n"
+      "Exit status 0 only when nothing was wrong, refused or lost.\n");
   command->add_option("--connect", options->connect, "Server address, e.g. 127.0.0.1:7000")
       ->type_name("HOST:PORT")
       ->required();
@@ -582,7 +618,10 @@ Command AddLoadCommand(CLI::App& app) {
       ->capture_default_str();
   command->add_option("--reply-prefix", options->replyPrefix, "The prefix the server puts in front of replies")
       ->type_name("TEXT");
-  command->add_flag("--raw", options->raw, "Send ready-made frames and compare the echo (for serve --raw-echo)");
+  CLI::Option* raw =
+      command->add_flag("--raw", options->raw, "Send ready-made frames and compare the echo (for serve --raw-echo)");
+  command->add_flag("--replay", options->replay, "Send frames made once per link and compare the replies byte for byte")
+      ->excludes(raw);
   command->add_flag("--json", options->json, "Print the summary as one JSON object");
   AddConfigOptions(*command);
   return {command, [options] { return RunLoad(*options); }};

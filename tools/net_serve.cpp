@@ -66,13 +66,17 @@ class BatchTurn {
 
   void Run();
   // One round: the next frame of every active session. False when none gave one.
-  bool Round(std::vector<CodecSession*>& active);
-  std::span<char> TextArea(std::size_t job);
+  bool Round();
+  std::span<char> TextArea(std::span<const std::uint8_t> frame);
 
   WorkerPool::Worker& worker_;
-  std::vector<CodecSession*> ready_;
+  std::vector<CodecSession*> ready_, active_, waiting_;
   bool posted_ = false;
-  std::vector<std::vector<char>> texts_;
+  // A round's text areas, cut one after another from one arena, each as long as its
+  // frame's header says: the texts of a round lie together, not kTextCapacity apart.
+  // Left uninitialised, so that only the front that rounds use is ever resident.
+  std::unique_ptr<char[]> textArena_{new char[kMaxJobs * zunq::kTextCapacity]};
+  std::size_t arenaUsed_ = 0;
   std::vector<zunq::DecodeJob> decodes_;
   std::vector<zunq::EncodeJob> encodes_;
   std::vector<CodecSession*> decodeOwners_, encodeOwners_;
@@ -93,11 +97,11 @@ class CodecSession final : public Session {
         wake_(socket_.get_executor(), 1) {}
 
   // For BatchTurn, on the worker's thread. Offer: Job when the next frame went into job
-  // (text its delivery area), More when it was handled on its own (a connect message,
-  // say), else why the session leaves this turn.
-  Next Offer(std::span<char> text, zunq::DecodeJob& job) {
+  // (its text area left for the turn to give), More when it was handled on its own (a
+  // connect message, say), else why the session leaves this turn.
+  Next Offer(zunq::DecodeJob& job) {
     if (outUsed_ + zunq::kMaxPacket > out_.size()) return Next::Flush;
-    if (connection_.ForBatch(reader_, text, job)) return Next::Job;
+    if (connection_.ForBatch(reader_, {}, job)) return Next::Job;
     return HandleOne(core_.workers().at(worker_));
   }
   // After the decode batch: true when reply is a job of the encode batch.
@@ -312,36 +316,40 @@ void BatchTurn::Enlist(CodecSession* session) {
   asio::post(worker_.context, [this] { Run(); });
 }
 
-std::span<char> BatchTurn::TextArea(std::size_t job) {
-  while (texts_.size() <= job) texts_.emplace_back(zunq::kTextCapacity);
-  return {texts_[job].data(), texts_[job].size()};
+// At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena.
+std::span<char> BatchTurn::TextArea(std::span<const std::uint8_t> frame) {
+  const std::span<char> area(textArena_.get() + arenaUsed_, zunq::Codec::TextRoom(frame));
+  arenaUsed_ += area.size();
+  return area;
 }
 
 void BatchTurn::Run() {
   posted_ = false;
-  std::vector<CodecSession*> active;
-  active.swap(ready_);
-  while (Round(active)) {
+  active_.swap(ready_);
+  while (Round()) {
   }
+  active_.clear();
 }
 
-bool BatchTurn::Round(std::vector<CodecSession*>& active) {
+bool BatchTurn::Round() {
   decodes_.clear();
   decodeOwners_.clear();
-  std::vector<CodecSession*> waiting;  // beyond this round's jobs: the next round's
-  for (CodecSession* session : active) {
+  waiting_.clear();  // beyond this round's jobs: the next round's
+  arenaUsed_ = 0;
+  for (CodecSession* session : active_) {
     if (decodes_.size() == kMaxJobs) {
-      waiting.push_back(session);
+      waiting_.push_back(session);
       continue;
     }
     zunq::DecodeJob job;
     CodecSession::Next next = CodecSession::Next::More;
-    while (next == CodecSession::Next::More && !session->left()) next = session->Offer(TextArea(decodes_.size()), job);
+    while (next == CodecSession::Next::More && !session->left()) next = session->Offer(job);
     if (session->left()) continue;
     if (next != CodecSession::Next::Job) {
       session->Leave(next);
       continue;
     }
+    job.text = TextArea(job.received);
     decodes_.push_back(job);
     decodeOwners_.push_back(session);
   }
@@ -358,10 +366,10 @@ bool BatchTurn::Round(std::vector<CodecSession*>& active) {
   }
   worker_.codec.EncodeBatch(encodes_);
   for (std::size_t i = 0; i < encodes_.size(); ++i) encodeOwners_[i]->Sent(encodes_[i]);
-  active.clear();
+  active_.clear();
   for (CodecSession* session : decodeOwners_)
-    if (!session->left()) active.push_back(session);
-  active.insert(active.end(), waiting.begin(), waiting.end());
+    if (!session->left()) active_.push_back(session);
+  active_.insert(active_.end(), waiting_.begin(), waiting_.end());
   return true;
 }
 

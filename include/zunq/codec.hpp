@@ -174,6 +174,10 @@ class Codec {
 
   // Packet bytes that Encode needs for this message (its exact upper bound).
   [[nodiscard]] static std::size_t PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept;
+  // Text area bytes that Decode (and DecodeBatch) need for the frame at the front of
+  // received, as its header tells them: the exact lower bound, at most kTextCapacity.
+  // 0 when no whole, accepted header is there (Decode then needs no area).
+  [[nodiscard]] static std::size_t TextRoom(std::span<const std::uint8_t> received) noexcept;
 
   // The packet ZUNQ_Encode makes from the same arguments: text is the payload for the
   // text types, the "CONNECT|..." or "CONNRSP|..." text for the connect types, and not

@@ -17,7 +17,7 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     zunq_add_net_test(load_64x200_mode_${_mode} load ${_mode})
     zunq_add_net_test(client_proxy_serve_mode_${_mode} proxy ${_mode})
   endforeach()
-  foreach(_case raw_echo client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable proxy_same_schema
+  foreach(_case raw_echo replay client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable proxy_same_schema
                 refused_header huge_claim random_connect trickle_idle max_connections
                 client_killed_mid_frame server_killed_mid_reply ipv6 json_numbers failure_reasons
                 metrics_during_load config_round_trip sighup_reopens_log sd_notify)

@@ -223,6 +223,35 @@ def case_raw_echo():
         check(daemon.stop() == 0, "serve --raw-echo did not exit with 0")
 
 
+def case_replay():
+    """load --replay sends frames made once per link and compares the replies with the
+    reply frames it made beside them: equal to serve's replies byte for byte, under the
+    default exchange and a shared key, with and without a reply prefix; a reply that
+    differs counts as wrong; cipher kind 1 is refused."""
+    with tempfile.TemporaryDirectory() as scratch:
+        for mode, key, prefix in ((1002, [], ""), (1259, ["--key-file", key_file(scratch, 7)], "re: "),
+                                  (1003, [], "")):
+            served = ["--reply-prefix", prefix] if prefix else []
+            daemon = serve(*(key + served), mode=mode)
+            try:
+                for told, clean in ((prefix, True), ("other: ", False)):
+                    result = run(["load", "--connect", daemon.address, "--mode", str(mode), "--replay",
+                                  "--connections", "8", "--messages", "50", "--pipeline", "4", "--json",
+                                  "--reply-prefix", told] + key)
+                    summary = load_summary(result)
+                    check(summary["load"] == "replay" and summary["sent"] == 400, "replay under %d: %s" % (mode, summary))
+                    if clean:
+                        check(result.returncode == 0 and summary["answered"] == 400 and summary["wrong"] == 0,
+                              "replay under %d: %s %s" % (mode, summary, result.stderr))
+                    else:
+                        check(result.returncode != 0 and summary["wrong"] == 400,
+                              "replay with the wrong prefix under %d: %s" % (mode, summary))
+            finally:
+                check(daemon.stop() == 0, "serve did not exit with 0")
+    result = run(["load", "--connect", "127.0.0.1:9", "--mode", "1001", "--replay"])
+    check(result.returncode == 2 and "cipher kind 1" in result.stderr, "replay under kind 1: %r" % result.stderr)
+
+
 def case_client_round_trips():
     """Replies compared with the expected ones: --text, --in, standard input, --json, the
     reply prefix, and links that start from a shared key file."""
