@@ -1,11 +1,13 @@
 #include "cipher/cipher_kinds.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 
 #include "cipher/des.h"
+#include "cipher/des_bitslice.h"
 #include "common/byte_order.h"
 #include "platform/wipe.h"
 
@@ -13,7 +15,7 @@ namespace zunq {
 namespace {
 
 constexpr std::size_t kBlock = kDesBlockSize;
-constexpr int kInterleavedKeys = 3;
+constexpr std::size_t kInterleavedKeys = 3;
 // Kind 3 output: the plain length as a signed 32-bit little-endian number, then the
 // enciphered padded data.
 constexpr std::size_t kLengthPrefixSize = 4;
@@ -86,14 +88,43 @@ void SingleKeyBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Dire
   CipherUnderKey(schedule.get(), KeyOf(keyBlock, 0), blocks, kBlock, direction);
 }
 
-// Kind 3: block j under key j mod 3, visited key by key so that each key is set once.
-void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Direction direction) noexcept {
-  ScopedSchedule schedule;
-  for (int i = 0; i < kInterleavedKeys; ++i) {
-    const std::size_t first = std::min(blocks.size(), static_cast<std::size_t>(i) * kBlock);
-    CipherUnderKey(schedule.get(), KeyOf(keyBlock, i), blocks.subspan(first), kInterleavedKeys * kBlock,
-                   direction);
+// Kind 3: block j under key j mod 3. Whole batches of each key's blocks (every third
+// block) go through the one-key engine, whose batches cost less; the blocks after
+// them, too few to fill a batch under each key, go as lanes of the per-lane-key engine,
+// where the three keys share batches.
+constexpr std::size_t kInterleavedLanes = 256;
+
+void InterleavedTail(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std::size_t first,
+                     Direction direction) noexcept {
+  std::array<KeyedBlock, kInterleavedLanes> lanes;
+  const std::size_t count = blocks.size() / kBlock;
+  std::size_t key = first % kInterleavedKeys;
+  while (first < count) {
+    const std::size_t n = std::min(lanes.size(), count - first);
+    for (std::size_t j = 0; j < n; ++j) {
+      lanes[j] = {blocks.data() + (first + j) * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
+      key = key + 1 == kInterleavedKeys ? 0 : key + 1;
+    }
+    const std::span<const KeyedBlock> run(lanes.data(), n);
+    if (direction == Direction::kEncipher)
+      DesEncryptKeyed(DesSpTable(), run);
+    else
+      DesDecryptKeyed(DesSpTable(), run);
+    first += n;
   }
+}
+
+void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Direction direction) noexcept {
+  const std::size_t round = kInterleavedKeys * BitsliceBatchBlocks(FastestBitslice());
+  const std::size_t strided = blocks.size() / kBlock / round * round;
+  if (strided > 0) {
+    ScopedSchedule schedule;
+    const std::size_t reach = (strided - kInterleavedKeys + 1) * kBlock;  // first to last block of a key
+    for (std::size_t i = 0; i < kInterleavedKeys; ++i)
+      CipherUnderKey(schedule.get(), KeyOf(keyBlock, static_cast<int>(i)), blocks.subspan(i * kBlock, reach),
+                     kInterleavedKeys * kBlock, direction);
+  }
+  InterleavedTail(keyBlock, blocks, strided, direction);
 }
 
 // Kind 3 on the way out: n plain bytes at data[0] become n (4 bytes) followed by the
@@ -171,10 +202,10 @@ int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std:
 std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
                       std::span<KeyedBlock> lanes) noexcept {
   const std::size_t count = blocks.blocks.size() / kBlock;
-  const int keys = kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1;
+  const std::size_t keys = kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1;
   for (std::size_t j = 0; j < count && j < lanes.size(); ++j)
     lanes[j] = {blocks.blocks.data() + j * kBlock,
-                KeyOf(keyBlock, static_cast<int>(j % static_cast<std::size_t>(keys))).data()};
+                KeyOf(keyBlock, static_cast<int>(j % keys)).data()};
   return std::min(count, lanes.size());
 }
 

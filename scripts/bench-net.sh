@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Network benchmark: `zunq load` against `zunq serve` over loopback, the codec server
 # (batching across links), the same server one message at a time (--one-by-one) and the
-# raw echo server side by side in the same run, for server threads 1, 2, 4 and 8.
+# raw echo server side by side in the same run, for server threads 1, 2, 4 and 8. The
+# codec servers get `load --replay` (frames and awaited replies made once per link), so
+# that the load generator does as little per message for them as `load --raw` does for
+# the raw echo; the batched server under the codec load (`load` encoding and decoding
+# every message) is measured beside it.
 # 256 connections, 64-byte messages under ModeWord 1002 (cipher kind 2), 8 in flight per
 # connection. Prints a Markdown table of messages per second and p99 latency, the codec
 # servers' share of the raw echo's throughput, and each thread count against 1 thread;
@@ -69,8 +73,9 @@ run_once() {
   local links=${3:-$connections} depth=${4:-$pipeline}
   case "$kind" in
     raw) serve_args=(--raw-echo); load_args=(--raw) ;;
-    unbatched) serve_args=(--mode "$mode" --one-by-one) ;;
-    *) serve_args=(--mode "$mode") ;;
+    unbatched) serve_args=(--mode "$mode" --one-by-one); load_args=(--replay) ;;
+    codecload) serve_args=(--mode "$mode") ;;
+    *) serve_args=(--mode "$mode"); load_args=(--replay) ;;
   esac
   if [ "$kind" = epoll ]; then
     load_args=(--raw)
@@ -102,15 +107,16 @@ echo "bench-net: $connections connections, $size-byte messages, mode $mode, pipe
      "${duration}s x $repetitions, load threads $load_threads, $cores cores" >&2
 declare -A rate p99
 for t in $threads; do
-  for kind in codec unbatched raw; do : >"$work/$kind.$t"; done
+  for kind in codec unbatched raw codecload; do : >"$work/$kind.$t"; done
   for _ in $(seq "$repetitions"); do
-    for kind in codec unbatched raw; do run_once "$kind" "$t" >>"$work/$kind.$t"; done
+    for kind in codec unbatched raw codecload; do run_once "$kind" "$t" >>"$work/$kind.$t"; done
   done
-  for kind in codec unbatched raw; do
+  for kind in codec unbatched raw codecload; do
     rate[$kind.$t]=$(cut -d' ' -f1 "$work/$kind.$t" | median)
     p99[$kind.$t]=$(cut -d' ' -f2 "$work/$kind.$t" | median)
   done
-  echo "  threads $t: codec ${rate[codec.$t]} msg/s, one by one ${rate[unbatched.$t]}, raw ${rate[raw.$t]} msg/s" >&2
+  echo "  threads $t: codec ${rate[codec.$t]} msg/s, one by one ${rate[unbatched.$t]}, raw ${rate[raw.$t]}," \
+       "codec under the codec load ${rate[codecload.$t]} msg/s" >&2
 done
 # The socket floor: one thread, so beside the servers' first thread count.
 : >"$work/epoll"
@@ -124,12 +130,13 @@ for _ in $(seq "$repetitions"); do
 done
 
 first=${threads%% *}
-echo "| server threads | codec msg/s | codec p99 µs | one by one msg/s | one by one p99 µs | raw echo msg/s | raw echo p99 µs | codec / raw | one by one / raw | codec vs $first thread(s) | raw vs $first thread(s) |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| server threads | codec msg/s | codec p99 µs | one by one msg/s | one by one p99 µs | raw echo msg/s | raw echo p99 µs | codec / raw | one by one / raw | codec vs $first thread(s) | raw vs $first thread(s) | codec under the codec load msg/s | that / raw |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for t in $threads; do
   awk -v t="$t" -v c="${rate[codec.$t]}" -v cp="${p99[codec.$t]}" -v u="${rate[unbatched.$t]}" -v up="${p99[unbatched.$t]}" \
       -v r="${rate[raw.$t]}" -v rp="${p99[raw.$t]}" -v c1="${rate[codec.$first]}" -v r1="${rate[raw.$first]}" \
-      'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2fx | %.2fx |\n", t, c, cp, u, up, r, rp, c / r, u / r, c / c1, r / r1}'
+      -v l="${rate[codecload.$t]}" \
+      'BEGIN {printf "| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2fx | %.2fx | %.0f | %.2f |\n", t, c, cp, u, up, r, rp, c / r, u / r, c / c1, r / r1, l, l / r}'
 done
 echo
 awk -v e="$(cut -d' ' -f1 "$work/epoll" | median)" -v ep="$(cut -d' ' -f2 "$work/epoll" | median)" \

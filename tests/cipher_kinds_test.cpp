@@ -139,6 +139,34 @@ TEST_F(CipherKindsTest, KindThreeBlocksFollowTheirKeys) {
   }
 }
 
+// Long kind-3 bodies run whole batches of each key's blocks through the one-key engine
+// and the blocks after them as lanes under their own keys: at the edges of both (the
+// block counts around 128 and 256 lanes, three times those, and the longest body) every
+// block must still be the block cipher of its masked plain block under key j mod 3.
+TEST_F(CipherKindsTest, KindThreeEqualsBlockByBlockAtBatchEdges) {
+  const std::uint32_t mask = 0xA5C3E1F0;
+  for (const std::size_t blocks : {27u, 28u, 127u, 128u, 129u, 255u, 256u, 257u, 383u, 384u, 385u, 767u, 768u,
+                                   769u, 1023u, 1024u}) {
+    const KeyBlock key = RandomKeyBlock();
+    const Bytes plain = RandomBytes(8 * blocks);
+    const Bytes form = Encipher(3, key, plain, mask);
+    std::array<KeySchedule, 3> schedules;
+    for (std::size_t i = 0; i < schedules.size(); ++i) DesSetKey(schedules[i], DesKey(key.data() + 8 * i, 8));
+    Bytes expected = {form.begin(), form.begin() + 4};
+    for (std::size_t j = 0; j < blocks; ++j) {
+      std::array<std::uint8_t, 8> block;
+      for (std::size_t k = 0; k < 8; ++k)
+        block[k] = static_cast<std::uint8_t>(plain[8 * j + k] ^ (mask >> (8 * (k % 4))));
+      DesEncryptBlock(DesSpTable(), schedules[j % 3], block);
+      expected.insert(expected.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ(ToHex(form), ToHex(expected)) << blocks << " blocks";
+    const Call back = CallCipher(false, 3, key, form, static_cast<int>(form.size()), form.size(), mask);
+    ASSERT_EQ(back.result, static_cast<int>(plain.size()));
+    EXPECT_EQ(Bytes(back.area.begin(), back.area.begin() + static_cast<long>(plain.size())), plain) << blocks;
+  }
+}
+
 TEST_F(CipherKindsTest, SpareBytesOfTheKeyBlockChangeNothing) {
   for (const std::uint8_t kind : {1, 2, 3}) {
     const Bytes plain = RandomBytes(45);
