@@ -201,12 +201,14 @@ int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std:
 
 std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
                       std::span<KeyedBlock> lanes) noexcept {
-  const std::size_t count = blocks.blocks.size() / kBlock;
+  const std::size_t count = std::min(blocks.blocks.size() / kBlock, lanes.size());
   const std::size_t keys = kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1;
-  for (std::size_t j = 0; j < count && j < lanes.size(); ++j)
-    lanes[j] = {blocks.blocks.data() + j * kBlock,
-                KeyOf(keyBlock, static_cast<int>(j % keys)).data()};
-  return std::min(count, lanes.size());
+  std::size_t key = 0;  // j mod keys, without a division per lane
+  for (std::size_t j = 0; j < count; ++j) {
+    lanes[j] = {blocks.blocks.data() + j * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
+    key = key + 1 == keys ? 0 : key + 1;
+  }
+  return count;
 }
 
 void EncryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {

@@ -211,6 +211,18 @@ void FinishDecodeRound(CodecWork& work, Round& round, std::span<DecodeJob> jobs)
   round.End();
 }
 
+// Packets of many links lie in as many buffers, often out of cache: the first read of
+// a packet's freshly written body (the mask, the lanes) would wait for its lines. Asking
+// for the lines of the packets a few jobs ahead lets those waits overlap.
+constexpr std::size_t kPrefetchAhead = 8;
+
+void PrefetchPacket(const EncodeJob& job) noexcept {
+  constexpr std::size_t kLine = 64;
+  if (job.packet.empty()) return;
+  __builtin_prefetch(job.packet.data(), 1);
+  if (job.packet.size() > kLine) __builtin_prefetch(job.packet.data() + kLine, 1);
+}
+
 }  // namespace
 
 void Codec::EncodeBatch(std::span<EncodeJob> jobs) noexcept {
@@ -218,10 +230,12 @@ void Codec::EncodeBatch(std::span<EncodeJob> jobs) noexcept {
     for (EncodeJob& job : jobs) job.result = {Status::MovedFrom, 0};
     return;
   }
+  for (std::size_t k = 0; k < kPrefetchAhead && k < jobs.size(); ++k) PrefetchPacket(jobs[k]);
   Round round(work_->batch);
   std::size_t j = 0;
   while (j < jobs.size()) {
     for (; j < jobs.size(); ++j) {
+      if (j + kPrefetchAhead < jobs.size()) PrefetchPacket(jobs[j + kPrefetchAhead]);
       EncodeJob& job = jobs[j];
       if (job.key == nullptr) {
         job.result = {Status::AreaTooSmall, 0};
