@@ -2,7 +2,9 @@
 # Sanitizer builds of the test suite; any report fails the test that raised it.
 #   build-asan/  every test under AddressSanitizer + UndefinedBehaviorSanitizer (clang,
 #                the build that scripts/fuzz.sh fuzzes with: scripts/asan-build.sh)
-#   build-tsan/  the concurrency stress tests (exports, C++ API) under ThreadSanitizer
+#   build-tsan/  the concurrency stress tests (exports, C++ API, batching workers) and the
+#                network tests of the zunq tool (many worker threads each) under
+#                ThreadSanitizer
 # In both, LZO's source is compiled in (cmake/Lzo.cmake) and a test checks it.
 #   scripts/test-sanitizers.sh           both
 #   scripts/test-sanitizers.sh asan      only the first
@@ -29,8 +31,11 @@ fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread "${strict[@]}"
-  cmake --build build-tsan -j"$jobs" --target zunq_test_stress ZUNQEncode64
+  cmake --build build-tsan -j"$jobs" --target zunq_test_stress ZUNQEncode64 zunq
   # Every case of the stress program, whatever its suites are named.
   build-tsan/tests/zunq_test_stress
+  # serve, proxy, gateway, load and client with their worker threads; a report ends
+  # the process with a failing status, which fails its test.
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L net --no-tests=error
   ctest --test-dir build-tsan --output-on-failure -R '^sanitizer_build_compiles_lzo_in$' --no-tests=error
 fi
