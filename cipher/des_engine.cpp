@@ -94,16 +94,26 @@ bool KeyBit(DesKey key, int bitNumber) noexcept {
 
 // ---- Rounds ----
 
-// P(S(E(half) ^ subkey)). E's eight overlapping 6-bit windows are, in the half rotated
-// right by 3, the bits 24..29, 16..21, 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the
-// half rotated left by 1, the same bits (S-boxes 2, 4, 6, 8). One XOR with a schedule
-// word then gives four table indices, one per byte; the two bits above each window
-// belong to its neighbours, and the table ignores them. P is inside the table; the
-// eight outputs occupy disjoint bits.
+// The rounds keep both halves rotated right by kHalfTurn, the rotation that lines up
+// the odd S-boxes' windows, so that only the even ones need a rotation of their own;
+// the table's outputs are rotated alike (BuildSpTable), and a block turns back when
+// it is stored.
+constexpr int kHalfTurn = 3;
+
+inline std::uint32_t LoadHalf(const std::uint8_t* p) noexcept { return std::rotr(LoadBe32(p), kHalfTurn); }
+inline void StoreHalf(std::uint8_t* p, std::uint32_t half) noexcept { StoreBe32(p, std::rotl(half, kHalfTurn)); }
+
+// P(S(E(half) ^ subkey)), rotated as the halves are. E's eight overlapping 6-bit
+// windows are, in the half rotated right by 3 (as it is kept), the bits 24..29, 16..21,
+// 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the half rotated left by 1 (the kept one
+// rotated left by 4), the same bits (S-boxes 2, 4, 6, 8). One XOR with a schedule word
+// then gives four table indices, one per byte; the two bits above each window belong
+// to its neighbours, and the table ignores them. P is inside the table; the eight
+// outputs occupy disjoint bits.
 inline std::uint32_t RoundFunction(const SpTable& table, std::uint32_t half,
                                    const std::uint32_t* subkey) noexcept {
-  const std::uint32_t odd = std::rotr(half, 3) ^ subkey[0];
-  const std::uint32_t even = std::rotl(half, 1) ^ subkey[1];
+  const std::uint32_t odd = half ^ subkey[0];
+  const std::uint32_t even = std::rotl(half, 1 + kHalfTurn) ^ subkey[1];
   const auto& sp = table.entry;
   return sp[0][odd >> 24] | sp[2][odd >> 16 & 0xff] | sp[4][odd >> 8 & 0xff] | sp[6][odd & 0xff] |
          sp[1][even >> 24] | sp[3][even >> 16 & 0xff] | sp[5][even >> 8 & 0xff] | sp[7][even & 0xff];
@@ -120,13 +130,13 @@ inline const std::uint32_t* RoundKey(const KeySchedule& schedule, int i) noexcep
 // between rounds (their roles alternate) but once at the end, when storing.
 template <bool kDecrypt>
 void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* block) noexcept {
-  std::uint32_t left = LoadBe32(block), right = LoadBe32(block + 4);
+  std::uint32_t left = LoadHalf(block), right = LoadHalf(block + 4);
   for (int i = 0; i < kDesRounds; i += 2) {
     left ^= RoundFunction(table, right, RoundKey<kDecrypt>(schedule, i));
     right ^= RoundFunction(table, left, RoundKey<kDecrypt>(schedule, i + 1));
   }
-  StoreBe32(block, right);
-  StoreBe32(block + 4, left);
+  StoreHalf(block, right);
+  StoreHalf(block + 4, left);
 }
 
 // Two independent blocks side by side, each under its own schedule (often the same):
@@ -135,18 +145,18 @@ void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* b
 template <bool kDecrypt>
 void TwoBlocks(const SpTable& table, const KeySchedule& schedule0, const KeySchedule& schedule1,
                std::uint8_t* first, std::uint8_t* second) noexcept {
-  std::uint32_t left0 = LoadBe32(first), right0 = LoadBe32(first + 4);
-  std::uint32_t left1 = LoadBe32(second), right1 = LoadBe32(second + 4);
+  std::uint32_t left0 = LoadHalf(first), right0 = LoadHalf(first + 4);
+  std::uint32_t left1 = LoadHalf(second), right1 = LoadHalf(second + 4);
   for (int i = 0; i < kDesRounds; i += 2) {
     left0 ^= RoundFunction(table, right0, RoundKey<kDecrypt>(schedule0, i));
     left1 ^= RoundFunction(table, right1, RoundKey<kDecrypt>(schedule1, i));
     right0 ^= RoundFunction(table, left0, RoundKey<kDecrypt>(schedule0, i + 1));
     right1 ^= RoundFunction(table, left1, RoundKey<kDecrypt>(schedule1, i + 1));
   }
-  StoreBe32(first, right0);
-  StoreBe32(first + 4, left0);
-  StoreBe32(second, right1);
-  StoreBe32(second + 4, left1);
+  StoreHalf(first, right0);
+  StoreHalf(first + 4, left0);
+  StoreHalf(second, right1);
+  StoreHalf(second + 4, left1);
 }
 
 // The first blocks of count go to the bitsliced engine, as many as pay for its
@@ -250,7 +260,7 @@ void BuildSpTable(SpTable& table) noexcept {
       std::uint32_t word = 0;
       for (std::size_t j = 0; j < 4; ++j)
         if (v & (8u >> j)) word |= 1u << (31 - pTarget[4 * s + j]);
-      table.entry[s][index] = word;
+      table.entry[s][index] = std::rotr(word, kHalfTurn);
     }
   }
 }

@@ -28,9 +28,9 @@ using DesKey = std::span<const std::uint8_t, kDesKeySize>;
 using DesBlock = std::span<std::uint8_t, kDesBlockSize>;
 
 // S-boxes and P folded together: entry[s][i] is P applied to the 4-bit output of
-// S-box s+1 on the 6-bit input i & 0x3f, all other S-box outputs zero. The top two
-// bits of an index are ignored, so a round indexes with whole bytes and masks
-// nothing. 8192 bytes.
+// S-box s+1 on the 6-bit input i & 0x3f, all other S-box outputs zero, rotated right
+// by 3 bits as the rounds keep their halves. The top two bits of an index are
+// ignored, so a round indexes with whole bytes and masks nothing. 8192 bytes.
 struct SpTable {
   std::array<std::array<std::uint32_t, 256>, kDesSboxes> entry;
 };
