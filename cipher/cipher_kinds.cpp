@@ -88,23 +88,28 @@ void SingleKeyBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Dire
   CipherUnderKey(schedule.get(), KeyOf(keyBlock, 0), blocks, kBlock, direction);
 }
 
-// Kind 3: block j under key j mod 3. Whole batches of each key's blocks (every third
-// block) go through the one-key engine, whose batches cost less; the blocks after
-// them, too few to fill a batch under each key, go as lanes of the per-lane-key engine,
-// where the three keys share batches.
+// Lanes named at a time: a full batch of the widest engine.
 constexpr std::size_t kInterleavedLanes = 256;
 
+// Names the blocks of blocks (as many as lanes holds) as lanes, block j under key
+// (key + j) mod keys of keyBlock. Returns how many it named.
+std::size_t NameLanes(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std::size_t keys, std::size_t key,
+                      std::span<KeyedBlock> lanes) noexcept {
+  const std::size_t count = std::min(blocks.size() / kBlock, lanes.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    lanes[j] = {blocks.data() + j * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
+    key = key + 1 == keys ? 0 : key + 1;  // without a division per lane
+  }
+  return count;
+}
+
+// Blocks first, first + 1, ... of blocks, a batch's worth of lanes at a time.
 void InterleavedTail(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std::size_t first,
                      Direction direction) noexcept {
   std::array<KeyedBlock, kInterleavedLanes> lanes;
-  const std::size_t count = blocks.size() / kBlock;
-  std::size_t key = first % kInterleavedKeys;
-  while (first < count) {
-    const std::size_t n = std::min(lanes.size(), count - first);
-    for (std::size_t j = 0; j < n; ++j) {
-      lanes[j] = {blocks.data() + (first + j) * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
-      key = key + 1 == kInterleavedKeys ? 0 : key + 1;
-    }
+  while (first < blocks.size() / kBlock) {
+    const std::size_t n =
+        NameLanes(keyBlock, blocks.subspan(first * kBlock), kInterleavedKeys, first % kInterleavedKeys, lanes);
     const std::span<const KeyedBlock> run(lanes.data(), n);
     if (direction == Direction::kEncipher)
       DesEncryptKeyed(DesSpTable(), run);
@@ -114,6 +119,10 @@ void InterleavedTail(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std:
   }
 }
 
+// Kind 3: block j under key j mod 3. Whole batches of each key's blocks (every third
+// block) go through the one-key engine, whose batches cost less; the blocks after
+// them, too few to fill a batch under each key, go as lanes of the per-lane-key engine,
+// where the three keys share batches.
 void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Direction direction) noexcept {
   const std::size_t round = kInterleavedKeys * BitsliceBatchBlocks(FastestBitslice());
   const std::size_t strided = blocks.size() / kBlock / round * round;
@@ -201,14 +210,7 @@ int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std:
 
 std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
                       std::span<KeyedBlock> lanes) noexcept {
-  const std::size_t count = std::min(blocks.blocks.size() / kBlock, lanes.size());
-  const std::size_t keys = kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1;
-  std::size_t key = 0;  // j mod keys, without a division per lane
-  for (std::size_t j = 0; j < count; ++j) {
-    lanes[j] = {blocks.blocks.data() + j * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
-    key = key + 1 == keys ? 0 : key + 1;
-  }
-  return count;
+  return NameLanes(keyBlock, blocks.blocks, kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1, 0, lanes);
 }
 
 void EncryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {

@@ -195,7 +195,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   awaitable<std::string> Open() {
     Arm(link_, plan_.timeout);
     std::string failure = co_await ConnectTo(link_, plan_.endpoints);
-    if (failure.empty() && plan_.raw) PrepareFrames(zunq::KeyBlock{});
+    if (failure.empty() && plan_.raw) PrepareFrames(plan_.key.value_or(zunq::KeyBlock{}));
     if (failure.empty() && !plan_.raw) {
       zunq::ConnectRequest request;
       request.text1 = "zunq-load";
@@ -247,8 +247,8 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
 
   // The next message into out: its packet size, or 0 after a failure.
   std::size_t Encode(std::span<std::uint8_t> out) {
-    if (!rawFrames_.empty()) {
-      const std::vector<std::uint8_t>& frame = rawFrames_[next_ % rawFrames_.size()];
+    if (Prepared()) {
+      const std::vector<std::uint8_t>& frame = frames_[next_ % frames_.size()];
       std::memcpy(out.data(), frame.data(), frame.size());
       return frame.size();
     }
@@ -267,7 +267,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
         co_await readerWake_.async_wait(redirect_error(use_awaitable, error));
         continue;
       }
-      if (!rawFrames_.empty() ? !co_await ReadEcho() : !co_await ReadReply()) break;
+      if (Prepared() ? !co_await ReadEcho() : !co_await ReadReply()) break;
       writerWake_.cancel();
     }
     writerWake_.cancel();
@@ -302,7 +302,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   // in its place (the frame sent, or under --replay the reply made for it); false when
   // the link ended.
   awaitable<bool> ReadEcho() {
-    const std::vector<std::vector<std::uint8_t>>& owed = plan_.replay ? replyFrames_ : rawFrames_;
+    const std::vector<std::vector<std::uint8_t>>& owed = plan_.replay ? replyFrames_ : frames_;
     std::error_code error;
     for (;;) {
       // Framed by each header's length, so that a reply of another length counts as
@@ -348,13 +348,15 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
     --inFlight_;
   }
 
+  // --raw and --replay send frames made once and compare what comes back byte for byte.
+  bool Prepared() const { return plan_.raw || plan_.replay; }
+
   // A ring of distinct frames, made once, so that the load does no codec work per
   // message: under --raw from the start key (or zeros), the frames an echo returns;
   // under --replay from the link's key block after the exchange, and beside each the
   // reply that the server's encoder makes of it. A key that does not roll (cipher kinds
   // 0, 2 and 3, mask 0) makes the same bytes of the same text every time.
   void PrepareFrames(zunq::KeyBlock key) {
-    if (plan_.key && plan_.raw) key = *plan_.key;
     zunq::KeyBlock replyKey = key;
     std::vector<std::uint8_t> packet(zunq::kMaxPacket);
     const auto make = [&](std::uint8_t type, zunq::KeyBlock& with, std::string_view text,
@@ -368,7 +370,7 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
       return true;
     };
     for (std::size_t i = 0; i < plan_.pipeline + 1; ++i) {
-      if (!make(zunq::kMsgText, key, texts_.Make(i), rawFrames_)) return;
+      if (!make(zunq::kMsgText, key, texts_.Make(i), frames_)) return;
       if (plan_.replay && !make(zunq::kMsgTextReply, replyKey, Expected(i), replyFrames_)) return;
     }
     // Room for every frame in flight and more that a peer might send unasked.
@@ -403,8 +405,9 @@ class LoadLink : public std::enable_shared_from_this<LoadLink> {
   Texts texts_;
   const std::size_t index_;
   std::vector<Clock::time_point> sentAt_;  // by message number modulo K
-  std::vector<std::vector<std::uint8_t>> rawFrames_, replyFrames_;
-  std::vector<std::uint8_t> echo_;  // raw: bytes echoed and not yet compared
+  // --raw and --replay: the frames sent in turn, and under --replay the replies owed.
+  std::vector<std::vector<std::uint8_t>> frames_, replyFrames_;
+  std::vector<std::uint8_t> echo_;  // bytes come back and not yet compared
   std::size_t echoUsed_ = 0;
   std::string expected_;
   asio::steady_timer writerWake_;

@@ -7,7 +7,6 @@ The upstream is either tests/net/echo_backend.py or a backend played by the case
 (Upstream, below), which checks every byte the gateway sends and answers as the case
 needs. Every port comes from port 0 and every case stops by itself.
 """
-import argparse
 import json
 import os
 import re
@@ -708,22 +707,5 @@ def case_doc_backend():
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zunq", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    options = parser.parse_args()
-    net_test.ZUNQ = options.zunq
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % CASE_LIMIT)))
-    signal.alarm(CASE_LIMIT)
-    try:
-        CASES[options.case]()
-    except Failure as failure:
-        print("FAILED %s: %s" % (options.case, failure))
-        return 1
-    print("ok %s" % options.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(net_test.run_cases(CASES, CASE_LIMIT))

@@ -7,7 +7,6 @@ Built on the daemons and helpers of net_test.py. The attacker's connections come
 127.0.0.2 (loopback too), so that the per-peer limit tells them from the honest load,
 which comes from 127.0.0.1. Timing is measured and printed, never asserted.
 """
-import argparse
 import fcntl
 import json
 import os
@@ -379,22 +378,5 @@ def case_log_reader_stalls():
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zunq", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    options = parser.parse_args()
-    net_test.ZUNQ = options.zunq
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % net_test.CASE_LIMIT)))
-    signal.alarm(net_test.CASE_LIMIT)
-    try:
-        CASES[options.case]()
-    except Failure as failure:
-        print("FAILED %s: %s" % (options.case, failure))
-        return 1
-    print("ok %s" % options.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(net_test.run_cases(CASES))

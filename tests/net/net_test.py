@@ -1056,18 +1056,20 @@ def case_ipv6():
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
-def main():
+def run_cases(cases, limit=CASE_LIMIT):
+    """The command line of every case script: --zunq PATH, the case's name and its
+    optional argument. Runs the case within limit seconds; 0 when it passed."""
     global ZUNQ
     parser = argparse.ArgumentParser()
     parser.add_argument("--zunq", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     parser.add_argument("argument", nargs="?")
     options = parser.parse_args()
     ZUNQ = options.zunq
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % CASE_LIMIT)))
-    signal.alarm(CASE_LIMIT)
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure("case ran past %d s" % limit)))
+    signal.alarm(limit)
     try:
-        CASES[options.case](*([options.argument] if options.argument else []))
+        cases[options.case](*([options.argument] if options.argument else []))
     except Failure as failure:
         print("FAILED %s: %s" % (options.case, failure))
         return 1
@@ -1076,4 +1078,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))
