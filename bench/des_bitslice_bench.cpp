@@ -101,7 +101,8 @@ void BM_EnginesThreeKeys8KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginesThreeKeys8KiB)->DenseRange(0, 2);
 
-// A short run of consecutive blocks under a key already set; range(1) blocks.
+// A short run of consecutive blocks under a key already set; range(1) blocks (10: the
+// body of a lone 64-byte kind-1 message).
 void BM_EnginesShortRun(benchmark::State& state) {
   const Engines engines(state);
   const auto blocks = static_cast<std::size_t>(state.range(1));
@@ -114,7 +115,7 @@ void BM_EnginesShortRun(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_EnginesShortRun)->ArgsProduct({{0, 1, 2}, {8, 16, 24, 32, 48, 64, 96, 128}});
+BENCHMARK(BM_EnginesShortRun)->ArgsProduct({{0, 1, 2}, {8, 10, 16, 24, 32, 48, 64, 96, 128}});
 
 constexpr std::size_t kMessageBlocks = 10;
 

@@ -95,68 +95,106 @@ bool KeyBit(DesKey key, int bitNumber) noexcept {
 // ---- Rounds ----
 
 // The rounds keep both halves rotated right by kHalfTurn, the rotation that lines up
-// the odd S-boxes' windows, so that only the even ones need a rotation of their own;
-// the table's outputs are rotated alike (BuildSpTable), and a block turns back when
-// it is stored.
+// the odd S-boxes' windows, and beside it, in the high 32 bits of a 64-bit word, the
+// same half rotated left by 1 + kHalfTurn, which lines up the even ones. The table's
+// outputs come in the same two forms (BuildSpTable), so the XOR that ends a round
+// updates both, and a round needs no rotation at all; a block turns back when it is
+// stored.
 constexpr int kHalfTurn = 3;
+constexpr int kEvenTurn = 1 + kHalfTurn;
 
-inline std::uint32_t LoadHalf(const std::uint8_t* p) noexcept { return std::rotr(LoadBe32(p), kHalfTurn); }
-inline void StoreHalf(std::uint8_t* p, std::uint32_t half) noexcept { StoreBe32(p, std::rotl(half, kHalfTurn)); }
+using Half = std::uint64_t;
 
-// P(S(E(half) ^ subkey)), rotated as the halves are. E's eight overlapping 6-bit
-// windows are, in the half rotated right by 3 (as it is kept), the bits 24..29, 16..21,
-// 8..13, 0..5 (S-boxes 1, 3, 5, 7) and, in the half rotated left by 1 (the kept one
-// rotated left by 4), the same bits (S-boxes 2, 4, 6, 8). One XOR with a schedule word
-// then gives four table indices, one per byte; the two bits above each window belong
-// to its neighbours, and the table ignores them. P is inside the table; the eight
-// outputs occupy disjoint bits.
-inline std::uint32_t RoundFunction(const SpTable& table, std::uint32_t half,
-                                   const std::uint32_t* subkey) noexcept {
-  const std::uint32_t odd = half ^ subkey[0];
-  const std::uint32_t even = std::rotl(half, 1 + kHalfTurn) ^ subkey[1];
+inline Half BothForms(std::uint32_t kept) noexcept {
+  return static_cast<Half>(std::rotl(kept, kEvenTurn)) << 32 | kept;
+}
+inline Half LoadHalf(const std::uint8_t* p) noexcept { return BothForms(std::rotr(LoadBe32(p), kHalfTurn)); }
+inline void StoreHalf(std::uint8_t* p, Half half) noexcept {
+  StoreBe32(p, std::rotl(static_cast<std::uint32_t>(half), kHalfTurn));
+}
+
+// target ^= P(S(E(half) ^ subkey)), in both forms. E's eight overlapping 6-bit windows
+// are, in the kept form, the bits 24..29, 16..21, 8..13, 0..5 (S-boxes 1, 3, 5, 7) and,
+// in the even form, the same bits (S-boxes 2, 4, 6, 8). One XOR with the round's 64-bit
+// subkey then gives all eight table indices, one per byte; the two bits above each
+// window belong to its neighbours, and the table ignores them. P is inside the table;
+// the eight outputs occupy disjoint bits.
+inline void Round(const SpTable& table, Half& target, Half half, Half subkey) noexcept {
+  const Half x = half ^ subkey;
   const auto& sp = table.entry;
-  return sp[0][odd >> 24] | sp[2][odd >> 16 & 0xff] | sp[4][odd >> 8 & 0xff] | sp[6][odd & 0xff] |
-         sp[1][even >> 24] | sp[3][even >> 16 & 0xff] | sp[5][even >> 8 & 0xff] | sp[7][even & 0xff];
+  const auto odd = static_cast<std::uint32_t>(x), even = static_cast<std::uint32_t>(x >> 32);
+  target ^= sp[6][odd & 0xff];
+  target ^= sp[4][odd >> 8 & 0xff];
+  target ^= sp[2][odd >> 16 & 0xff];
+  target ^= sp[0][odd >> 24];
+  target ^= sp[7][even & 0xff];
+  target ^= sp[5][even >> 8 & 0xff];
+  target ^= sp[3][even >> 16 & 0xff];
+  target ^= sp[1][even >> 24];
 }
 
-// The words of the subkey used in round i (0-based in running order).
+// The subkey used in round i (0-based in running order): S-boxes 1, 3, 5, 7 in the low
+// word, 2, 4, 6, 8 in the high one.
 template <bool kDecrypt>
-inline const std::uint32_t* RoundKey(const KeySchedule& schedule, int i) noexcept {
-  return &schedule.word[static_cast<std::size_t>(2 * (kDecrypt ? kDesRounds - 1 - i : i))];
+inline Half RoundKey(const KeySchedule& schedule, int i) noexcept {
+  const auto n = static_cast<std::size_t>(2 * (kDecrypt ? kDesRounds - 1 - i : i));
+  if constexpr (std::endian::native == std::endian::little) {
+    Half subkey;  // one load instead of two
+    std::memcpy(&subkey, &schedule.word[n], sizeof subkey);
+    return subkey;
+  }
+  return static_cast<Half>(schedule.word[n + 1]) << 32 | schedule.word[n];
 }
 
+// kLanes independent blocks side by side, lane j's round i under subkey(j, i): one
+// block's rounds form a serial chain whose every step waits for its table reads, so
+// the rounds of the other lanes fill the gaps. Four lanes keep this processor's load
+// and ALU ports busy; more run no faster.
+//
 // Both directions run the same 16 rounds on left = bytes 0..3 and right = bytes
 // 4..7, decryption with the subkeys in reverse order; the halves are not exchanged
 // between rounds (their roles alternate) but once at the end, when storing.
-template <bool kDecrypt>
-void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* block) noexcept {
-  std::uint32_t left = LoadHalf(block), right = LoadHalf(block + 4);
-  for (int i = 0; i < kDesRounds; i += 2) {
-    left ^= RoundFunction(table, right, RoundKey<kDecrypt>(schedule, i));
-    right ^= RoundFunction(table, left, RoundKey<kDecrypt>(schedule, i + 1));
+template <std::size_t kLanes, class Subkey>
+inline void Blocks(const SpTable& table, Subkey subkey, const std::array<std::uint8_t*, kLanes>& blocks) noexcept {
+  std::array<Half, kLanes> left, right;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    left[j] = LoadHalf(blocks[j]);
+    right[j] = LoadHalf(blocks[j] + 4);
   }
-  StoreHalf(block, right);
-  StoreHalf(block + 4, left);
+  for (int i = 0; i < kDesRounds; i += 2) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < kLanes; ++j) Round(table, left[j], right[j], subkey(j, i));
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < kLanes; ++j) Round(table, right[j], left[j], subkey(j, i + 1));
+  }
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    StoreHalf(blocks[j], right[j]);
+    StoreHalf(blocks[j] + 4, left[j]);
+  }
 }
 
-// Two independent blocks side by side, each under its own schedule (often the same):
-// each round's table reads of one block overlap the other's, which a single block's
-// serial chain of rounds cannot do.
+inline constexpr std::size_t kTableLanes = 4;
+
+// The kLanes blocks at base, base + stride, ... under one schedule.
+template <bool kDecrypt, std::size_t kLanes>
+void StridedBlocks(const SpTable& table, const KeySchedule& schedule, std::uint8_t* base,
+                   std::size_t stride) noexcept {
+  std::array<std::uint8_t*, kLanes> blocks;
+  for (std::size_t j = 0; j < kLanes; ++j) blocks[j] = base + j * stride;
+  Blocks<kLanes>(table, [&schedule](std::size_t, int i) { return RoundKey<kDecrypt>(schedule, i); }, blocks);
+}
+
+// Two blocks, each under a schedule of its own.
 template <bool kDecrypt>
-void TwoBlocks(const SpTable& table, const KeySchedule& schedule0, const KeySchedule& schedule1,
-               std::uint8_t* first, std::uint8_t* second) noexcept {
-  std::uint32_t left0 = LoadHalf(first), right0 = LoadHalf(first + 4);
-  std::uint32_t left1 = LoadHalf(second), right1 = LoadHalf(second + 4);
-  for (int i = 0; i < kDesRounds; i += 2) {
-    left0 ^= RoundFunction(table, right0, RoundKey<kDecrypt>(schedule0, i));
-    left1 ^= RoundFunction(table, right1, RoundKey<kDecrypt>(schedule1, i));
-    right0 ^= RoundFunction(table, left0, RoundKey<kDecrypt>(schedule0, i + 1));
-    right1 ^= RoundFunction(table, left1, RoundKey<kDecrypt>(schedule1, i + 1));
-  }
-  StoreHalf(first, right0);
-  StoreHalf(first + 4, left0);
-  StoreHalf(second, right1);
-  StoreHalf(second + 4, left1);
+void TwoKeyedBlocks(const SpTable& table, const KeySchedule& first, const KeySchedule& second,
+                    std::uint8_t* firstBlock, std::uint8_t* secondBlock) noexcept {
+  const auto subkey = [&](std::size_t j, int i) { return RoundKey<kDecrypt>(j == 0 ? first : second, i); };
+  Blocks<2>(table, subkey, {firstBlock, secondBlock});
+}
+
+template <bool kDecrypt>
+void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* block) noexcept {
+  StridedBlocks<kDecrypt, 1>(table, schedule, block, 0);
 }
 
 // The first blocks of count go to the bitsliced engine, as many as pay for its
@@ -184,9 +222,14 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
   const std::size_t count = (data.size() - kBlock) / stride + 1;
   std::uint8_t* const base = data.data();
   std::size_t k = kBitsliced ? BitslicedBlocks<kDecrypt>(schedule, data, stride, count) : 0;
-  for (; k + 1 < count; k += 2)
-    TwoBlocks<kDecrypt>(table, schedule, schedule, base + k * stride, base + (k + 1) * stride);
-  if (k < count) OneBlock<kDecrypt>(table, schedule, base + k * stride);
+  for (; k + kTableLanes <= count; k += kTableLanes)
+    StridedBlocks<kDecrypt, kTableLanes>(table, schedule, base + k * stride, stride);
+  switch (count - k) {
+    case 3: StridedBlocks<kDecrypt, 3>(table, schedule, base + k * stride, stride); break;
+    case 2: StridedBlocks<kDecrypt, 2>(table, schedule, base + k * stride, stride); break;
+    case 1: StridedBlocks<kDecrypt, 1>(table, schedule, base + k * stride, stride); break;
+    default: break;
+  }
 }
 
 // ---- Lanes under keys of their own ----
@@ -227,7 +270,7 @@ void TableKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcep
   for (; i + 1 < lanes.size(); i += 2) {
     const KeySchedule& first = cache.For(lanes[i].key);
     const KeySchedule& second = cache.For(lanes[i + 1].key, &first);
-    TwoBlocks<kDecrypt>(table, first, second, lanes[i].block, lanes[i + 1].block);
+    TwoKeyedBlocks<kDecrypt>(table, first, second, lanes[i].block, lanes[i + 1].block);
   }
   if (i < lanes.size()) OneBlock<kDecrypt>(table, cache.For(lanes[i].key), lanes[i].block);
 }
@@ -260,7 +303,7 @@ void BuildSpTable(SpTable& table) noexcept {
       std::uint32_t word = 0;
       for (std::size_t j = 0; j < 4; ++j)
         if (v & (8u >> j)) word |= 1u << (31 - pTarget[4 * s + j]);
-      table.entry[s][index] = std::rotr(word, kHalfTurn);
+      table.entry[s][index] = BothForms(std::rotr(word, kHalfTurn));
     }
   }
 }

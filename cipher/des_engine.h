@@ -28,11 +28,12 @@ using DesKey = std::span<const std::uint8_t, kDesKeySize>;
 using DesBlock = std::span<std::uint8_t, kDesBlockSize>;
 
 // S-boxes and P folded together: entry[s][i] is P applied to the 4-bit output of
-// S-box s+1 on the 6-bit input i & 0x3f, all other S-box outputs zero, rotated right
-// by 3 bits as the rounds keep their halves. The top two bits of an index are
-// ignored, so a round indexes with whole bytes and masks nothing. 8192 bytes.
+// S-box s+1 on the 6-bit input i & 0x3f, all other S-box outputs zero, in the two
+// forms in which the rounds keep their halves: rotated right by 3 bits in the low 32
+// bits, and left by 1 in the high 32. The top two bits of an index are ignored, so a
+// round indexes with whole bytes and masks nothing. 16 KiB.
 struct SpTable {
-  std::array<std::array<std::uint32_t, 256>, kDesSboxes> entry;
+  std::array<std::array<std::uint64_t, 256>, kDesSboxes> entry;
 };
 
 // Fills table from the S-boxes and P.
