@@ -148,8 +148,8 @@ inline Half RoundKey(const KeySchedule& schedule, int i) noexcept {
 
 // kLanes independent blocks side by side, lane j's round i under subkey(j, i): one
 // block's rounds form a serial chain whose every step waits for its table reads, so
-// the rounds of the other lanes fill the gaps. Four lanes keep this processor's load
-// and ALU ports busy; more run no faster.
+// the rounds of the other lanes fill the gaps. Four or five lanes keep this processor's
+// load and ALU ports busy; more run no faster.
 //
 // Both directions run the same 16 rounds on left = bytes 0..3 and right = bytes
 // 4..7, decryption with the subkeys in reverse order; the halves are not exchanged
@@ -162,9 +162,9 @@ inline void Blocks(const SpTable& table, Subkey subkey, const std::array<std::ui
     right[j] = LoadHalf(blocks[j] + 4);
   }
   for (int i = 0; i < kDesRounds; i += 2) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < kLanes; ++j) Round(table, left[j], right[j], subkey(j, i));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < kLanes; ++j) Round(table, right[j], left[j], subkey(j, i + 1));
   }
   for (std::size_t j = 0; j < kLanes; ++j) {
@@ -173,7 +173,8 @@ inline void Blocks(const SpTable& table, Subkey subkey, const std::array<std::ui
   }
 }
 
-inline constexpr std::size_t kTableLanes = 4;
+// Five lanes: a lone message's ten blocks then go as two full groups.
+inline constexpr std::size_t kTableLanes = 5;
 
 // The kLanes blocks at base, base + stride, ... under one schedule.
 template <bool kDecrypt, std::size_t kLanes>
@@ -225,6 +226,7 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
   for (; k + kTableLanes <= count; k += kTableLanes)
     StridedBlocks<kDecrypt, kTableLanes>(table, schedule, base + k * stride, stride);
   switch (count - k) {
+    case 4: StridedBlocks<kDecrypt, 4>(table, schedule, base + k * stride, stride); break;
     case 3: StridedBlocks<kDecrypt, 3>(table, schedule, base + k * stride, stride); break;
     case 2: StridedBlocks<kDecrypt, 2>(table, schedule, base + k * stride, stride); break;
     case 1: StridedBlocks<kDecrypt, 1>(table, schedule, base + k * stride, stride); break;
