@@ -39,6 +39,44 @@ void Block(const State& input, std::uint8_t* out, State& x) noexcept {
   for (std::size_t i = 0; i < x.size(); ++i) StoreLe32(out + 4 * i, x[i] + input[i]);
 }
 
+// Four consecutive blocks at once, word i of block j in lane j of x[i]: the same
+// rounds on 128-bit vectors, which every x86-64 processor runs (SSE2).
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+
+inline Words4 Rotl(Words4 v, int n) noexcept { return v << n | v >> (32 - n); }
+
+inline void QuarterRound4(Words4& a, Words4& b, Words4& c, Words4& d) noexcept {
+  a += b; d = Rotl(d ^ a, 16);
+  c += d; b = Rotl(b ^ c, 12);
+  a += b; d = Rotl(d ^ a, 8);
+  c += d; b = Rotl(b ^ c, 7);
+}
+
+struct FourBlockState {
+  Words4 start[16];
+  Words4 x[16];
+};
+
+void FourBlocks(const State& input, std::uint8_t* out, FourBlockState& s) noexcept {
+  for (std::size_t i = 0; i < 16; ++i) s.start[i] = Words4{} + input[i];
+  s.start[12] += Words4{0, 1, 2, 3};
+  Words4* const x = s.x;
+  for (std::size_t i = 0; i < 16; ++i) x[i] = s.start[i];
+  for (int i = 0; i < 10; ++i) {
+    QuarterRound4(x[0], x[4], x[8], x[12]);
+    QuarterRound4(x[1], x[5], x[9], x[13]);
+    QuarterRound4(x[2], x[6], x[10], x[14]);
+    QuarterRound4(x[3], x[7], x[11], x[15]);
+    QuarterRound4(x[0], x[5], x[10], x[15]);
+    QuarterRound4(x[1], x[6], x[11], x[12]);
+    QuarterRound4(x[2], x[7], x[8], x[13]);
+    QuarterRound4(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t i = 0; i < 16; ++i) x[i] += s.start[i];
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t i = 0; i < 16; ++i) StoreLe32(out + kChaCha20BlockSize * j + 4 * i, x[i][j]);
+}
+
 }  // namespace
 
 void ChaCha20Blocks(std::span<const std::uint8_t, kChaCha20KeySize> key, std::uint32_t counter,
@@ -47,10 +85,21 @@ void ChaCha20Blocks(std::span<const std::uint8_t, kChaCha20KeySize> key, std::ui
   State input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (std::size_t i = 0; i < 8; ++i) input[4 + i] = LoadLe32(key.data() + 4 * i);
   for (std::size_t i = 0; i < 3; ++i) input[13 + i] = LoadLe32(nonce.data() + 4 * i);
+  const std::size_t blocks = out.size() / kChaCha20BlockSize;
+  std::size_t done = 0;
+  if (blocks >= 4) {
+    FourBlockState four;
+    for (; blocks - done >= 4; done += 4) {
+      input[12] = counter;
+      counter += 4;
+      FourBlocks(input, out.data() + done * kChaCha20BlockSize, four);
+    }
+    SecureWipeObject(four);
+  }
   State x;
-  for (std::size_t done = 0; out.size() - done >= kChaCha20BlockSize; done += kChaCha20BlockSize) {
+  for (; done < blocks; ++done) {
     input[12] = counter++;
-    Block(input, out.data() + done, x);
+    Block(input, out.data() + done * kChaCha20BlockSize, x);
   }
   SecureWipeObject(input);
   SecureWipeObject(x);

@@ -41,10 +41,10 @@ bool FillFromKernel(std::uint8_t* out, std::size_t size) noexcept {
   return true;
 }
 
-constexpr std::size_t kRefillBlocks = 5;
+constexpr std::size_t kRefillBlocks = 8;  // two runs of four blocks side by side
 constexpr std::size_t kStreamBytes = kRefillBlocks * kChaCha20BlockSize;
-constexpr std::size_t kPoolBytes = kStreamBytes - kChaCha20KeySize;  // 288 a refill
-constexpr std::uint32_t kReseedRefills = 4096;                         // about 1.2 MB a key
+constexpr std::size_t kPoolBytes = kStreamBytes - kChaCha20KeySize;  // 480 a refill
+constexpr std::uint32_t kReseedRefills = 4096;                         // about 2 MB a key
 
 std::size_t PageSize() noexcept {
   const long page = sysconf(_SC_PAGESIZE);

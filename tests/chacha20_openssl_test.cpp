@@ -36,10 +36,11 @@ TEST(ChaCha20OpenSsl, KeystreamsAgree) {
     std::array<std::uint8_t, platform::kChaCha20NonceSize> nonce{};
     for (auto& b : key) b = static_cast<std::uint8_t>(random());
     for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
-    // Counters below 2^32 - 6, so the blocks of a run do not wrap the 32-bit counter,
-    // which OpenSSL would carry into the nonce.
+    // Counters below 2^32 - 16, so the blocks of a run do not wrap the 32-bit counter,
+    // which OpenSSL would carry into the nonce. Runs of 1 to 9 blocks: four at a time
+    // and the single blocks after them.
     const std::uint32_t counter = trial == 0 ? 0 : static_cast<std::uint32_t>(random()) % 0xfffffff0u;
-    const std::size_t blocks = 1 + static_cast<std::size_t>(trial) % 6;
+    const std::size_t blocks = 1 + static_cast<std::size_t>(trial) % 9;
     std::vector<std::uint8_t> ours(blocks * platform::kChaCha20BlockSize);
     platform::ChaCha20Blocks(key, counter, nonce, ours);
     EXPECT_EQ(ours, OpenSslKeystream(key.data(), counter, nonce.data(), ours.size())) << trial;
