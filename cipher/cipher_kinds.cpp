@@ -59,7 +59,8 @@ void XorMask(std::span<std::uint8_t> bytes, std::uint32_t mask) noexcept {
   for (; i < bytes.size(); ++i) p[i] ^= pattern[i % 8];
 }
 
-// A key schedule of the call's own, wiped when the call is done with it.
+// A key schedule of the call's own, wiped when the call is done with it. Left
+// uninitialised: DesSetKey writes all of it before any round reads it.
 class ScopedSchedule {
  public:
   ScopedSchedule() noexcept = default;
@@ -69,7 +70,7 @@ class ScopedSchedule {
   KeySchedule& get() noexcept { return schedule_; }
 
  private:
-  KeySchedule schedule_{};
+  KeySchedule schedule_;
 };
 
 // Sets key in schedule and runs every block at offset 0, stride, ... of data under it.
