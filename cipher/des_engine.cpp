@@ -214,6 +214,30 @@ std::size_t BitslicedBlocks(const KeySchedule& schedule, std::span<std::uint8_t>
   return share;
 }
 
+// count blocks at base, base + stride, ... enciphered under schedule, kTableLanes at a
+// time.
+void TableRun(const SpTable& table, const KeySchedule& schedule, std::uint8_t* base, std::size_t stride,
+              std::size_t count) noexcept {
+  std::size_t k = 0;
+  for (; k + kTableLanes <= count; k += kTableLanes)
+    StridedBlocks<false, kTableLanes>(table, schedule, base + k * stride, stride);
+  switch (count - k) {
+    case 4: StridedBlocks<false, 4>(table, schedule, base + k * stride, stride); break;
+    case 3: StridedBlocks<false, 3>(table, schedule, base + k * stride, stride); break;
+    case 2: StridedBlocks<false, 2>(table, schedule, base + k * stride, stride); break;
+    case 1: StridedBlocks<false, 1>(table, schedule, base + k * stride, stride); break;
+    default: break;
+  }
+}
+
+// schedule with its rounds in reverse order: deciphering is enciphering under that.
+void ReverseRounds(const KeySchedule& schedule, KeySchedule& reversed) noexcept {
+  for (std::size_t n = 0; n < kDesRounds; ++n) {
+    reversed.word[2 * n] = schedule.word[2 * (kDesRounds - 1 - n)];
+    reversed.word[2 * n + 1] = schedule.word[2 * (kDesRounds - 1 - n) + 1];
+  }
+}
+
 // kBitsliced: the leading blocks that pay for bitsliced batches go there.
 template <bool kDecrypt, bool kBitsliced>
 void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std::uint8_t> data,
@@ -222,15 +246,17 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
   if (stride < kBlock || data.size() < kBlock) return;
   const std::size_t count = (data.size() - kBlock) / stride + 1;
   std::uint8_t* const base = data.data();
-  std::size_t k = kBitsliced ? BitslicedBlocks<kDecrypt>(schedule, data, stride, count) : 0;
-  for (; k + kTableLanes <= count; k += kTableLanes)
-    StridedBlocks<kDecrypt, kTableLanes>(table, schedule, base + k * stride, stride);
-  switch (count - k) {
-    case 4: StridedBlocks<kDecrypt, 4>(table, schedule, base + k * stride, stride); break;
-    case 3: StridedBlocks<kDecrypt, 3>(table, schedule, base + k * stride, stride); break;
-    case 2: StridedBlocks<kDecrypt, 2>(table, schedule, base + k * stride, stride); break;
-    case 1: StridedBlocks<kDecrypt, 1>(table, schedule, base + k * stride, stride); break;
-    default: break;
+  const std::size_t k = kBitsliced ? BitslicedBlocks<kDecrypt>(schedule, data, stride, count) : 0;
+  if (k == count) return;
+  if constexpr (kDecrypt) {
+    // One copy of the rounds serves both directions, so a message's encode and decode
+    // share their instructions in the cache.
+    KeySchedule reversed;
+    ReverseRounds(schedule, reversed);
+    TableRun(table, reversed, base + k * stride, stride, count - k);
+    platform::SecureWipeObject(reversed);
+  } else {
+    TableRun(table, schedule, base + k * stride, stride, count - k);
   }
 }
 
