@@ -10,6 +10,11 @@
 // the other cannot take what was read, so a slow upstream stops the reading from its
 // client and a slow client stops the reading from its upstream; memory per link is fixed.
 //
+// Batched (the default), the frames that one turn of the worker's event loop has read
+// from all of its clients are deciphered in one decode batch, and the upstream messages
+// that the turn has read are enciphered as replies in one encode batch (net_batch.h);
+// --one-by-one takes each message on its own. The bytes either way are the same.
+//
 // A connection that closes before it sends a byte of the wire format (a balancer's TCP
 // health check, with or without a LOCAL PROXY header) is counted, not logged.
 #include <array>
@@ -22,6 +27,7 @@
 
 #include "command.h"
 #include "metrics.h"
+#include "net_batch.h"
 #include "net_common.h"
 #include "net_server.h"
 #include "proxy_protocol.h"
@@ -59,6 +65,7 @@ struct GatewayOptions {
   double connectTimeout = 5;
   bool acceptProxy = false;
   bool sendProxy = false;
+  bool oneByOne = false;
   bool json = false;
   bool quiet = false;
   std::string metrics;
@@ -103,7 +110,8 @@ bool PeerLeft(const std::error_code& error) noexcept {
 
 class GatewaySession final : public Session {
  public:
-  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, GatewayPlan& plan)
+  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, GatewayPlan& plan,
+                 BatchTurn* turn)
       : Session(core, worker, std::move(socket), id),
         plan_(plan),
         connection_(OpenConnection(zunq::Role::Server, plan.mode, plan.key)),
@@ -111,10 +119,46 @@ class GatewaySession final : public Session {
         connectTimer_(socket_.get_executor()),
         encoder_(plan.format),
         decoder_(plan.format, zunq::MaxTextSize(plan.mode)),
-        replies_(kReplyCapacity) {}
+        replies_(kReplyCapacity),
+        turn_(turn),
+        fromClient_(*this, Side::Direction::FromClient),
+        toClient_(*this, Side::Direction::ToClient) {}
 
  private:
-  enum class Next { Read, Flush, Close };
+  enum class Next { Read, Flush, Close, More };
+
+  // One direction of the link as a member of the worker's BatchTurn: the client's frames
+  // to decipher, or the upstream's messages to encipher as replies.
+  class Side final : public BatchMember {
+   public:
+    enum class Direction { FromClient, ToClient };
+    Side(GatewaySession& link, Direction direction)
+        : BatchMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
+
+    Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) override {
+      return direction_ == Direction::FromClient ? link_.OfferFrame(*this, decode) : link_.OfferReply(*this, encode);
+    }
+    bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob&) override {
+      link_.Forwarded(*this, job);
+      return false;
+    }
+    void Encoded(const zunq::EncodeJob& job) override { link_.Replied(*this, job); }
+    // This direction's part in the next turn; then what it does next.
+    awaitable<Next> Turn(BatchTurn& turn) {
+      co_await AwaitTurn(turn);
+      co_return next_;
+    }
+    Job Leave(Next next) {
+      next_ = next;
+      LeaveTurn();
+      return Job::None;
+    }
+
+   private:
+    GatewaySession& link_;
+    const Direction direction_;
+    Next next_ = Next::Read;
+  };
 
   awaitable<void> Serve() override {
     std::error_code ignored;
@@ -290,7 +334,13 @@ class GatewaySession final : public Session {
   awaitable<void> ClientToUpstream() {
     std::error_code error;
     for (;;) {
-      const Next next = Forward();
+      Next next = Next::Read;
+      if (turn_ == nullptr) {
+        next = Forward();
+      } else {
+        next = co_await fromClient_.Turn(*turn_);
+        if (ended_) co_return;  // the other direction ended the link meanwhile
+      }
       if (!encoder_.Pending().empty()) {
         co_await asio::async_write(upstream_, asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()),
                                    redirect_error(use_awaitable, error));
@@ -314,20 +364,49 @@ class GatewaySession final : public Session {
     WorkerPool::Worker& worker = core_.workers().at(worker_);
     for (;;) {
       if (!encoder_.HasRoom()) return Next::Flush;
-      const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
-      const zunq::DecodeResult& result = received.result;
-      if (Waiting(result.status)) return Next::Read;
-      if (result.status == zunq::Status::Unhandled) continue;
-      if (result.status != zunq::Status::Ok) {
-        SetReason(ReceiveFailure(result));
-        encoder_.Close(ReceiveFailure(result));
-        return Next::Close;
-      }
-      Touch();
-      ++messages_;
-      core_.metrics().Received(1, 0);
-      encoder_.Text(std::string_view(worker.text.data(), result.textSize));
+      const Next next = ForwardOne(worker);
+      if (next != Next::More) return next;
     }
+  }
+
+  // The next buffered frame on its own: More when it was taken.
+  Next ForwardOne(WorkerPool::Worker& worker) {
+    const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
+    if (Waiting(received.result.status)) return Next::Read;
+    return PassUp(received.result, worker.text.data()) ? Next::More : Next::Close;
+  }
+
+  // A received message's text goes upstream. False, the reason set, when the frame
+  // was refused: the upstream hears the reason, and the link closes.
+  bool PassUp(const zunq::DecodeResult& result, const char* text) {
+    if (result.status == zunq::Status::Unhandled) return true;
+    if (result.status != zunq::Status::Ok) {
+      SetReason(ReceiveFailure(result));
+      encoder_.Close(ReceiveFailure(result));
+      return false;
+    }
+    Touch();
+    ++messages_;
+    core_.metrics().Received(1, 0);
+    encoder_.Text(std::string_view(text, result.textSize));
+    return true;
+  }
+
+  // Batched: the next frame as a job, after the frames before it that Receive takes on
+  // its own (those that ForBatch leaves to it).
+  BatchMember::Job OfferFrame(Side& side, zunq::DecodeJob& job) {
+    if (ended_) return side.Leave(Next::Close);
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    for (;;) {
+      if (!encoder_.HasRoom()) return side.Leave(Next::Flush);
+      if (connection_.ForBatch(reader_, {}, job)) return BatchMember::Job::Decode;
+      const Next next = ForwardOne(worker);
+      if (next != Next::More) return side.Leave(next);
+    }
+  }
+
+  void Forwarded(Side& side, const zunq::DecodeJob& job) {
+    if (!PassUp(connection_.FromBatch(reader_, job), job.text.data())) side.Leave(Next::Close);
   }
 
   // The client's end: the upstream hears of it (json: the close event, written only if
@@ -347,7 +426,13 @@ class GatewaySession final : public Session {
   awaitable<void> UpstreamToClient() {
     std::error_code error;
     for (;;) {
-      const Next next = Deliver();
+      Next next = Next::Read;
+      if (turn_ == nullptr) {
+        next = Deliver();
+      } else {
+        next = co_await toClient_.Turn(*turn_);
+        if (ended_) co_return;  // the other direction ended the link meanwhile
+      }
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
         if (error) co_return End(ended_ ? "" : SocketEndReason(error));
@@ -376,24 +461,54 @@ class GatewaySession final : public Session {
   Next Deliver() {
     WorkerPool::Worker& worker = core_.workers().at(worker_);
     for (;;) {
-      if (outUsed_ + zunq::kMaxPacket > replies_.size()) return Next::Flush;
-      const UpstreamDecoder::Item item = decoder_.Next();
-      switch (item.kind) {
-        case UpstreamDecoder::Item::Kind::NeedMore: return Next::Read;
-        case UpstreamDecoder::Item::Kind::Close: SetReason("upstream sent close"); return Next::Close;
-        case UpstreamDecoder::Item::Kind::Bad: SetReason("upstream: " + item.reason); return Next::Close;
-        case UpstreamDecoder::Item::Kind::Text: break;
-      }
-      Touch();
-      const zunq::EncodeResult sent =
-          connection_.Send(worker.codec, item.text, std::span(replies_).subspan(outUsed_));
-      if (sent.status != zunq::Status::Ok) {
-        SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
-        return Next::Close;
-      }
-      outUsed_ += sent.size;
-      ++repliesPending_;
+      std::string_view text;
+      const Next next = NextUpstream(text);
+      if (next != Next::More) return next;
+      if (!Replied(connection_.Send(worker.codec, text, std::span(replies_).subspan(outUsed_)))) return Next::Close;
     }
+  }
+
+  // The upstream's next message when the reply area has room for it: More with its
+  // text (valid until the next call), else what the direction does next.
+  Next NextUpstream(std::string_view& text) {
+    if (outUsed_ + zunq::kMaxPacket > replies_.size()) return Next::Flush;
+    const UpstreamDecoder::Item item = decoder_.Next();
+    switch (item.kind) {
+      case UpstreamDecoder::Item::Kind::NeedMore: return Next::Read;
+      case UpstreamDecoder::Item::Kind::Close: SetReason("upstream sent close"); return Next::Close;
+      case UpstreamDecoder::Item::Kind::Bad: SetReason("upstream: " + item.reason); return Next::Close;
+      case UpstreamDecoder::Item::Kind::Text: break;
+    }
+    Touch();
+    text = item.text;
+    return Next::More;
+  }
+
+  // A reply encoded into the reply area. False, the reason set, when it was not.
+  bool Replied(const zunq::EncodeResult& sent) {
+    if (sent.status != zunq::Status::Ok) {
+      SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+      return false;
+    }
+    outUsed_ += sent.size;
+    ++repliesPending_;
+    return true;
+  }
+
+  // Batched: the upstream's next message as a job; its text stays valid until the
+  // decoder's next call, which is the next round's.
+  BatchMember::Job OfferReply(Side& side, zunq::EncodeJob& job) {
+    if (ended_) return side.Leave(Next::Close);
+    std::string_view text;
+    const Next next = NextUpstream(text);
+    if (next != Next::More) return side.Leave(next);
+    if (connection_.ForBatch(text, std::span(replies_).subspan(outUsed_), job)) return BatchMember::Job::Encode;
+    Replied(job.result);
+    return side.Leave(Next::Close);
+  }
+
+  void Replied(Side& side, const zunq::EncodeJob& job) {
+    if (!Replied(job.result)) side.Leave(Next::Close);
   }
 
   // Either side's end closes both; the first reason given is the one logged.
@@ -429,6 +544,8 @@ class GatewaySession final : public Session {
   bool ended_ = false;
   bool connecting_ = false;
   bool connectLate_ = false;
+  BatchTurn* const turn_;  // null: one message at a time
+  Side fromClient_, toClient_;
 };
 
 zunq::ConnectReply MakeReply(const ReplyOptions& options) {
@@ -475,10 +592,14 @@ int RunGateway(const GatewayOptions& options) {
   settings.stopFields = [&plan](Record& record) {
     record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
   };
-  ServerCore core(settings, [&plan](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                    std::uint64_t id) -> std::shared_ptr<Session> {
-    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan);
+  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
+  ServerCore core(settings, [&plan, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                            std::uint64_t id) -> std::shared_ptr<Session> {
+    BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
+    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turn);
   });
+  if (!options.oneByOne)
+    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
   return core.Run();
 }
 
@@ -556,6 +677,9 @@ Command AddGatewayCommand(CLI::App& app) {
                     "Every connection starts with a PROXY protocol v2 header (from a balancer)");
   command->add_flag("--send-proxy", options->sendProxy,
                     "Start each upstream connection with a PROXY protocol v2 header");
+  command->add_flag("--one-by-one", options->oneByOne,
+                    "Decode and encode each message on its own, not in batches across the links "
+                    "that one turn of a worker's event loop has read (the unbatched path)");
   command->add_option("--connect-timeout", options->connectTimeout, "Give up on the upstream after this long")
       ->type_name("SECONDS")
       ->check(CLI::Range(0.001, 3600.0))

@@ -28,9 +28,14 @@ CASE_LIMIT = 80
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
 
+# --one-by-one on the script's command line: every gateway of the case takes each
+# message on its own instead of batching across links.
+GATEWAY_EXTRA = []
+
+
 def gateway(upstream, *extra, mode=1000, json_lines=True):
     args = ["gateway", "--listen", "127.0.0.1:0", "--upstream", upstream, "--mode", str(mode), "--threads", "2"]
-    args += list(extra) + (["--json"] if json_lines else [])
+    args += GATEWAY_EXTRA + list(extra) + (["--json"] if json_lines else [])
     return Daemon(args, json_lines)
 
 
@@ -704,8 +709,85 @@ def case_doc_backend():
             backend.wait()
 
 
+def replay_load(daemon, mode, connections, messages, pipeline):
+    """zunq load --replay: each reply compared byte for byte with the one that the load
+    generator's own codec expects."""
+    result = run(["load", "--connect", daemon.address, "--mode", str(mode), "--connections", str(connections),
+                  "--messages", str(messages), "--pipeline", str(pipeline), "--replay", "--reply-prefix", "be: ",
+                  "--json"], timeout=60)
+    summary = load_summary(result)
+    check(result.returncode == 0 and summary["answered"] == connections * messages and summary["lost"] == 0 and
+          summary["wrong"] == 0, "load under %d: %s %s" % (mode, summary, result.stderr))
+
+
+def case_many_links():
+    """Many links at once, several messages in flight on each, under ModeWords of cipher
+    kinds 0, 2 and 3: the batched gateway's replies are byte for byte those that the
+    one-by-one gateway sends, and those that zunq load's own codec expects."""
+    backend = EchoBackend("--prefix", "be: ")
+    try:
+        for mode in (1000, 1002, 1259):
+            outputs = []
+            for extra in ((), ("--one-by-one",)):
+                daemon = gateway(backend.address, *extra, mode=mode)
+                try:
+                    replay_load(daemon, mode, 48, 60, 8)
+                    got = run(["client", "--connect", daemon.address, "--mode", str(mode), "--json", "--text", "a",
+                               "--text", "", "--text", "x" * 3000])
+                    check(got.returncode == 0, "client under %d: %r" % (mode, got.stderr))
+                    # The replies as the client saw them, without the connect reply's key.
+                    outputs.append([json.loads(line) for line in got.stdout.splitlines()[1:]])
+                finally:
+                    check(daemon.stop() == 0, "gateway did not exit with 0")
+            check(outputs[0] == outputs[1], "under %d, batched and one by one differ:\n%s\n%s" %
+                  (mode, outputs[0], outputs[1]))
+    finally:
+        backend.stop()
+
+
+def case_bad_frame_beside_load():
+    """A frame refused on one link (a broken header, a body that fails its checksum)
+    closes that link with its reason, while a pipelined load on many other links of the
+    same workers runs through it without a loss."""
+    backend = EchoBackend()
+    daemon = gateway(backend.address)
+    load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "32",
+                             "--duration", "3", "--pipeline", "8", "--json"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    request = net_test.encode(["--type", "connect", "--text", "CONNECT|m|h|M.DLL|0|0|||"])
+    text = bytearray(net_test.encode(["--text", "hello there"]))
+    broken_header = bytearray(text)
+    broken_header[14] ^= 0x55
+    broken_body = bytearray(text)
+    broken_body[-1] ^= 0x55
+    try:
+        time.sleep(0.5)
+        for bad, words in ((broken_header, "header"), (broken_body, "checksum")):
+            before = len(closes(daemon))
+            with socket.create_connection(daemon.host_port(), timeout=5) as sock:
+                sock.sendall(request)
+                check(sock.recv(65536), "no connect reply")
+                sock.sendall(text + bad + text)
+                check(net_test.closed_by_peer(sock), "the gateway kept the link with a bad frame open")
+            daemon.wait_for(r'"event":"close"', count=before + 1)
+            reason = [r for r in closes(daemon) if r["messages"] == 1][-1]["reason"]
+            check(words in reason, "bad frame: reason %r" % reason)
+        out, err = load.communicate(timeout=20)
+        summary = json.loads(out.strip().splitlines()[-1])
+        check(load.returncode == 0 and summary["answered"] == summary["sent"] > 0 and summary["lost"] == 0 and
+              summary["wrong"] == 0, "the load beside them: %s %s" % (summary, err))
+    finally:
+        if load.poll() is None:
+            load.kill()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
+        backend.stop()
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
 if __name__ == "__main__":
+    if "--one-by-one" in sys.argv:
+        sys.argv.remove("--one-by-one")
+        GATEWAY_EXTRA.append("--one-by-one")
     sys.exit(net_test.run_cases(CASES, CASE_LIMIT))

@@ -1,0 +1,81 @@
+// Batching across links, shared by `zunq serve` and `zunq gateway`: the frames that one
+// turn of a worker's event loop has read, on all of its ready links, are deciphered in
+// one Codec::DecodeBatch, and the messages that the turn has to send are enciphered in
+// one EncodeBatch. A member (one direction of one link) that has work enlists and
+// waits; the first to enlist in a turn posts the turn's run, which the event loop
+// reaches after the completions that the same wait for events delivered. Nothing waits
+// for more frames: a batch is what is ready. Everything runs on the worker's thread.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/experimental/channel.hpp>
+
+#include "net_common.h"
+
+namespace zunq_tool {
+
+class BatchTurn;
+
+// One part of one link in a turn: it offers one job a round until it leaves the turn.
+class BatchMember {
+ public:
+  enum class Job { Decode, Encode, None };
+
+  explicit BatchMember(const asio::any_io_executor& executor) : wake_(executor, 1) {}
+  virtual ~BatchMember() = default;
+  BatchMember(const BatchMember&) = delete;
+  BatchMember& operator=(const BatchMember&) = delete;
+
+  // This round's job: Decode with decode naming the next frame (its text area left to
+  // the turn), Encode with encode naming the next message, or None once the member has
+  // left the turn (work that needs no codec batch it does on its own first).
+  virtual Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) = 0;
+  // After the decode batch: true when reply is a job of this round's encode batch.
+  virtual bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob& reply) = 0;
+  // After the encode batch, for every encode job the member gave.
+  virtual void Encoded(const zunq::EncodeJob& job) = 0;
+  bool inTurn() const noexcept { return !left_; }
+
+ protected:
+  // Enlists in the turn and waits until the member has left it.
+  asio::awaitable<void> AwaitTurn(BatchTurn& turn);
+  // The member's part in this turn is over: its coroutine goes on.
+  void LeaveTurn();
+
+ private:
+  // LeaveTurn's signal to the waiting coroutine: a channel, whose hand-over is a post of
+  // the waiting handler (a timer would add a timerfd update to every turn).
+  asio::experimental::channel<void(std::error_code, bool)> wake_;
+  bool left_ = true;
+};
+
+class BatchTurn {
+ public:
+  explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}
+  void Enlist(BatchMember* member);
+
+ private:
+  static constexpr std::size_t kMaxJobs = 256;
+
+  void Run();
+  // One round: the next job of every member still in the turn. False when none gave one.
+  bool Round();
+  std::span<char> TextArea(std::span<const std::uint8_t> frame);
+
+  WorkerPool::Worker& worker_;
+  std::vector<BatchMember*> ready_, active_, waiting_, gave_;
+  bool posted_ = false;
+  // A round's text areas, cut one after another from one arena, each as long as its
+  // frame's header says: the texts of a round lie together, not kTextCapacity apart.
+  // Left uninitialised, so that only the front that rounds use is ever resident.
+  std::unique_ptr<char[]> textArena_{new char[kMaxJobs * zunq::kTextCapacity]};
+  std::size_t arenaUsed_ = 0;
+  std::vector<zunq::DecodeJob> decodes_;
+  std::vector<zunq::EncodeJob> encodes_;
+  std::vector<BatchMember*> decodeOwners_, encodeOwners_;
+};
+
+}  // namespace zunq_tool
