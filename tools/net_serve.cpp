@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <asio/experimental/channel.hpp>
 
 #include "command.h"
 #include "net_common.h"
 #include "metrics.h"
+#include "net_batch.h"
 #include "net_server.h"
 #include "service.h"
 #include "wire.h"
@@ -48,44 +48,10 @@ struct ServeOptions {
 // encoded into this area and written with one call. Bounded, whatever the peer sends.
 constexpr std::size_t kOutCapacity = 4 * zunq::kMaxPacket;
 
-class CodecSession;
-
-// Batching across links: the frames that one turn of a worker's event loop has read, on
-// all of its ready links, are deciphered in one Codec::DecodeBatch and their replies
-// enciphered in one EncodeBatch. A session that has read enlists and waits; the first
-// to enlist in a turn posts Run, which the event loop reaches after the completions
-// that the same wait for events delivered. Nothing waits for more frames: a batch is
-// what is ready.
-class BatchTurn {
- public:
-  explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}
-  void Enlist(CodecSession* session);
-
- private:
-  static constexpr std::size_t kMaxJobs = 256;
-
-  void Run();
-  // One round: the next frame of every active session. False when none gave one.
-  bool Round();
-  std::span<char> TextArea(std::span<const std::uint8_t> frame);
-
-  WorkerPool::Worker& worker_;
-  std::vector<CodecSession*> ready_, active_, waiting_;
-  bool posted_ = false;
-  // A round's text areas, cut one after another from one arena, each as long as its
-  // frame's header says: the texts of a round lie together, not kTextCapacity apart.
-  // Left uninitialised, so that only the front that rounds use is ever resident.
-  std::unique_ptr<char[]> textArena_{new char[kMaxJobs * zunq::kTextCapacity]};
-  std::size_t arenaUsed_ = 0;
-  std::vector<zunq::DecodeJob> decodes_;
-  std::vector<zunq::EncodeJob> encodes_;
-  std::vector<CodecSession*> decodeOwners_, encodeOwners_;
-};
-
 // One codec connection: connect exchange, then a text reply for each text message.
 class CodecSession final : public Session {
  public:
-  enum class Next { Read, Flush, Close, More, Job };
+  enum class Next { Read, Flush, Close, More };
 
   CodecSession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, int mode,
                const std::optional<zunq::KeyBlock>& key, const std::string& prefix, BatchTurn* turn)
@@ -94,22 +60,50 @@ class CodecSession final : public Session {
         prefix_(prefix),
         out_(kOutCapacity),
         turn_(turn),
-        wake_(socket_.get_executor(), 1) {}
+        member_(*this) {}
 
-  // For BatchTurn, on the worker's thread. Offer: Job when the next frame went into job
-  // (its text area left for the turn to give), More when it was handled on its own (a
-  // connect message, say), else why the session leaves this turn.
-  Next Offer(zunq::DecodeJob& job) {
-    if (outUsed_ + zunq::kMaxPacket > out_.size()) return Next::Flush;
-    if (connection_.ForBatch(reader_, {}, job)) return Next::Job;
-    return HandleOne(core_.workers().at(worker_));
+ private:
+  // The link as a member of the worker's BatchTurn: its frames to decipher, their
+  // replies to encipher.
+  class Member final : public BatchMember {
+   public:
+    explicit Member(CodecSession& link) : BatchMember(link.socket_.get_executor()), link_(link) {}
+
+    Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob&) override { return link_.Offer(decode); }
+    bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob& reply) override { return link_.Reply(job, reply); }
+    void Encoded(const zunq::EncodeJob& reply) override { link_.Sent(reply); }
+    // The link's part in the next turn; then what it does next.
+    awaitable<Next> Turn(BatchTurn& turn) {
+      co_await AwaitTurn(turn);
+      co_return next_;
+    }
+    Job Leave(Next next) {
+      next_ = next;
+      LeaveTurn();
+      return Job::None;
+    }
+
+   private:
+    CodecSession& link_;
+    Next next_ = Next::Read;
+  };
+
+  // The next frame as a decode job (its text area left to the turn), after the frames
+  // before it that are handled on their own (a connect message, say).
+  BatchMember::Job Offer(zunq::DecodeJob& job) {
+    for (;;) {
+      if (outUsed_ + zunq::kMaxPacket > out_.size()) return member_.Leave(Next::Flush);
+      if (connection_.ForBatch(reader_, {}, job)) return BatchMember::Job::Decode;
+      const Next next = HandleOne(core_.workers().at(worker_));
+      if (next != Next::More) return member_.Leave(next);
+    }
   }
   // After the decode batch: true when reply is a job of the encode batch.
   bool Reply(const zunq::DecodeJob& job, zunq::EncodeJob& reply) {
     const zunq::DecodeResult result = connection_.FromBatch(reader_, job);
     if (result.status == zunq::Status::Unhandled) return false;
     if (result.status != zunq::Status::Ok) {
-      Leave(Refused(result));
+      member_.Leave(Refused(result));
       return false;
     }
     Touch();
@@ -118,31 +112,22 @@ class CodecSession final : public Session {
     core_.metrics().Received(1, 0);
     const std::string_view text = ReplyText(std::string_view(job.text.data(), result.textSize));
     if (connection_.ForBatch(text, std::span(out_).subspan(outUsed_), reply)) return true;
-    Leave(NotEncoded(reply.result));
+    member_.Leave(NotEncoded(reply.result));
     return false;
   }
   void Sent(const zunq::EncodeJob& reply) {
     if (reply.result.status == zunq::Status::Ok) outUsed_ += reply.result.size;
-    else Leave(NotEncoded(reply.result));
-  }
-  bool left() const noexcept { return left_; }
-  // The session's part in this turn is over: it goes on with next.
-  void Leave(Next next) {
-    next_ = next;
-    left_ = true;
-    (void)wake_.try_send(std::error_code{}, true);
+    else member_.Leave(NotEncoded(reply.result));
   }
 
  private:
   awaitable<void> Serve() override {
     if (turn_ == nullptr) co_return co_await ServeOneByOne();
+    Next next = Next::Read;
     for (;;) {
-      if (next_ == Next::Read && !co_await ReadMore()) co_return;
-      left_ = false;
-      turn_->Enlist(this);
-      std::error_code ignored;
-      (void)co_await wake_.async_receive(redirect_error(use_awaitable, ignored));
-      if (!co_await WriteOut() || next_ == Next::Close) co_return;
+      if (next == Next::Read && !co_await ReadMore()) co_return;
+      next = co_await member_.Turn(*turn_);
+      if (!co_await WriteOut() || next == Next::Close) co_return;
     }
   }
 
@@ -300,78 +285,10 @@ class CodecSession final : public Session {
   std::vector<std::uint8_t> out_;
   std::size_t outUsed_ = 0;
   BatchTurn* const turn_;  // null: one message at a time
-  // Leave's signal to the waiting coroutine: a channel, whose hand-over is a post of
-  // the waiting handler (a timer would add a timerfd update to every turn).
-  asio::experimental::channel<void(std::error_code, bool)> wake_;
-  Next next_ = Next::Read;
-  bool left_ = false;
+  Member member_;
   std::uint64_t answered_ = 0;      // text replies in out_
   Clock::time_point receivedAt_{};  // when the read that brought them returned
 };
-
-void BatchTurn::Enlist(CodecSession* session) {
-  ready_.push_back(session);
-  if (posted_) return;
-  posted_ = true;
-  asio::post(worker_.context, [this] { Run(); });
-}
-
-// At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena.
-std::span<char> BatchTurn::TextArea(std::span<const std::uint8_t> frame) {
-  const std::span<char> area(textArena_.get() + arenaUsed_, zunq::Codec::TextRoom(frame));
-  arenaUsed_ += area.size();
-  return area;
-}
-
-void BatchTurn::Run() {
-  posted_ = false;
-  active_.swap(ready_);
-  while (Round()) {
-  }
-  active_.clear();
-}
-
-bool BatchTurn::Round() {
-  decodes_.clear();
-  decodeOwners_.clear();
-  waiting_.clear();  // beyond this round's jobs: the next round's
-  arenaUsed_ = 0;
-  for (CodecSession* session : active_) {
-    if (decodes_.size() == kMaxJobs) {
-      waiting_.push_back(session);
-      continue;
-    }
-    zunq::DecodeJob job;
-    CodecSession::Next next = CodecSession::Next::More;
-    while (next == CodecSession::Next::More && !session->left()) next = session->Offer(job);
-    if (session->left()) continue;
-    if (next != CodecSession::Next::Job) {
-      session->Leave(next);
-      continue;
-    }
-    job.text = TextArea(job.received);
-    decodes_.push_back(job);
-    decodeOwners_.push_back(session);
-  }
-  if (decodes_.empty()) return false;
-  worker_.codec.DecodeBatch(decodes_);
-  encodes_.clear();
-  encodeOwners_.clear();
-  for (std::size_t i = 0; i < decodes_.size(); ++i) {
-    zunq::EncodeJob reply;
-    if (decodeOwners_[i]->Reply(decodes_[i], reply)) {
-      encodes_.push_back(reply);
-      encodeOwners_.push_back(decodeOwners_[i]);
-    }
-  }
-  worker_.codec.EncodeBatch(encodes_);
-  for (std::size_t i = 0; i < encodes_.size(); ++i) encodeOwners_[i]->Sent(encodes_[i]);
-  active_.clear();
-  for (CodecSession* session : decodeOwners_)
-    if (!session->left()) active_.push_back(session);
-  active_.insert(active_.end(), waiting_.begin(), waiting_.end());
-  return true;
-}
 
 // --raw-echo: every whole frame back as it came, framed by its header's length alone
 // (no header check, no decoding), so that a frame may claim up to 65,552 bytes.
