@@ -52,6 +52,28 @@ class BatchMember {
   bool left_ = true;
 };
 
+// A member that, its part in a turn over, tells its link what to do next (a value of
+// the link's own Next).
+template <class Next>
+class LinkMember : public BatchMember {
+ public:
+  using BatchMember::BatchMember;
+
+  // The link's part in the next turn; then what it does next.
+  asio::awaitable<Next> Turn(BatchTurn& turn) {
+    co_await AwaitTurn(turn);
+    co_return next_;
+  }
+  Job Leave(Next next) {
+    next_ = next;
+    LeaveTurn();
+    return Job::None;
+  }
+
+ private:
+  Next next_{};
+};
+
 class BatchTurn {
  public:
   explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}

@@ -129,11 +129,11 @@ class GatewaySession final : public Session {
 
   // One direction of the link as a member of the worker's BatchTurn: the client's frames
   // to decipher, or the upstream's messages to encipher as replies.
-  class Side final : public BatchMember {
+  class Side final : public LinkMember<Next> {
    public:
     enum class Direction { FromClient, ToClient };
     Side(GatewaySession& link, Direction direction)
-        : BatchMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
+        : LinkMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
 
     Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) override {
       return direction_ == Direction::FromClient ? link_.OfferFrame(*this, decode) : link_.OfferReply(*this, encode);
@@ -143,21 +143,10 @@ class GatewaySession final : public Session {
       return false;
     }
     void Encoded(const zunq::EncodeJob& job) override { link_.Replied(*this, job); }
-    // This direction's part in the next turn; then what it does next.
-    awaitable<Next> Turn(BatchTurn& turn) {
-      co_await AwaitTurn(turn);
-      co_return next_;
-    }
-    Job Leave(Next next) {
-      next_ = next;
-      LeaveTurn();
-      return Job::None;
-    }
 
    private:
     GatewaySession& link_;
     const Direction direction_;
-    Next next_ = Next::Read;
   };
 
   awaitable<void> Serve() override {

@@ -65,27 +65,16 @@ class CodecSession final : public Session {
  private:
   // The link as a member of the worker's BatchTurn: its frames to decipher, their
   // replies to encipher.
-  class Member final : public BatchMember {
+  class Member final : public LinkMember<Next> {
    public:
-    explicit Member(CodecSession& link) : BatchMember(link.socket_.get_executor()), link_(link) {}
+    explicit Member(CodecSession& link) : LinkMember(link.socket_.get_executor()), link_(link) {}
 
     Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob&) override { return link_.Offer(decode); }
     bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob& reply) override { return link_.Reply(job, reply); }
     void Encoded(const zunq::EncodeJob& reply) override { link_.Sent(reply); }
-    // The link's part in the next turn; then what it does next.
-    awaitable<Next> Turn(BatchTurn& turn) {
-      co_await AwaitTurn(turn);
-      co_return next_;
-    }
-    Job Leave(Next next) {
-      next_ = next;
-      LeaveTurn();
-      return Job::None;
-    }
 
    private:
     CodecSession& link_;
-    Next next_ = Next::Read;
   };
 
   // The next frame as a decode job (its text area left to the turn), after the frames
