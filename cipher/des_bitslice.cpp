@@ -358,9 +358,9 @@ bool HasAvx2() noexcept { return false; }
 // The smallest rest of blocks for which a padded batch beats the table engine, whose
 // cost grows with every block while a batch costs the same for 1 block as for all.
 // Measured on x86-64 (bench/des_bitslice_bench.cpp, BM_EnginesShortRun): the table
-// engine takes about 50 ns a block, a batch about 2.5 us (AVX2) or 2.75 us (portable).
-constexpr std::size_t kPortableMinRest = 56;
-constexpr std::size_t kAvx2MinRest = 52;
+// engine takes about 36 ns a block, a batch about 1.5 us (AVX2) or 1.8 us (portable).
+constexpr std::size_t kPortableMinRest = 50;
+constexpr std::size_t kAvx2MinRest = 42;
 // With a key for every lane the table engine also sets a key schedule for each change
 // of key. Measured on x86-64 (BM_KeyedShortRun, messages of 10 blocks under keys of
 // their own): the table engine takes about 62 ns a lane, a batch about 1.7 us (AVX2)
