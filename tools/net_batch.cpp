@@ -2,14 +2,13 @@
 
 namespace zunq_tool {
 
-asio::awaitable<void> BatchMember::AwaitTurn(BatchTurn& turn) {
+asio::awaitable<bool> BatchMember::JoinTurn(BatchTurn& turn) {
   left_ = false;
   turn.Enlist(this);
   // Not cancellable: the turn holds the member until it leaves, so the wait must last
   // as long (a cancelled wait would let the link go while the turn still names it).
-  std::error_code ignored;
-  (void)co_await wake_.async_receive(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+  return wake_.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, waitError_)));
 }
 
 void BatchMember::LeaveTurn() {

@@ -39,9 +39,12 @@ class BatchMember {
   virtual void Encoded(const zunq::EncodeJob& job) = 0;
   bool inTurn() const noexcept { return !left_; }
 
+  // Enlists in turn; awaiting the result waits until the member has left it. An
+  // operation of its own rather than a coroutine, so that a turn costs no coroutine
+  // frame per link.
+  asio::awaitable<bool> JoinTurn(BatchTurn& turn);
+
  protected:
-  // Enlists in the turn and waits until the member has left it.
-  asio::awaitable<void> AwaitTurn(BatchTurn& turn);
   // The member's part in this turn is over: its coroutine goes on.
   void LeaveTurn();
 
@@ -49,6 +52,7 @@ class BatchMember {
   // LeaveTurn's signal to the waiting coroutine: a channel, whose hand-over is a post of
   // the waiting handler (a timer would add a timerfd update to every turn).
   asio::experimental::channel<void(std::error_code, bool)> wake_;
+  std::error_code waitError_;  // none comes: the wait is never cancelled
   bool left_ = true;
 };
 
@@ -59,11 +63,8 @@ class LinkMember : public BatchMember {
  public:
   using BatchMember::BatchMember;
 
-  // The link's part in the next turn; then what it does next.
-  asio::awaitable<Next> Turn(BatchTurn& turn) {
-    co_await AwaitTurn(turn);
-    co_return next_;
-  }
+  // What the link does after its part in the last turn.
+  Next next() const noexcept { return next_; }
   Job Leave(Next next) {
     next_ = next;
     LeaveTurn();

@@ -327,7 +327,8 @@ class GatewaySession final : public Session {
       if (turn_ == nullptr) {
         next = Forward();
       } else {
-        next = co_await fromClient_.Turn(*turn_);
+        (void)co_await fromClient_.JoinTurn(*turn_);
+        next = fromClient_.next();
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }
       if (!encoder_.Pending().empty()) {
@@ -419,7 +420,8 @@ class GatewaySession final : public Session {
       if (turn_ == nullptr) {
         next = Deliver();
       } else {
-        next = co_await toClient_.Turn(*turn_);
+        (void)co_await toClient_.JoinTurn(*turn_);
+        next = toClient_.next();
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }
       if (outUsed_ > 0) {

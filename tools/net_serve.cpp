@@ -115,7 +115,8 @@ class CodecSession final : public Session {
     Next next = Next::Read;
     for (;;) {
       if (next == Next::Read && !co_await ReadMore()) co_return;
-      next = co_await member_.Turn(*turn_);
+      (void)co_await member_.JoinTurn(*turn_);
+      next = member_.next();
       if (!co_await WriteOut() || next == Next::Close) co_return;
     }
   }
