@@ -172,7 +172,7 @@ bool BeginDecodeJob(Codec& codec, Round& round, std::span<DecodeJob> jobs, std::
   if (round.keys.Contains(job.key)) return false;  // waits for the earlier job
   DecodeResult r;
   std::size_t frameLength = 0;
-  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, r, frameLength)) {
+  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, r, frameLength, job.headerChecked())) {
     job.result = r;
     return true;
   }
@@ -249,6 +249,12 @@ void Codec::EncodeBatch(std::span<EncodeJob> jobs) noexcept {
     }
     FinishEncodeRound(round, jobs);
   }
+}
+
+// A header's validity depends on its 16 bytes alone, so equal bytes need no second check.
+bool DecodeJob::headerChecked() const noexcept {
+  return headerChecked_ && received.size() >= static_cast<std::size_t>(kHeaderSize) &&
+         std::memcmp(received.data(), checkedHeader_.data(), checkedHeader_.size()) == 0;
 }
 
 void Codec::DecodeBatch(std::span<DecodeJob> jobs) noexcept {

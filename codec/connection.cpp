@@ -151,6 +151,9 @@ bool Connection::ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& 
   job.key = &key_;
   job.received = pending;
   job.text = text;
+  job.textRoom = DeliveryRoom(pending.data(), ConnectDelivery::kPrinted);
+  std::copy_n(pending.begin(), kHeaderSize, job.checkedHeader_.begin());
+  job.headerChecked_ = true;
   return true;
 }
 

@@ -61,7 +61,7 @@ bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize)
 }
 
 bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
-                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept {
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength, bool headerChecked) noexcept {
   r = DecodeResult{Status::NeedHeader, 0, 0, 0, 0, 0};
   if (Overlap(received, area)) {
     r.status = Status::Overlapping;
@@ -77,7 +77,7 @@ bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uin
     r.status = Status::Incomplete;
     return false;
   }
-  r.headerFault = FirstBrokenHeaderRule(header);
+  r.headerFault = headerChecked ? HeaderFault::None : FirstBrokenHeaderRule(header);
   if (r.headerFault != HeaderFault::None) {
     r.status = Status::HeaderRefused;
     return false;

@@ -112,10 +112,12 @@ bool Overlap(std::span<A> a, std::span<B> b) noexcept {
 }
 
 // Decode's checks before anything is touched: r gets the header's fields and the status
-// of a frame that is not to be decoded (false), Overlapping among them. True: the frame's frameLength bytes are
-// there, its header passes, and area has the room for what it delivers.
+// of a frame that is not to be decoded (false), Overlapping among them. True: the frame's
+// frameLength bytes are there, its header passes, and area has the room for what it
+// delivers. headerChecked: these header bytes passed CheckHeader already.
 bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
-                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept;
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength,
+                bool headerChecked = false) noexcept;
 // The result of a decoded frame's outcome, on the fields AdmitFrame filled.
 void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept;
 

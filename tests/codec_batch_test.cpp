@@ -494,5 +494,36 @@ TEST_F(BatchTest, ConnectionsFeedBatchesAsReceiveWouldDecode) {
   }
 }
 
+// ForBatch checks a frame's header once for the whole batch path: the job carries the
+// text room and the header bytes it found valid, and DecodeBatch skips its own check
+// only while those bytes are still there. Changed after ForBatch, the header is checked
+// again and refused as Decode refuses it.
+TEST_F(BatchTest, HeaderCheckedByForBatchHoldsOnlyForTheBytesChecked) {
+  for (const bool damaged : {false, true}) {
+    apitest::Link link(1002, apitest::Flow::SharedKey, PatternKey(7));
+    ASSERT_EQ(apitest::OpenLink(link), "");
+    ASSERT_EQ(link.Send(link.client, "checked once", {}), Status::Ok);
+    std::vector<char> area(kTextCapacity);
+    DecodeJob job;
+    ASSERT_TRUE(link.server.connection.ForBatch(link.server.inbox, {}, job));
+    EXPECT_TRUE(job.headerChecked());
+    EXPECT_EQ(job.textRoom, Codec::TextRoom(job.received));
+    job.text = apitest::CharsOf(area);
+    if (damaged) job.received[15] ^= 1;  // the header checksum's low byte
+    EXPECT_EQ(job.headerChecked(), !damaged);
+    std::vector<DecodeJob> jobs{job};
+    batch_.DecodeBatch(jobs);
+    if (damaged) {
+      EXPECT_EQ(jobs[0].result.status, Status::HeaderRefused);
+      EXPECT_EQ(jobs[0].result.headerFault, HeaderFault::Checksum);
+    } else {
+      ASSERT_EQ(jobs[0].result.status, Status::Ok);
+      EXPECT_EQ(std::string(area.data(), jobs[0].result.textSize), "checked once");
+    }
+  }
+  DecodeJob plain;  // made without ForBatch: nothing is taken as checked
+  EXPECT_FALSE(plain.headerChecked());
+}
+
 }  // namespace
 }  // namespace zunq

@@ -23,9 +23,11 @@ void BatchTurn::Enlist(BatchMember* member) {
   asio::post(worker_.context, [this] { Run(); });
 }
 
-// At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena.
-std::span<char> BatchTurn::TextArea(std::span<const std::uint8_t> frame) {
-  const std::span<char> area(textArena_.get() + arenaUsed_, zunq::Codec::TextRoom(frame));
+// At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena. A job
+// from Connection::ForBatch knows its room, without a second look at its header.
+std::span<char> BatchTurn::TextArea(const zunq::DecodeJob& job) {
+  const std::size_t room = job.textRoom != 0 ? job.textRoom : zunq::Codec::TextRoom(job.received);
+  const std::span<char> area(textArena_.get() + arenaUsed_, room);
   arenaUsed_ += area.size();
   return area;
 }
@@ -61,7 +63,7 @@ bool BatchTurn::Round() {
       encodeOwners_.push_back(member);
       continue;
     }
-    decode.text = TextArea(decode.received);
+    decode.text = TextArea(decode);
     decodes_.push_back(decode);
     decodeOwners_.push_back(member);
   }

@@ -86,7 +86,7 @@ class BatchTurn {
   void Run();
   // One round: the next job of every member still in the turn. False when none gave one.
   bool Round();
-  std::span<char> TextArea(std::span<const std::uint8_t> frame);
+  std::span<char> TextArea(const zunq::DecodeJob& job);
 
   WorkerPool::Worker& worker_;
   std::vector<BatchMember*> ready_, active_, waiting_, gave_;

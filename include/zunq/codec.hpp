@@ -151,6 +151,18 @@ struct DecodeJob {
   std::span<std::uint8_t> received;
   std::span<char> text;
   DecodeResult result{};  // set by DecodeBatch
+  // Set by Connection::ForBatch: Codec::TextRoom(received), the text area the frame
+  // needs. 0 in a job made otherwise.
+  std::size_t textRoom = 0;
+
+  // True when Connection::ForBatch found the header at the front of received valid and
+  // its 16 bytes are still those it checked: DecodeBatch then does not check it again.
+  [[nodiscard]] bool headerChecked() const noexcept;
+
+ private:
+  friend class Connection;
+  std::array<std::uint8_t, kHeaderSize> checkedHeader_{};
+  bool headerChecked_ = false;
 };
 
 namespace detail {
