@@ -8,9 +8,18 @@
 // is always decoded after its request, and the key rolls under cipher kind 1 in the
 // same order at all three places. Decoding works on a copy; the forwarded bytes are
 // exactly those read.
+//
+// Batched (the default), the text frames that one turn of the worker's event loop has
+// read, on all of its links, are deciphered in one decode batch (net_batch.h), one frame
+// per link a round; connect frames (logged with their raw records) and every other type
+// are decoded on their own, in their place in the stream. A link's two directions share
+// its key block, so they take part in turns one after the other, in the order in which
+// their reads completed: the link's frames are decoded in the order that --one-by-one
+// decodes them, and the log and the bytes are the same either way.
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -18,8 +27,9 @@
 
 #include "command.h"
 #include "frame_report.h"
-#include "net_common.h"
 #include "metrics.h"
+#include "net_batch.h"
+#include "net_common.h"
 #include "net_server.h"
 #include "service.h"
 
@@ -38,6 +48,7 @@ struct ProxyOptions {
   int maxConnections = 1000;
   double idleTimeout = 300;
   AdmissionLimits admission;
+  bool oneByOne = false;
   bool json = false;
   bool quiet = false;
   std::string metrics;
@@ -63,16 +74,57 @@ class FrameTap {
     std::size_t texts = 0;
   };
 
-  // Logs every frame that the bytes complete in this direction.
-  Fed Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
+  // The bytes of the next read in this direction, for Next to take in.
+  void Take(int direction, std::span<const std::uint8_t> bytes) { sides_[direction].unread = bytes; }
+
+  // The next frame of a plain type (text or empty) as a decode job on the link's key
+  // block, its text area left to the caller, after the frames before it that are
+  // decoded on their own (connect messages, whose raw records the log shows, and the
+  // unhandled types) and the refused headers, each logged in its place. False once the
+  // bytes taken hold no further whole frame.
+  bool Next(zunq::Codec& codec, int direction, zunq::DecodeJob& job, Fed& fed) {
     Direction& side = sides_[direction];
+    for (;;) {
+      const zunq::FrameReader::Frame frame = side.reader.NextFrame();
+      if (frame.status == zunq::Status::HeaderRefused) {
+        Resync(direction);
+        continue;
+      }
+      if (frame.status == zunq::Status::Ok) {
+        if (zunq::IsPlainType(frame.bytes[0])) {
+          job = zunq::DecodeJob{};
+          job.key = &key_;
+          job.received = frame.bytes;
+          return true;
+        }
+        const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
+        Logged(direction, frame.bytes, result, payload_, fed);
+        continue;
+      }
+      if (side.unread.empty()) return false;
+      const std::size_t taken = side.reader.Append(side.unread);
+      side.unread = side.unread.subspan(taken);
+      if (taken == 0) {  // cannot happen with bounded frames; never spin
+        side.unread = {};
+        return false;
+      }
+    }
+  }
+
+  // After the job that Next gave was decoded (the frame is still in the reader).
+  void Decoded(int direction, const zunq::DecodeJob& job, Fed& fed) {
+    const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(job.text.data()), job.text.size());
+    Logged(direction, job.received, job.result, text, fed);
+  }
+
+  // Logs every frame that the bytes complete in this direction, one by one.
+  Fed Feed(zunq::Codec& codec, int direction, std::span<const std::uint8_t> bytes) {
     Fed fed;
-    while (!bytes.empty()) {
-      const std::size_t taken = side.reader.Append(bytes);
-      bytes = bytes.subspan(taken);
-      const std::size_t before = side.offset;
-      Drain(codec, direction, fed);
-      if (taken == 0 && side.offset == before) break;  // cannot happen with bounded frames; never spin
+    Take(direction, bytes);
+    zunq::DecodeJob job;
+    while (Next(codec, direction, job, fed)) {
+      const zunq::DecodeResult result = codec.DecodePayload(key_, job.received, payload_);
+      Logged(direction, job.received, result, payload_, fed);
     }
     return fed;
   }
@@ -81,27 +133,20 @@ class FrameTap {
   struct Direction {
     zunq::FrameReader reader;
     std::uint64_t offset = 0;
+    std::span<const std::uint8_t> unread;  // of the last read, not yet in the reader
   };
   static constexpr std::array<const char*, 2> kNames{"client>server", "server>client"};
 
-  // Takes every whole frame (and every refused header) out of the reader.
-  void Drain(zunq::Codec& codec, int direction, Fed& fed) {
+  // A whole frame, decoded into payload: logged and counted.
+  void Logged(int direction, std::span<const std::uint8_t> frame, const zunq::DecodeResult& result,
+              std::span<const std::uint8_t> payload, Fed& fed) {
     Direction& side = sides_[direction];
-    for (;;) {
-      const zunq::FrameReader::Frame frame = side.reader.NextFrame();
-      if (frame.status == zunq::Status::HeaderRefused) {
-        Resync(direction);
-        continue;
-      }
-      if (frame.status != zunq::Status::Ok) return;
-      const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
-      Log(direction, DecodedReport(side.offset, frame.bytes, result, payload_));
-      side.offset += frame.bytes.size();
-      const std::uint8_t type = frame.bytes[0];
-      ++fed.frames;
-      if (direction == 0 && (type == zunq::kMsgText || type == zunq::kMsgEmpty)) ++fed.texts;
-      if (direction == 1 && (type == zunq::kMsgTextReply || type == zunq::kMsgEmptyReply)) ++fed.texts;
-    }
+    Log(direction, DecodedReport(side.offset, frame, result, payload));
+    side.offset += frame.size();
+    const std::uint8_t type = frame[0];
+    ++fed.frames;
+    if (direction == 0 && (type == zunq::kMsgText || type == zunq::kMsgEmpty)) ++fed.texts;
+    if (direction == 1 && (type == zunq::kMsgTextReply || type == zunq::kMsgEmptyReply)) ++fed.texts;
   }
 
   // A refused header, then the bytes passed over to the next header that passes.
@@ -131,13 +176,44 @@ class FrameTap {
 class ProxySession final : public Session {
  public:
   ProxySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id,
-               const std::vector<Tcp::endpoint>& upstream, const zunq::KeyBlock& start)
+               const std::vector<Tcp::endpoint>& upstream, const zunq::KeyBlock& start, BatchTurn* turn)
       : Session(core, worker, std::move(socket), id),
         upstream_(socket_.get_executor()),
         endpoints_(upstream),
-        tap_(core.log(), id, start) {}
+        tap_(core.log(), id, start),
+        turn_(turn),
+        sides_{TapSide(*this, 0), TapSide(*this, 1)},
+        handOver_(socket_.get_executor(), 1) {}
 
  private:
+  // One direction of the link as a member of the worker's BatchTurn: the frames of its
+  // last read, to decode for the log.
+  class TapSide final : public BatchMember {
+   public:
+    TapSide(ProxySession& link, int direction)
+        : BatchMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
+
+    Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob&) override {
+      if (link_.tap_.Next(link_.codec(), direction_, decode, fed_)) return Job::Decode;
+      LeaveTurn();
+      return Job::None;
+    }
+    bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob&) override {
+      link_.tap_.Decoded(direction_, job, fed_);
+      return false;
+    }
+    void Encoded(const zunq::EncodeJob&) override {}
+    // What the turn decoded since the last call.
+    FrameTap::Fed TakeFed() { return std::exchange(fed_, FrameTap::Fed{}); }
+
+   private:
+    ProxySession& link_;
+    const int direction_;
+    FrameTap::Fed fed_;
+  };
+
+  zunq::Codec& codec() { return core_.workers().at(worker_).codec; }
+
   awaitable<void> Serve() override {
     std::error_code error = asio::error::host_not_found;
     for (const Tcp::endpoint& endpoint : endpoints_) {
@@ -160,12 +236,24 @@ class ProxySession final : public Session {
   awaitable<void> Pump(Tcp::socket& from, Tcp::socket& to, int direction) {
     std::vector<std::uint8_t> chunk(kChunk);
     std::error_code error;
-    zunq::Codec& codec = core_.workers().at(worker_).codec;
     for (;;) {
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
-      const FrameTap::Fed fed = tap_.Feed(codec, direction, std::span(chunk).first(got));
+      const std::span<const std::uint8_t> read = std::span(chunk).first(got);
+      FrameTap::Fed fed;
+      if (turn_ == nullptr) {
+        fed = tap_.Feed(codec(), direction, read);
+      } else {
+        // Not cancellable: the hand-over always comes, as every turn lets its members go.
+        if (!BeginTap())
+          (void)co_await handOver_.async_receive(
+              asio::bind_cancellation_slot(asio::cancellation_slot(), redirect_error(use_awaitable, handOverError_)));
+        tap_.Take(direction, read);
+        (void)co_await sides_[direction].JoinTurn(*turn_);
+        EndTap();
+        fed = sides_[direction].TakeFed();
+      }
       if (direction == 0) {
         messages_ += fed.texts;
         core_.metrics().Received(fed.texts, got);
@@ -188,6 +276,26 @@ class ProxySession final : public Session {
     to.close(ignored);
   }
 
+  // Batched, the link's two directions share its key block and take their parts in
+  // turns one at a time: a direction whose read completed while the other's frames are
+  // in a turn waits for them (false: wait for the hand-over), so that the link's frames
+  // are decoded in the order of the reads, as --one-by-one takes them, and the link
+  // offers one frame a round.
+  bool BeginTap() {
+    if (!tapping_) return tapping_ = true;
+    waiting_ = true;
+    return false;
+  }
+  // The direction's part is over: to the waiting direction, if there is one.
+  void EndTap() {
+    if (!waiting_) {
+      tapping_ = false;
+      return;
+    }
+    waiting_ = false;
+    (void)handOver_.try_send(std::error_code{}, true);
+  }
+
   void CloseOthers() override {
     std::error_code ignored;
     upstream_.close(ignored);
@@ -196,6 +304,12 @@ class ProxySession final : public Session {
   Tcp::socket upstream_;
   const std::vector<Tcp::endpoint>& endpoints_;
   FrameTap tap_;
+  BatchTurn* const turn_;  // null: each frame decoded on its own
+  std::array<TapSide, 2> sides_;
+  bool tapping_ = false;  // a direction's frames are in a turn, or handed over to
+  bool waiting_ = false;  // the other direction waits for them
+  asio::experimental::channel<void(std::error_code, bool)> handOver_;
+  std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
 int RunProxy(const ProxyOptions& options) {
@@ -217,10 +331,14 @@ int RunProxy(const ProxyOptions& options) {
   const std::vector<Tcp::endpoint> upstream =
       Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
   const zunq::KeyBlock start = settings.key ? *settings.key : zunq::KeyBlock{zunq::DefaultKeyBlock()};
-  ServerCore core(settings, [&upstream, &start](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                                std::uint64_t id) -> std::shared_ptr<Session> {
-    return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start);
+  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
+  ServerCore core(settings, [&upstream, &start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                                        std::uint64_t id) -> std::shared_ptr<Session> {
+    BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
+    return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start, turn);
   });
+  if (!options.oneByOne)
+    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
   return core.Run();
 }
 
@@ -249,6 +367,9 @@ Command AddProxyCommand(CLI::App& app) {
   AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
                   "Close a link that carries nothing for this long (0: never)");
   AddAdmissionOptions(*command, options->admission);
+  command->add_flag("--one-by-one", options->oneByOne,
+                    "Decode each frame on its own, not in batches across the links that one turn "
+                    "of a worker's event loop has read (the unbatched path; the log is the same)");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   AddMetricsOption(*command, options->metrics);
