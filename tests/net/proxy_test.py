@@ -38,6 +38,7 @@ def proxy(upstream, *extra):
                   list(extra), True)
 
 
+JUNK = bytes(range(40))  # no header passes anywhere in these bytes
 CONN = re.compile(r'^\{"conn":(\d+),')
 
 
@@ -127,13 +128,13 @@ def case_mixed_streams():
                  encode(["--mode", "1002", "--text", "under another key", "--key-block", "07" + bytes(range(31)).hex()]),
                  encode(sending + ["--type", "connect-reply", "--text", "CONNRSP|1|Y|OK|ACCEPTED|s|x"]),
                  encode(sending + ["--text", "x" * 3000]),
-                 bytes(range(40)),  # no header passes here: refused, then skipped
-                 encode(sending + ["--type", "text-reply", "--text", "after the junk"]),
+                 # No header passes here: refused, then skipped up to the next frame.
+                 JUNK + encode(sending + ["--type", "text-reply", "--text", "after the junk"]),
                  encode(["--mode", "1000", "--key-file", key, "--text", "plain"])]
-        mixed_streams_through(b"".join(parts), ["--key-file", start])
+        mixed_streams_through(parts, ["--key-file", start])
 
 
-def mixed_streams_through(stream, start):
+def mixed_streams_through(parts, start):
     sink = Sink()
     back = front = None
     try:
@@ -142,12 +143,18 @@ def mixed_streams_through(stream, start):
         links = []
         for n in range(6):
             links.append(socket.create_connection(front.host_port(), timeout=5))
-        # Piece sizes differ per link, so frames end in different reads on each.
-        for at in range(0, len(stream), 7):
-            for n, sock in enumerate(links):
-                size = 7 * (n + 1)
-                if at % size == 0:
-                    sock.sendall(stream[at:at + size])
+        # Piece sizes differ per link, so frames end in different reads on each. Where
+        # a read ends inside bytes that no header passes decides how often the proxy
+        # looks for a header again, which the two proxies of the chain, reading in
+        # pieces of their own, might then log differently: those bytes and the header
+        # after them go in one piece.
+        for part in parts:
+            junk = part.startswith(JUNK)
+            for at in range(0, len(part), 7):
+                for n, sock in enumerate(links):
+                    size = len(part) if junk else 7 * (n + 1)
+                    if at % size == 0:
+                        sock.sendall(part[at:at + size])
         for sock in links:
             sock.close()
         for each in (front, back):
