@@ -453,6 +453,10 @@ def case_proxy_protocol():
             (SIGNATURE + bytes([0x21, 0x11, 0, 4]) + bytes(4), "shorter than their family needs"),
         ]
         for preface, words in refusals:
+            # Every earlier link's close is in first, so that the close awaited below is
+            # this link's own and not a late one of the link before.
+            accepted = len([r for r in daemon.records() if r.get("event") == "accept"])
+            daemon.wait_for(r'"event":"close"', count=accepted)
             before = len(closes(daemon))
             balancer = Balancer(daemon.address, preface)
             try:
