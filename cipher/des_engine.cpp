@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "cipher/des_bitslice.h"
 #include "cipher/des_tables.h"
@@ -133,11 +134,9 @@ inline void Round(const SpTable& table, Half& target, Half half, Half subkey) no
   target ^= sp[1][even >> 24];
 }
 
-// The subkey used in round i (0-based in running order): S-boxes 1, 3, 5, 7 in the low
-// word, 2, 4, 6, 8 in the high one.
-template <bool kDecrypt>
+// The subkey of round i: S-boxes 1, 3, 5, 7 in the low word, 2, 4, 6, 8 in the high one.
 inline Half RoundKey(const KeySchedule& schedule, int i) noexcept {
-  const auto n = static_cast<std::size_t>(2 * (kDecrypt ? kDesRounds - 1 - i : i));
+  const auto n = static_cast<std::size_t>(2 * i);
   if constexpr (std::endian::native == std::endian::little) {
     Half subkey;  // one load instead of two
     std::memcpy(&subkey, &schedule.word[n], sizeof subkey);
@@ -151,8 +150,8 @@ inline Half RoundKey(const KeySchedule& schedule, int i) noexcept {
 // the rounds of the other lanes fill the gaps. Four or five lanes keep this processor's
 // load and ALU ports busy; more run no faster.
 //
-// Both directions run the same 16 rounds on left = bytes 0..3 and right = bytes
-// 4..7, decryption with the subkeys in reverse order; the halves are not exchanged
+// The 16 rounds run on left = bytes 0..3 and right = bytes 4..7 (deciphering is the
+// same rounds under the reversed schedule, ReverseRounds); the halves are not exchanged
 // between rounds (their roles alternate) but once at the end, when storing.
 template <std::size_t kLanes, class Subkey>
 inline void Blocks(const SpTable& table, Subkey subkey, const std::array<std::uint8_t*, kLanes>& blocks) noexcept {
@@ -177,26 +176,46 @@ inline void Blocks(const SpTable& table, Subkey subkey, const std::array<std::ui
 inline constexpr std::size_t kTableLanes = 5;
 
 // The kLanes blocks at base, base + stride, ... under one schedule.
-template <bool kDecrypt, std::size_t kLanes>
+template <std::size_t kLanes>
 void StridedBlocks(const SpTable& table, const KeySchedule& schedule, std::uint8_t* base,
                    std::size_t stride) noexcept {
   std::array<std::uint8_t*, kLanes> blocks;
   for (std::size_t j = 0; j < kLanes; ++j) blocks[j] = base + j * stride;
-  Blocks<kLanes>(table, [&schedule](std::size_t, int i) { return RoundKey<kDecrypt>(schedule, i); }, blocks);
+  Blocks<kLanes>(table, [&schedule](std::size_t, int i) { return RoundKey(schedule, i); }, blocks);
 }
 
 // Two blocks, each under a schedule of its own.
-template <bool kDecrypt>
 void TwoKeyedBlocks(const SpTable& table, const KeySchedule& first, const KeySchedule& second,
                     std::uint8_t* firstBlock, std::uint8_t* secondBlock) noexcept {
-  const auto subkey = [&](std::size_t j, int i) { return RoundKey<kDecrypt>(j == 0 ? first : second, i); };
+  const auto subkey = [&](std::size_t j, int i) { return RoundKey(j == 0 ? first : second, i); };
   Blocks<2>(table, subkey, {firstBlock, secondBlock});
 }
 
-template <bool kDecrypt>
 void OneBlock(const SpTable& table, const KeySchedule& schedule, std::uint8_t* block) noexcept {
-  StridedBlocks<kDecrypt, 1>(table, schedule, block, 0);
+  StridedBlocks<1>(table, schedule, block, 0);
 }
+
+// schedule's rounds in reverse order, in place: deciphering is enciphering under that.
+void ReverseRounds(KeySchedule& schedule) noexcept {
+  for (std::size_t n = 0; n < kDesRounds / 2; ++n) {
+    const std::size_t m = kDesRounds - 1 - n;
+    std::swap(schedule.word[2 * n], schedule.word[2 * m]);
+    std::swap(schedule.word[2 * n + 1], schedule.word[2 * m + 1]);
+  }
+}
+
+// A copy of schedule for deciphering, wiped when it goes.
+class ReversedSchedule {
+ public:
+  explicit ReversedSchedule(const KeySchedule& schedule) noexcept : schedule_(schedule) { ReverseRounds(schedule_); }
+  ~ReversedSchedule() { platform::SecureWipeObject(schedule_); }
+  ReversedSchedule(const ReversedSchedule&) = delete;
+  ReversedSchedule& operator=(const ReversedSchedule&) = delete;
+  const KeySchedule& get() const noexcept { return schedule_; }
+
+ private:
+  KeySchedule schedule_;
+};
 
 // The first blocks of count go to the bitsliced engine, as many as pay for its
 // batches (none for a short run); the rest come here.
@@ -220,21 +239,13 @@ void TableRun(const SpTable& table, const KeySchedule& schedule, std::uint8_t* b
               std::size_t count) noexcept {
   std::size_t k = 0;
   for (; k + kTableLanes <= count; k += kTableLanes)
-    StridedBlocks<false, kTableLanes>(table, schedule, base + k * stride, stride);
+    StridedBlocks<kTableLanes>(table, schedule, base + k * stride, stride);
   switch (count - k) {
-    case 4: StridedBlocks<false, 4>(table, schedule, base + k * stride, stride); break;
-    case 3: StridedBlocks<false, 3>(table, schedule, base + k * stride, stride); break;
-    case 2: StridedBlocks<false, 2>(table, schedule, base + k * stride, stride); break;
-    case 1: StridedBlocks<false, 1>(table, schedule, base + k * stride, stride); break;
+    case 4: StridedBlocks<4>(table, schedule, base + k * stride, stride); break;
+    case 3: StridedBlocks<3>(table, schedule, base + k * stride, stride); break;
+    case 2: StridedBlocks<2>(table, schedule, base + k * stride, stride); break;
+    case 1: StridedBlocks<1>(table, schedule, base + k * stride, stride); break;
     default: break;
-  }
-}
-
-// schedule with its rounds in reverse order: deciphering is enciphering under that.
-void ReverseRounds(const KeySchedule& schedule, KeySchedule& reversed) noexcept {
-  for (std::size_t n = 0; n < kDesRounds; ++n) {
-    reversed.word[2 * n] = schedule.word[2 * (kDesRounds - 1 - n)];
-    reversed.word[2 * n + 1] = schedule.word[2 * (kDesRounds - 1 - n) + 1];
   }
 }
 
@@ -251,10 +262,8 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
   if constexpr (kDecrypt) {
     // One copy of the rounds serves both directions, so a message's encode and decode
     // share their instructions in the cache.
-    KeySchedule reversed;
-    ReverseRounds(schedule, reversed);
-    TableRun(table, reversed, base + k * stride, stride, count - k);
-    platform::SecureWipeObject(reversed);
+    const ReversedSchedule reversed(schedule);
+    TableRun(table, reversed.get(), base + k * stride, stride, count - k);
   } else {
     TableRun(table, schedule, base + k * stride, stride, count - k);
   }
@@ -264,10 +273,10 @@ void ManyBlocks(const SpTable& table, const KeySchedule& schedule, std::span<std
 
 // The schedules of the last few keys met, so that runs whose keys take turns (cipher
 // kind 3: keys 0, 1, 2, 0, ...) set each key once. Keys are told apart by address. The
-// schedules are wiped when the run is done.
+// schedules are kept reversed for deciphering, and wiped when the run is done.
 class ScheduleCache {
  public:
-  ScheduleCache() noexcept = default;
+  explicit ScheduleCache(bool reversed) noexcept : reversed_(reversed) {}
   ~ScheduleCache() { platform::SecureWipeObject(schedules_); }
   ScheduleCache(const ScheduleCache&) = delete;
   ScheduleCache& operator=(const ScheduleCache&) = delete;
@@ -281,6 +290,7 @@ class ScheduleCache {
     next_ = (next_ + 1) % kEntries;
     keys_[i] = key;
     DesSetKey(schedules_[i], DesKey(key, kDesKeySize));
+    if (reversed_) ReverseRounds(schedules_[i]);
     return schedules_[i];
   }
 
@@ -289,18 +299,19 @@ class ScheduleCache {
   std::array<KeySchedule, kEntries> schedules_{};
   std::array<const std::uint8_t*, kEntries> keys_{};
   std::size_t next_ = 0;
+  bool reversed_;
 };
 
 template <bool kDecrypt>
 void TableKeyed(const SpTable& table, std::span<const KeyedBlock> lanes) noexcept {
-  ScheduleCache cache;
+  ScheduleCache cache(kDecrypt);
   std::size_t i = 0;
   for (; i + 1 < lanes.size(); i += 2) {
     const KeySchedule& first = cache.For(lanes[i].key);
     const KeySchedule& second = cache.For(lanes[i + 1].key, &first);
-    TwoKeyedBlocks<kDecrypt>(table, first, second, lanes[i].block, lanes[i + 1].block);
+    TwoKeyedBlocks(table, first, second, lanes[i].block, lanes[i + 1].block);
   }
-  if (i < lanes.size()) OneBlock<kDecrypt>(table, cache.For(lanes[i].key), lanes[i].block);
+  if (i < lanes.size()) OneBlock(table, cache.For(lanes[i].key), lanes[i].block);
 }
 
 template <bool kDecrypt>
@@ -376,11 +387,11 @@ SubkeyGroups PlainSubkeyGroups(DesKey key) noexcept {
 }
 
 void DesEncryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock block) noexcept {
-  OneBlock<false>(table, schedule, block.data());
+  OneBlock(table, schedule, block.data());
 }
 
 void DesDecryptBlock(const SpTable& table, const KeySchedule& schedule, DesBlock block) noexcept {
-  OneBlock<true>(table, schedule, block.data());
+  OneBlock(table, ReversedSchedule(schedule).get(), block.data());
 }
 
 void DesEncryptBlocks(const SpTable& table, const KeySchedule& schedule,
