@@ -101,4 +101,19 @@ class BatchTurn {
   std::vector<BatchMember*> decodeOwners_, encodeOwners_;
 };
 
+// A server's turns, one per worker; none under --one-by-one.
+class BatchTurns {
+ public:
+  // Before the first session: a turn for every worker unless oneByOne.
+  void Start(WorkerPool& workers, bool oneByOne) {
+    if (oneByOne) return;
+    for (std::size_t w = 0; w < workers.size(); ++w) turns_.push_back(std::make_unique<BatchTurn>(workers.at(w)));
+  }
+  // The worker's turn; null: each message on its own.
+  BatchTurn* Of(std::size_t worker) const { return turns_.empty() ? nullptr : turns_.at(worker).get(); }
+
+ private:
+  std::vector<std::unique_ptr<BatchTurn>> turns_;
+};
+
 }  // namespace zunq_tool

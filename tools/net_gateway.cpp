@@ -583,14 +583,12 @@ int RunGateway(const GatewayOptions& options) {
   settings.stopFields = [&plan](Record& record) {
     record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
   };
-  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
+  BatchTurns turns;
   ServerCore core(settings, [&plan, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
                                             std::uint64_t id) -> std::shared_ptr<Session> {
-    BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
-    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turn);
+    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turns.Of(worker));
   });
-  if (!options.oneByOne)
-    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
+  turns.Start(core.workers(), options.oneByOne);
   return core.Run();
 }
 

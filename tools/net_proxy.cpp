@@ -331,14 +331,12 @@ int RunProxy(const ProxyOptions& options) {
   const std::vector<Tcp::endpoint> upstream =
       Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
   const zunq::KeyBlock start = settings.key ? *settings.key : zunq::KeyBlock{zunq::DefaultKeyBlock()};
-  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
+  BatchTurns turns;
   ServerCore core(settings, [&upstream, &start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
                                                         std::uint64_t id) -> std::shared_ptr<Session> {
-    BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
-    return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start, turn);
+    return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start, turns.Of(worker));
   });
-  if (!options.oneByOne)
-    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
+  turns.Start(core.workers(), options.oneByOne);
   return core.Run();
 }
 

@@ -349,7 +349,7 @@ int RunServe(const ServeOptions& options) {
   settings.metrics = options.metrics;
   settings.logPath = options.log;
   const std::string prefix = options.replyPrefix;
-  std::vector<std::unique_ptr<BatchTurn>> turns;  // one per worker, made before any session
+  BatchTurns turns;
   ServerCore::MakeSession make;
   if (options.rawEcho)
     make = [](ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id) -> std::shared_ptr<Session> {
@@ -358,13 +358,11 @@ int RunServe(const ServeOptions& options) {
   else
     make = [&settings, &prefix, &turns](ServerCore& core, std::size_t worker, Tcp::socket socket,
                                         std::uint64_t id) -> std::shared_ptr<Session> {
-      BatchTurn* const turn = turns.empty() ? nullptr : turns.at(worker).get();
       return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix,
-                                            turn);
+                                            turns.Of(worker));
     };
   ServerCore core(settings, std::move(make));
-  if (!options.rawEcho && !options.oneByOne)
-    for (std::size_t w = 0; w < core.workers().size(); ++w) turns.push_back(std::make_unique<BatchTurn>(core.workers().at(w)));
+  turns.Start(core.workers(), options.rawEcho || options.oneByOne);
   return core.Run();
 }
 
