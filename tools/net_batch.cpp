@@ -2,18 +2,23 @@
 
 namespace zunq_tool {
 
-asio::awaitable<bool> BatchMember::JoinTurn(BatchTurn& turn) {
-  left_ = false;
-  turn.Enlist(this);
-  // Not cancellable: the turn holds the member until it leaves, so the wait must last
-  // as long (a cancelled wait would let the link go while the turn still names it).
-  return wake_.async_receive(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, waitError_)));
+asio::awaitable<void> BatchMember::JoinTurn(BatchTurn& turn) {
+  // The initiation runs once the coroutine is suspended. No cancellation slot is
+  // looked at: a cancelled wait would let the link go while the turn still names it.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, &turn](auto handler) {
+        resume_.Hold(std::move(handler));
+        turn_ = &turn;
+        left_ = false;
+        turn.Enlist(this);
+      },
+      asio::use_awaitable);
 }
 
 void BatchMember::LeaveTurn() {
+  if (left_) return;
   left_ = true;
-  (void)wake_.try_send(std::error_code{}, true);
+  turn_->Left(this);
 }
 
 void BatchTurn::Enlist(BatchMember* member) {
@@ -38,6 +43,15 @@ void BatchTurn::Run() {
   while (Round()) {
   }
   active_.clear();
+  ResumeLeft();
+}
+
+// A resumed coroutine may join the next turn (ready_) or end its link; it cannot touch
+// this list, which is the turn's own until every member on it has been resumed.
+void BatchTurn::ResumeLeft() {
+  resuming_.swap(leaving_);
+  for (BatchMember* member : resuming_) member->resume_.Resume();
+  resuming_.clear();
 }
 
 bool BatchTurn::Round() {
@@ -53,18 +67,20 @@ bool BatchTurn::Round() {
       waiting_.push_back(member);
       continue;
     }
-    zunq::DecodeJob decode;
-    zunq::EncodeJob encode;
-    const BatchMember::Job job = member->inTurn() ? member->Offer(decode, encode) : BatchMember::Job::None;
+    if (!member->inTurn()) continue;
+    // The member fills a fresh job at the end of each list; the one it did not give goes.
+    zunq::DecodeJob& decode = decodes_.emplace_back();
+    zunq::EncodeJob& encode = encodes_.emplace_back();
+    const BatchMember::Job job = member->Offer(decode, encode);
+    if (job != BatchMember::Job::Decode) decodes_.pop_back();
+    if (job != BatchMember::Job::Encode) encodes_.pop_back();
     if (job == BatchMember::Job::None) continue;
     gave_.push_back(member);
     if (job == BatchMember::Job::Encode) {
-      encodes_.push_back(encode);
       encodeOwners_.push_back(member);
       continue;
     }
     decode.text = TextArea(decode);
-    decodes_.push_back(decode);
     decodeOwners_.push_back(member);
   }
   if (gave_.empty()) return false;
@@ -72,11 +88,10 @@ bool BatchTurn::Round() {
   // The round's frames are deciphered before any message is enciphered: where one key
   // rolls for both directions, the peer sent them before it could see these messages.
   for (std::size_t i = 0; i < decodes_.size(); ++i) {
-    zunq::EncodeJob reply;
-    if (decodeOwners_[i]->Decoded(decodes_[i], reply)) {
-      encodes_.push_back(reply);
+    if (decodeOwners_[i]->Decoded(decodes_[i], encodes_.emplace_back()))
       encodeOwners_.push_back(decodeOwners_[i]);
-    }
+    else
+      encodes_.pop_back();
   }
   worker_.codec.EncodeBatch(encodes_);
   for (std::size_t i = 0; i < encodes_.size(); ++i) encodeOwners_[i]->Encoded(encodes_[i]);

@@ -7,11 +7,12 @@
 // for more frames: a batch is what is ready. Everything runs on the worker's thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
-
-#include <asio/experimental/channel.hpp>
 
 #include "net_common.h"
 
@@ -19,12 +20,44 @@ namespace zunq_tool {
 
 class BatchTurn;
 
+// The completion handler of a coroutine that waits for its turn, held in place: a turn
+// resumes it by calling it, without an allocation or a post of its own.
+class HeldResume {
+ public:
+  HeldResume() = default;
+  HeldResume(const HeldResume&) = delete;
+  HeldResume& operator=(const HeldResume&) = delete;
+  ~HeldResume() {
+    if (call_ != nullptr) call_(storage_, false);
+  }
+
+  template <class Handler>
+  void Hold(Handler&& handler) {
+    using Held = std::decay_t<Handler>;
+    static_assert(sizeof(Held) <= kStorage && alignof(Held) <= alignof(std::max_align_t));
+    new (storage_) Held(std::forward<Handler>(handler));
+    call_ = [](void* storage, bool resume) {
+      Held* const held = std::launder(static_cast<Held*>(storage));
+      Held handler(std::move(*held));
+      held->~Held();
+      if (resume) std::move(handler)();
+    };
+  }
+  // Resumes the coroutine, which runs until it waits again; the slot is free by then.
+  void Resume() { std::exchange(call_, nullptr)(storage_, true); }
+
+ private:
+  static constexpr std::size_t kStorage = 4 * sizeof(void*);
+  alignas(std::max_align_t) unsigned char storage_[kStorage];
+  void (*call_)(void*, bool) = nullptr;
+};
+
 // One part of one link in a turn: it offers one job a round until it leaves the turn.
 class BatchMember {
  public:
   enum class Job { Decode, Encode, None };
 
-  explicit BatchMember(const asio::any_io_executor& executor) : wake_(executor, 1) {}
+  BatchMember() = default;
   virtual ~BatchMember() = default;
   BatchMember(const BatchMember&) = delete;
   BatchMember& operator=(const BatchMember&) = delete;
@@ -39,20 +72,22 @@ class BatchMember {
   virtual void Encoded(const zunq::EncodeJob& job) = 0;
   bool inTurn() const noexcept { return !left_; }
 
-  // Enlists in turn; awaiting the result waits until the member has left it. An
-  // operation of its own rather than a coroutine, so that a turn costs no coroutine
-  // frame per link.
-  asio::awaitable<bool> JoinTurn(BatchTurn& turn);
+  // Enlists in turn; awaiting the result waits until the turn has run and the member
+  // has left it. An operation of its own rather than a coroutine, so that a turn costs
+  // no coroutine frame per link. It cannot be cancelled: the turn holds the member
+  // until it leaves, so the wait must last as long.
+  asio::awaitable<void> JoinTurn(BatchTurn& turn);
 
  protected:
-  // The member's part in this turn is over: its coroutine goes on.
+  // The member's part in this turn is over: its coroutine goes on once the turn's run
+  // is over.
   void LeaveTurn();
 
  private:
-  // LeaveTurn's signal to the waiting coroutine: a channel, whose hand-over is a post of
-  // the waiting handler (a timer would add a timerfd update to every turn).
-  asio::experimental::channel<void(std::error_code, bool)> wake_;
-  std::error_code waitError_;  // none comes: the wait is never cancelled
+  friend class BatchTurn;
+
+  BatchTurn* turn_ = nullptr;
+  HeldResume resume_;
   bool left_ = true;
 };
 
@@ -79,17 +114,22 @@ class BatchTurn {
  public:
   explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}
   void Enlist(BatchMember* member);
+  // From LeaveTurn: member is resumed when the run is over.
+  void Left(BatchMember* member) { leaving_.push_back(member); }
 
  private:
   static constexpr std::size_t kMaxJobs = 256;
 
   void Run();
+  // Resumes, in the order they left, the members that left during the run. Only then:
+  // a resumed link may end, and the run's lists name none by that time.
+  void ResumeLeft();
   // One round: the next job of every member still in the turn. False when none gave one.
   bool Round();
   std::span<char> TextArea(const zunq::DecodeJob& job);
 
   WorkerPool::Worker& worker_;
-  std::vector<BatchMember*> ready_, active_, waiting_, gave_;
+  std::vector<BatchMember*> ready_, active_, waiting_, gave_, leaving_, resuming_;
   bool posted_ = false;
   // A round's text areas, cut one after another from one arena, each as long as its
   // frame's header says: the texts of a round lie together, not kTextCapacity apart.

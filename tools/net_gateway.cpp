@@ -133,7 +133,7 @@ class GatewaySession final : public Session {
    public:
     enum class Direction { FromClient, ToClient };
     Side(GatewaySession& link, Direction direction)
-        : LinkMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
+        : link_(link), direction_(direction) {}
 
     Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) override {
       return direction_ == Direction::FromClient ? link_.OfferFrame(*this, decode) : link_.OfferReply(*this, encode);
@@ -327,7 +327,7 @@ class GatewaySession final : public Session {
       if (turn_ == nullptr) {
         next = Forward();
       } else {
-        (void)co_await fromClient_.JoinTurn(*turn_);
+        co_await fromClient_.JoinTurn(*turn_);
         next = fromClient_.next();
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }
@@ -420,7 +420,7 @@ class GatewaySession final : public Session {
       if (turn_ == nullptr) {
         next = Deliver();
       } else {
-        (void)co_await toClient_.JoinTurn(*turn_);
+        co_await toClient_.JoinTurn(*turn_);
         next = toClient_.next();
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <CLI/CLI.hpp>
 
 #include "command.h"
@@ -191,7 +192,7 @@ class ProxySession final : public Session {
   class TapSide final : public BatchMember {
    public:
     TapSide(ProxySession& link, int direction)
-        : BatchMember(link.socket_.get_executor()), link_(link), direction_(direction) {}
+        : link_(link), direction_(direction) {}
 
     Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob&) override {
       if (link_.tap_.Next(link_.codec(), direction_, decode, fed_)) return Job::Decode;
@@ -250,7 +251,7 @@ class ProxySession final : public Session {
           (void)co_await handOver_.async_receive(
               asio::bind_cancellation_slot(asio::cancellation_slot(), redirect_error(use_awaitable, handOverError_)));
         tap_.Take(direction, read);
-        (void)co_await sides_[direction].JoinTurn(*turn_);
+        co_await sides_[direction].JoinTurn(*turn_);
         EndTap();
         fed = sides_[direction].TakeFed();
       }

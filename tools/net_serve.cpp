@@ -67,7 +67,7 @@ class CodecSession final : public Session {
   // replies to encipher.
   class Member final : public LinkMember<Next> {
    public:
-    explicit Member(CodecSession& link) : LinkMember(link.socket_.get_executor()), link_(link) {}
+    explicit Member(CodecSession& link) : link_(link) {}
 
     Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob&) override { return link_.Offer(decode); }
     bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob& reply) override { return link_.Reply(job, reply); }
@@ -115,7 +115,7 @@ class CodecSession final : public Session {
     Next next = Next::Read;
     for (;;) {
       if (next == Next::Read && !co_await ReadMore()) co_return;
-      (void)co_await member_.JoinTurn(*turn_);
+      co_await member_.JoinTurn(*turn_);
       next = member_.next();
       if (!co_await WriteOut() || next == Next::Close) co_return;
     }
