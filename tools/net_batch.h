@@ -1,10 +1,11 @@
-// Batching across links, shared by `zunq serve` and `zunq gateway`: the frames that one
-// turn of a worker's event loop has read, on all of its ready links, are deciphered in
-// one Codec::DecodeBatch, and the messages that the turn has to send are enciphered in
-// one EncodeBatch. A member (one direction of one link) that has work enlists and
-// waits; the first to enlist in a turn posts the turn's run, which the event loop
-// reaches after the completions that the same wait for events delivered. Nothing waits
-// for more frames: a batch is what is ready. Everything runs on the worker's thread.
+// Batching across links, shared by `zunq serve`, `zunq gateway` and `zunq proxy`: the
+// frames that one turn of a worker's event loop has read, on all of its ready links,
+// are deciphered in one Codec::DecodeBatch, and the messages that the turn has to send
+// are enciphered in one EncodeBatch. A member (one direction of one link) that has work
+// enlists and waits; the first to enlist in a turn posts the turn's run, which the
+// event loop reaches after the completions that the same wait for events delivered.
+// When the run is over, it resumes each member's coroutine itself. Nothing waits for
+// more frames: a batch is what is ready. Everything runs on the worker's thread.
 #pragma once
 
 #include <cstddef>
