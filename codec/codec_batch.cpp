@@ -170,12 +170,12 @@ std::span<std::uint8_t> TextArea(const DecodeJob& job) noexcept {
 bool BeginDecodeJob(Codec& codec, Round& round, std::span<DecodeJob> jobs, std::size_t j) noexcept {
   DecodeJob& job = jobs[j];
   if (round.keys.Contains(job.key)) return false;  // waits for the earlier job
-  DecodeResult r;
+  // The result is filled in place as the job goes (a job that waits has it filled
+  // again): copying a result whose fields were just stored would stall on them.
   std::size_t frameLength = 0;
-  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, r, frameLength, job.headerChecked())) {
-    job.result = r;
+  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, job.result, frameLength,
+                  job.headerChecked()))
     return true;
-  }
   const std::span<std::uint8_t> frame = job.received.first(frameLength);
   if (!TakesDecodeBatch(frame)) {
     job.result = codec.Decode(*job.key, job.received, job.text);
@@ -186,11 +186,9 @@ bool BeginDecodeJob(Codec& codec, Round& round, std::span<DecodeJob> jobs, std::
   const BodyFault fault = BeginDecodeBody(frame, p.cipher);
   if (fault != BodyFault::None) {
     Drop(round);
-    ApplyOutcome(PlainOutcome(fault, 0, TextArea(job)), r);
-    job.result = r;
+    ApplyOutcome(PlainOutcome(fault, 0, TextArea(job)), job.result);
     return true;
   }
-  p.result = r;
   p.frame = frame;
   Commit(round, frame[header_offset::kCipherKind], p.cipher);
   return true;
@@ -205,8 +203,7 @@ void FinishDecodeRound(CodecWork& work, Round& round, std::span<DecodeJob> jobs)
     const BodyFault fault =
         FinishDecodeBody(work.body, KeyBlockSpan(round.WorkingKey(n)), p.frame, p.cipher, TextArea(job), length);
     StoreKey(round, n, *job.key);
-    ApplyOutcome(PlainOutcome(fault, length, TextArea(job)), p.result);
-    job.result = p.result;
+    ApplyOutcome(PlainOutcome(fault, length, TextArea(job)), job.result);
   }
   round.End();
 }

@@ -62,7 +62,16 @@ bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize)
 
 bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
                 ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength, bool headerChecked) noexcept {
-  r = DecodeResult{Status::NeedHeader, 0, 0, 0, 0, 0};
+  // Field by field: a whole temporary would be built on the stack and copied with wide
+  // loads, each waiting for the narrow stores under it to retire.
+  r.status = Status::NeedHeader;
+  r.consumed = 0;
+  r.textSize = 0;
+  r.modeWord = 0;
+  r.mask = 0;
+  r.type = 0;
+  r.bodyFault = BodyFault::None;
+  r.headerFault = HeaderFault::None;
   if (Overlap(received, area)) {
     r.status = Status::Overlapping;
     return false;

@@ -28,7 +28,6 @@ struct BatchWork {
     FrameHeader header;    // encode: the header being built
     PendingBody body;      // encode: what Finish needs
     CipherBlocks cipher;   // decode: the blocks to decipher
-    DecodeResult result;   // decode: as AdmitFrame filled it
     std::span<std::uint8_t> frame;  // decode: the whole frame
   };
 
