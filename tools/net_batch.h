@@ -98,7 +98,6 @@ class BatchMember {
 template <class Next>
 class LinkMember : public BatchMember {
  public:
-  using BatchMember::BatchMember;
 
   // What the link does after its part in the last turn.
   Next next() const noexcept { return next_; }
