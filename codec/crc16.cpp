@@ -40,12 +40,31 @@ constexpr SliceTables kSlices = [] {
 constexpr std::size_t kGroup = 8;
 
 // Feeds k bytes (1..8) at p into register c with one read of kSlices per byte. The
-// register meets only the first two bytes; the other reads do not wait for it.
-inline unsigned FeedGroup(unsigned c, const std::uint8_t* p, std::size_t k) noexcept {
-  if (k == 1) return (c << 8 & 0xFF00) ^ kSlices[0][(c >> 8) ^ p[0]];
-  unsigned rest = 0;
-  for (std::size_t i = 2; i < k; ++i) rest ^= kSlices[k - 1 - i][p[i]];
-  return kSlices[k - 1][p[0] ^ (c >> 8)] ^ kSlices[k - 2][p[1] ^ (c & 0xFF)] ^ rest;
+// register meets only the first two bytes; the other reads do not wait for it. k is a
+// constant, so that every group is straight-line code: a 14-byte header is two groups.
+template <std::size_t k>
+inline unsigned FeedGroup(unsigned c, const std::uint8_t* p) noexcept {
+  if constexpr (k == 1) {
+    return (c << 8 & 0xFF00) ^ kSlices[0][(c >> 8) ^ p[0]];
+  } else {
+    unsigned rest = 0;
+    for (std::size_t i = 2; i < k; ++i) rest ^= kSlices[k - 1 - i][p[i]];
+    return kSlices[k - 1][p[0] ^ (c >> 8)] ^ kSlices[k - 2][p[1] ^ (c & 0xFF)] ^ rest;
+  }
+}
+
+// The last k < 8 bytes, as one group.
+inline unsigned FeedRest(unsigned c, const std::uint8_t* p, std::size_t k) noexcept {
+  switch (k) {
+    case 1: return FeedGroup<1>(c, p);
+    case 2: return FeedGroup<2>(c, p);
+    case 3: return FeedGroup<3>(c, p);
+    case 4: return FeedGroup<4>(c, p);
+    case 5: return FeedGroup<5>(c, p);
+    case 6: return FeedGroup<6>(c, p);
+    case 7: return FeedGroup<7>(c, p);
+    default: return c;
+  }
 }
 
 template <bool kCopy>
@@ -54,12 +73,12 @@ std::uint16_t Slice8(unsigned c, std::span<const std::uint8_t> data, std::uint8_
   const std::size_t n = data.size();
   std::size_t i = 0;
   for (; i + kGroup <= n; i += kGroup) {
-    c = FeedGroup(c, p + i, kGroup);
+    c = FeedGroup<kGroup>(c, p + i);
     if constexpr (kCopy) std::memcpy(to + i, p + i, kGroup);
   }
   if (i == n) return static_cast<std::uint16_t>(c);
   if constexpr (kCopy) std::memcpy(to + i, p + i, n - i);
-  return static_cast<std::uint16_t>(FeedGroup(c, p + i, n - i));
+  return static_cast<std::uint16_t>(FeedRest(c, p + i, n - i));
 }
 
 // Below this many bytes the fold's fixed cost (reducing 128 bits at the end) is more

@@ -19,7 +19,6 @@
 
 #include <immintrin.h>
 
-#include <array>
 #include <cstddef>
 
 #define ZUNQ_TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
@@ -51,11 +50,28 @@ constexpr FoldDistance FoldBy(unsigned bits) noexcept {
   return {static_cast<long long>(XPowerModP(bits + 64)), static_cast<long long>(XPowerModP(bits))};
 }
 
+// floor(x^64 / P), of degree 48.
+constexpr std::uint64_t BarrettQuotient() noexcept {
+  std::uint64_t quotient = 0;
+  std::uint64_t rest = 0;  // the dividend's bits taken so far, reduced: below x^16
+  for (int bit = 64; bit >= 0; --bit) {
+    rest = rest << 1 | (bit == 64 ? 1 : 0);
+    if (rest & 0x10000) {
+      rest ^= 0x11021;
+      quotient |= std::uint64_t{1} << bit;
+    }
+  }
+  return quotient;
+}
+
 // Named constants, so that every compiler works them out while compiling.
 constexpr FoldDistance kOneBlock = FoldBy(8 * kBlockSize);
 constexpr FoldDistance kFourBlocks = FoldBy(8 * kLanes * kBlockSize);
 constexpr FoldDistance kOnePair = FoldBy(8 * 2 * kBlockSize);
 constexpr FoldDistance kFourPairs = FoldBy(8 * kLanes * 2 * kBlockSize);
+// x^48 mod P (high) and x^64 mod P (low); floor(x^64 / P) (low) and P (high).
+constexpr FoldDistance kToEighty = {static_cast<long long>(XPowerModP(48)), static_cast<long long>(XPowerModP(64))};
+constexpr FoldDistance kBarrett = {0x11021, static_cast<long long>(BarrettQuotient())};
 
 // The message being read, and where a copy of it goes when kCopy is set.
 template <bool kCopy>
@@ -93,16 +109,30 @@ ZUNQ_TARGET_PCLMUL inline __m128i RegisterBlock(std::uint16_t crc) {
   return _mm_set_epi64x(static_cast<long long>(std::uint64_t{crc} << 48), 0);
 }
 
-// Folds the whole blocks from offset i on into acc, then hands the accumulator,
-// written back as 16 message bytes that carry the CRC of everything folded so far,
-// and the last bytes to Crc16Slice8.
+// The register after the message whose polynomial is acc (acc * x^16 mod P), by
+// Barrett reduction. acc is first folded down to C of degree below 48, congruent to it:
+// 128 to 80 bits (the high half times x^64 mod P), then 80 to 48 (the top 32 bits times
+// x^48 mod P). For D = C * x^16 of degree below 64, the quotient D / P is
+// (C * floor(x^64 / P)) / x^48, with no remainder term over GF(2); and since D's low
+// 16 bits are zero, the remainder is the low 16 bits of that quotient times P.
+ZUNQ_TARGET_PCLMUL inline std::uint16_t Reduce(__m128i acc) {
+  const __m128i low48 = _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL);
+  const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(acc, Constants(kToEighty), 0x01),
+                                  _mm_and_si128(acc, _mm_set_epi64x(0, -1)));
+  const __m128i c = _mm_xor_si128(_mm_clmulepi64_si128(_mm_srli_si128(b, 6), Constants(kToEighty), 0x10),
+                                  _mm_and_si128(b, low48));
+  const __m128i quotient = _mm_srli_si128(_mm_clmulepi64_si128(c, Constants(kBarrett), 0x00), 6);
+  const __m128i product = _mm_clmulepi64_si128(quotient, Constants(kBarrett), 0x10);
+  return static_cast<std::uint16_t>(_mm_cvtsi128_si32(product));
+}
+
+// Folds the whole blocks from offset i on into acc, reduces it to the register, and
+// hands that and the last bytes to Crc16Slice8.
 template <bool kCopy>
 ZUNQ_TARGET_PCLMUL inline std::uint16_t Finish(__m128i acc, Stream<kCopy> s, std::size_t i, std::size_t n) {
   const __m128i oneBlock = Constants(kOneBlock);
   for (; i + kBlockSize <= n; i += kBlockSize) acc = Fold(acc, oneBlock, TakeBlock(s, i));
-  std::array<std::uint8_t, kBlockSize> folded;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded.data()), _mm_shuffle_epi8(acc, ByteReversal()));
-  return Crc16Slice8(Crc16Slice8(0, folded, nullptr), {s.from + i, n - i}, kCopy ? s.to + i : nullptr);
+  return Crc16Slice8(Reduce(acc), {s.from + i, n - i}, kCopy ? s.to + i : nullptr);
 }
 
 template <bool kCopy>
