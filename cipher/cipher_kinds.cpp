@@ -97,8 +97,15 @@ constexpr std::size_t kInterleavedLanes = 256;
 std::size_t NameLanes(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std::size_t keys, std::size_t key,
                       std::span<KeyedBlock> lanes) noexcept {
   const std::size_t count = std::min(blocks.size() / kBlock, lanes.size());
+  std::uint8_t* const first = blocks.data();
+  KeyedBlock* const lane = lanes.data();
+  if (keys == 1) {  // kinds 1 and 2: a loop the compiler can widen
+    const std::uint8_t* const only = keyBlock.data();
+    for (std::size_t j = 0; j < count; ++j) lane[j] = {first + j * kBlock, only};
+    return count;
+  }
   for (std::size_t j = 0; j < count; ++j) {
-    lanes[j] = {blocks.data() + j * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
+    lane[j] = {first + j * kBlock, keyBlock.data() + key * kDesKeySize};
     key = key + 1 == keys ? 0 : key + 1;  // without a division per lane
   }
   return count;

@@ -281,20 +281,28 @@ ZUNQ_LANES_INLINE void RunBatches(const RoundMasks& masks, std::uint8_t* data, s
   }
 }
 
-// Packs the blocks (or, with keys, the keys) of count lanes into rows, zeros behind.
+// Packs the blocks and the keys of count lanes into their rows, zeros behind: one pass
+// over the lanes for both, as each lane's two addresses sit side by side.
 template <typename Lanes>
-ZUNQ_LANES_INLINE void GatherLanes(Batch<Lanes>& rows, const KeyedBlock* lanes, std::size_t count,
-                                   bool keys) {
-  auto* const packed = reinterpret_cast<std::uint8_t*>(rows);
-  for (std::size_t b = 0; b < count; ++b)
-    std::memcpy(packed + b * kDesBlockSize, keys ? lanes[b].key : lanes[b].block, kDesBlockSize);
-  std::memset(packed + count * kDesBlockSize, 0, (kBatchBlocks<Lanes> - count) * kDesBlockSize);
+ZUNQ_LANES_INLINE void GatherLanes(Batch<Lanes>& rows, Batch<Lanes>& keys, const KeyedBlock* lanes,
+                                   std::size_t count) {
+  auto* const packedBlocks = reinterpret_cast<std::uint8_t*>(rows);
+  auto* const packedKeys = reinterpret_cast<std::uint8_t*>(keys);
+#pragma GCC unroll 4
+  for (std::size_t b = 0; b < count; ++b) {
+    std::memcpy(packedBlocks + b * kDesBlockSize, lanes[b].block, kDesBlockSize);
+    std::memcpy(packedKeys + b * kDesBlockSize, lanes[b].key, kDesBlockSize);
+  }
+  const std::size_t rest = (kBatchBlocks<Lanes> - count) * kDesBlockSize;
+  std::memset(packedBlocks + count * kDesBlockSize, 0, rest);
+  std::memset(packedKeys + count * kDesBlockSize, 0, rest);
 }
 
 template <typename Lanes>
 ZUNQ_LANES_INLINE void ScatterLanes(const Batch<Lanes>& rows, const KeyedBlock* lanes,
                                     std::size_t count) {
   const auto* const packed = reinterpret_cast<const std::uint8_t*>(rows);
+#pragma GCC unroll 4
   for (std::size_t b = 0; b < count; ++b)
     std::memcpy(lanes[b].block, packed + b * kDesBlockSize, kDesBlockSize);
 }
@@ -307,9 +315,8 @@ ZUNQ_LANES_INLINE void RunKeyedBatches(const KeyedBlock* lanes, std::size_t coun
   Batch<Lanes> keys;
   for (std::size_t done = 0; done < count; done += kBatchBlocks<Lanes>) {
     const std::size_t n = std::min(kBatchBlocks<Lanes>, count - done);
-    GatherLanes(keys, lanes + done, n, true);
+    GatherLanes(rows, keys, lanes + done, n);
     Transpose<false>(keys);
-    GatherLanes(rows, lanes + done, n, false);
     Transpose<false>(rows);
     KeyedRounds(rows, keys, decrypt);
     Transpose<true>(rows);
