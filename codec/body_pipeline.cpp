@@ -144,8 +144,11 @@ int FinishEncodeBody(KeyBlockSpan keyBlock, FrameHeader& header, std::span<std::
   header.SetStoredLength(static_cast<std::uint16_t>(stored));
   SealFrameHeader(header);
   std::memcpy(out.data(), header.bytes.data(), kHeaderSize);
-  if (pending.rolls) std::memcpy(keyBlock.data(), pending.nextKey.data(), kNextKeySize);
-  platform::SecureWipeObject(pending.nextKey);
+  // Only a rolling kind draws a next key; the others leave nextKey as it was made, zero.
+  if (pending.rolls) {
+    std::memcpy(keyBlock.data(), pending.nextKey.data(), kNextKeySize);
+    platform::SecureWipeObject(pending.nextKey);
+  }
   return kHeaderSize + onWire;
 }
 

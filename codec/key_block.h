@@ -13,14 +13,24 @@
 
 namespace zunq {
 
+// Eight bytes at a time: a shift of the whole word, with the bits that crossed into a
+// neighbouring byte masked off and the byte's own carried bit put back.
 inline void RotateEachByteLeft(std::uint8_t* block) noexcept {
-  for (int i = 0; i < kKeyBlockSize; ++i)
-    block[i] = static_cast<std::uint8_t>(block[i] << 1 | block[i] >> 7);
+  for (int i = 0; i < kKeyBlockSize; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, block + i, sizeof v);
+    v = (v << 1 & 0xFEFEFEFEFEFEFEFEu) | (v >> 7 & 0x0101010101010101u);
+    std::memcpy(block + i, &v, sizeof v);
+  }
 }
 
 inline void RotateEachByteRight(std::uint8_t* block) noexcept {
-  for (int i = 0; i < kKeyBlockSize; ++i)
-    block[i] = static_cast<std::uint8_t>(block[i] >> 1 | block[i] << 7);
+  for (int i = 0; i < kKeyBlockSize; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, block + i, sizeof v);
+    v = (v >> 1 & 0x7F7F7F7F7F7F7F7Fu) | (v << 7 & 0x8080808080808080u);
+    std::memcpy(block + i, &v, sizeof v);
+  }
 }
 
 inline void LoadDefaultKeyBlock(std::uint8_t* block) noexcept {
