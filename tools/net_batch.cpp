@@ -1,6 +1,12 @@
 #include "net_batch.h"
 
 namespace zunq_tool {
+namespace {
+
+constexpr std::size_t kPrefetchAhead = 4;
+const zunq::DecodeJob kFreshDecode{};
+
+}  // namespace
 
 asio::awaitable<void> BatchMember::JoinTurn(BatchTurn& turn) {
   // The initiation runs once the coroutine is suspended. No cancellation slot is
@@ -62,14 +68,19 @@ bool BatchTurn::Round() {
   gave_.clear();
   waiting_.clear();  // beyond this round's jobs: the next round's
   arenaUsed_ = 0;
-  for (BatchMember* member : active_) {
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    BatchMember* const member = active_[i];
+    // Each member lies in a link of its own, out of cache by its turn: asking for a few
+    // members ahead lets the waits for their lines overlap.
+    if (i + kPrefetchAhead < active_.size()) __builtin_prefetch(active_[i + kPrefetchAhead]);
     if (gave_.size() == kMaxJobs) {
       waiting_.push_back(member);
       continue;
     }
     if (!member->inTurn()) continue;
     // The member fills a fresh job at the end of each list; the one it did not give goes.
-    zunq::DecodeJob& decode = decodes_.emplace_back();
+    // (Copied from a made job: a value-initialised one is cleared by a slow string store.)
+    zunq::DecodeJob& decode = decodes_.emplace_back(kFreshDecode);
     zunq::EncodeJob& encode = encodes_.emplace_back();
     const BatchMember::Job job = member->Offer(decode, encode);
     if (job != BatchMember::Job::Decode) decodes_.pop_back();

@@ -88,9 +88,11 @@ class BatchMember {
  private:
   friend class BatchTurn;
 
+  // turn_ and left_ share the object's first line with its vtable pointer: all that a
+  // round reads of a member before its Offer.
   BatchTurn* turn_ = nullptr;
-  HeldResume resume_;
   bool left_ = true;
+  HeldResume resume_;
 };
 
 // A member that, its part in a turn over, tells its link what to do next (a value of
