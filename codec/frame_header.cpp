@@ -4,17 +4,26 @@
 
 namespace zunq {
 
+namespace {
+
+// Byte `offset` of an 8-byte little-endian word, as the word's bits.
+constexpr std::uint64_t At(int offset, std::uint64_t value) noexcept { return value << (8 * (offset % 8)); }
+
+}  // namespace
+
+// The two halves are put together in registers: filled byte by byte, the header was
+// stored to memory and read back across its narrow stores, which stalls.
 FrameHeader BuildFrameHeader(std::uint8_t type, int modeWord, std::uint32_t mask) noexcept {
-  FrameHeader header;
-  header.bytes[header_offset::kType] = type;
-  header.bytes[header_offset::kFlags] = kHeaderFlags;
-  header.bytes[header_offset::kReserved] = kHeaderReserved;
-  header.bytes[header_offset::kMarker] = kHeaderMarker;
+  using namespace header_offset;
+  static_assert(kCipherKind + 2 <= 8 && kMask >= 8 && kMask + 4 <= kChecksum);
   // ModeWord - 1000 in two's complement, low 16 bits: 999 gives FF FF. Unsigned
   // arithmetic keeps INT_MIN and friends free of overflow.
   const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - static_cast<std::uint32_t>(kModeWordBase);
-  StoreLe16(&header.bytes[header_offset::kCipherKind], static_cast<std::uint16_t>(delta));
-  StoreLe32(&header.bytes[header_offset::kMask], mask);
+  const std::uint64_t low = At(kType, type) | At(kFlags, kHeaderFlags) | At(kReserved, kHeaderReserved) |
+                            At(kMarker, kHeaderMarker) | At(kCipherKind, delta & 0xFFFF);
+  FrameHeader header;
+  StoreLe64(&header.bytes[0], low);
+  StoreLe64(&header.bytes[8], At(kMask, mask));
   return header;
 }
 

@@ -31,6 +31,10 @@ inline void StoreLe32(std::uint8_t* p, std::uint32_t v) noexcept {
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+inline void StoreLe64(std::uint8_t* p, std::uint64_t v) noexcept {
+  StoreLe32(p, static_cast<std::uint32_t>(v));
+  StoreLe32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
 
 inline std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
