@@ -100,12 +100,12 @@ std::size_t NameLanes(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std
   std::uint8_t* const first = blocks.data();
   KeyedBlock* const lane = lanes.data();
   if (keys == 1) {  // kinds 1 and 2: a loop the compiler can widen
-    const std::uint8_t* const only = keyBlock.data();
+    const std::uint8_t* const only = KeyOf(keyBlock, 0).data();
     for (std::size_t j = 0; j < count; ++j) lane[j] = {first + j * kBlock, only};
     return count;
   }
   for (std::size_t j = 0; j < count; ++j) {
-    lane[j] = {first + j * kBlock, keyBlock.data() + key * kDesKeySize};
+    lane[j] = {first + j * kBlock, KeyOf(keyBlock, static_cast<int>(key)).data()};
     key = key + 1 == keys ? 0 : key + 1;  // without a division per lane
   }
   return count;

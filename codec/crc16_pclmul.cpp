@@ -69,8 +69,9 @@ constexpr FoldDistance kOneBlock = FoldBy(8 * kBlockSize);
 constexpr FoldDistance kFourBlocks = FoldBy(8 * kLanes * kBlockSize);
 constexpr FoldDistance kOnePair = FoldBy(8 * 2 * kBlockSize);
 constexpr FoldDistance kFourPairs = FoldBy(8 * kLanes * 2 * kBlockSize);
-// x^48 mod P (high) and x^64 mod P (low); floor(x^64 / P) (low) and P (high).
-constexpr FoldDistance kToEighty = {static_cast<long long>(XPowerModP(48)), static_cast<long long>(XPowerModP(64))};
+// Reduce's two folds: x^64 mod P (low: 128 to 80 bits) and x^48 mod P (high: 80 to 48
+// bits); then its Barrett pair, floor(x^64 / P) (low) and P (high).
+constexpr FoldDistance kReduceFolds = {static_cast<long long>(XPowerModP(48)), static_cast<long long>(XPowerModP(64))};
 constexpr FoldDistance kBarrett = {0x11021, static_cast<long long>(BarrettQuotient())};
 
 // The message being read, and where a copy of it goes when kCopy is set.
@@ -117,9 +118,8 @@ ZUNQ_TARGET_PCLMUL inline __m128i RegisterBlock(std::uint16_t crc) {
 // 16 bits are zero, the remainder is the low 16 bits of that quotient times P.
 ZUNQ_TARGET_PCLMUL inline std::uint16_t Reduce(__m128i acc) {
   const __m128i low48 = _mm_set_epi64x(0, 0xFFFFFFFFFFFFLL);
-  const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(acc, Constants(kToEighty), 0x01),
-                                  _mm_and_si128(acc, _mm_set_epi64x(0, -1)));
-  const __m128i c = _mm_xor_si128(_mm_clmulepi64_si128(_mm_srli_si128(b, 6), Constants(kToEighty), 0x10),
+  const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(acc, Constants(kReduceFolds), 0x01), _mm_move_epi64(acc));
+  const __m128i c = _mm_xor_si128(_mm_clmulepi64_si128(_mm_srli_si128(b, 6), Constants(kReduceFolds), 0x10),
                                   _mm_and_si128(b, low48));
   const __m128i quotient = _mm_srli_si128(_mm_clmulepi64_si128(c, Constants(kBarrett), 0x00), 6);
   const __m128i product = _mm_clmulepi64_si128(quotient, Constants(kBarrett), 0x10);
