@@ -5,7 +5,7 @@ get_property(_zunq_layer_rules GLOBAL PROPERTY ZUNQ_LAYER_RULES)
 string(REPLACE ";" "|" _zunq_layer_rules "${_zunq_layer_rules}")
 add_test(NAME layers_includes_follow_the_table
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} "-DRULES=${_zunq_layer_rules}"
-          -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_layer_includes.cmake)
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake)
 set_tests_properties(layers_includes_follow_the_table PROPERTIES LABELS unit)
 
 # The build itself refuses an include across the layers: each probe is one source file,
@@ -52,7 +52,7 @@ endforeach()
 string(REPLACE ";" "," _zunq_probe_targets "${_zunq_probe_targets}")
 add_test(NAME layers_wrong_include_fails_to_compile
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} "-DPROBES=${_zunq_probe_targets}" -DCONFIG=$<CONFIG>
-          -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_layer_probes.cmake)
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_layer_probes.cmake)
 # The probes build in the build tree itself: one at a time.
 set_tests_properties(layers_wrong_include_fails_to_compile PROPERTIES LABELS unit RESOURCE_LOCK build_tree)
 
@@ -62,6 +62,6 @@ set_tests_properties(layers_wrong_include_fails_to_compile PROPERTIES LABELS uni
 if(NOT WIN32 AND NOT ZUNQ_FUZZ)
   add_test(NAME shared_library_holds_only_what_the_exports_reach
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:ZUNQEncode64> -DNM=${CMAKE_NM}
-            -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_unreached_code.cmake)
+            -P ${CMAKE_CURRENT_LIST_DIR}/check_unreached_code.cmake)
   set_tests_properties(shared_library_holds_only_what_the_exports_reach PROPERTIES LABELS unit)
 endif()

@@ -6,7 +6,7 @@ if(ZUNQ_SANITIZE AND NOT WIN32)
   add_test(NAME sanitizer_build_compiles_lzo_in
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
             "-DFILES=$<TARGET_FILE:ZUNQEncode64>;$<TARGET_FILE:zunq_test_stress>"
-            -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_lzo_compiled_in.cmake)
+            -P ${CMAKE_CURRENT_LIST_DIR}/check_lzo_compiled_in.cmake)
   set_tests_properties(sanitizer_build_compiles_lzo_in PROPERTIES LABELS unit)
 endif()
 
@@ -17,6 +17,6 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME build_configure_options
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/configure-test
             "-DGENERATOR=${CMAKE_GENERATOR}" -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-            -P ${CMAKE_CURRENT_LIST_DIR}/../scripts/check_configure_options.cmake)
+            -P ${CMAKE_CURRENT_LIST_DIR}/check_configure_options.cmake)
   set_tests_properties(build_configure_options PROPERTIES LABELS package)
 endif()
