@@ -311,10 +311,6 @@ class FrameReader {
   // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
   std::size_t Resync() noexcept;
 
-  [[deprecated("use pending()")]] std::span<const std::uint8_t> Peek() const noexcept { return pending(); }
-  [[deprecated("use broken()")]] bool Broken() const noexcept { return broken(); }
-  [[deprecated("use buffered()")]] std::size_t Buffered() const noexcept { return buffered(); }
-
  private:
   std::span<std::uint8_t> Pending() noexcept;
   bool Overlaps(const void* area, std::size_t size) const noexcept;

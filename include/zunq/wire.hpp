@@ -122,7 +122,6 @@ inline constexpr std::size_t kMaxAcceptedFrame = 16400; // largest frame whose h
 inline constexpr std::size_t kMaxClaimedFrame = 65552;  // largest frame a header can claim
 inline constexpr std::size_t kPrintedRequestRoom = 136; // printed connect request and its zero
 inline constexpr std::size_t kPrintedReplyRoom = 24;    // printed connect reply and its zero
-[[deprecated("use kHeaderSize")]] inline constexpr std::size_t kHeaderBytes = kHeaderSize;
 
 // Header bytes that a sender writes as constants.
 inline constexpr std::uint8_t kSentFlags = 0x09;

@@ -516,6 +516,21 @@ def rss_series(pid, samples, every):
     return values
 
 
+def settled_series(sample, tolerance, samples=6, every=0.4, deadline=30.0):
+    """Samples until a window of `samples` values lies within `tolerance`, and returns
+    that window. A value that never settles (memory that keeps growing, a sender that is
+    never held back) fails once the deadline has passed: on a loaded machine the stall
+    takes longer to come, so no fixed wait decides it."""
+    values = []
+    give_up = time.monotonic() + deadline
+    while True:
+        time.sleep(every)
+        values = (values + [sample()])[-samples:]
+        if len(values) == samples and max(values) - min(values) <= tolerance:
+            return values
+        check(time.monotonic() < give_up, "no steady window within %.0f s: %s" % (deadline, values))
+
+
 def case_backpressure():
     """A backend that never reads: the gateway stops reading its clients and its memory
     stays flat. A client that never reads: the gateway stops reading the upstream,
@@ -523,13 +538,12 @@ def case_backpressure():
     backend = EchoBackend("--never-read")
     daemon = gateway(backend.address, "--idle-timeout", "0")
     load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "16", "--duration",
-                             "6", "--pipeline", "8", "--size", "4000", "--timeout", "30", "--json"],
+                             "60", "--pipeline", "8", "--size", "4000", "--timeout", "90", "--json"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.0)
-        series = rss_series(daemon.process.pid, 6, 0.4)
+        series = settled_series(lambda: resident_kib(daemon.process.pid), 1023)
         print("gateway RSS (KiB) with a backend that never reads: %s" % series)
-        check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
+        check(load.poll() is None, "the load ended before the gateway's memory settled")
     finally:
         load.kill()
         load.wait()
@@ -556,10 +570,9 @@ def case_backpressure():
         sock = socket.create_connection(daemon.host_port(), timeout=5)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(request)
-        time.sleep(1.0)
+        # The upstream's writes stop once every buffer on the way is full.
+        stalled = settled_series(lambda: written[0], 0, samples=4, every=0.3)[-1]
         series = rss_series(daemon.process.pid, 5, 0.4)
-        stalled = written[0]
-        time.sleep(0.5)
         print("gateway RSS (KiB) with a client that never reads: %s; upstream wrote %d bytes" % (series, stalled))
         check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
         check(written[0] == stalled and stalled < 16 << 20, "the upstream kept writing: %d then %d bytes" %

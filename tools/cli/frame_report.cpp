@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "cli/frame_input.h"
 #include "cli/hex.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
 
 namespace zunq_tool {
 namespace {

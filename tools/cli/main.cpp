@@ -9,8 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.h"
 #include "cli/arguments.h"
+#include "cli/command.h"
 #include "cli/config.h"
 
 #ifndef ZUNQ_TOOL_VERSION

@@ -13,13 +13,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
-#include "cli/lines.h"
+#include "cli/frame_input.h"
 #include "cli/frame_report.h"
 #include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/lines.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
+#include "cli/streams.h"
 
 namespace zunq_tool {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "cli/arguments.h"
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
-#include "cli/hex.h"
 #include "cli/frame_input.h"
+#include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/streams.h"
 #include "zunq/codec.hpp"
 
 namespace zunq_tool {

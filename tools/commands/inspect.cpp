@@ -7,10 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/streams.h"
+#include "cli/frame_input.h"
 #include "cli/frame_report.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
+#include "cli/streams.h"
 
 namespace zunq_tool {
 namespace {

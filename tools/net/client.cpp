@@ -12,13 +12,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/lines.h"
-#include "net/common.h"
-#include "cli/frame_report.h"
-#include "net/link.h"
 #include "cli/config.h"
-#include "cli/record.h"
 #include "cli/frame_input.h"
+#include "cli/frame_report.h"
+#include "cli/lines.h"
+#include "cli/record.h"
+#include "net/common.h"
+#include "net/link.h"
 
 namespace zunq_tool {
 namespace {

@@ -1,4 +1,4 @@
-// What the network subcommands (serve, client, load, proxy) share: addresses, the key
+// What the network subcommands (serve, client, load, proxy, gateway) share: addresses, the key
 // block a link starts from, the ModeWord option, log lines and worker threads.
 #pragma once
 
@@ -17,8 +17,8 @@
 #include <asio.hpp>
 #include <zunq/codec.hpp>
 
-#include "net/log_writer.h"
 #include "cli/record.h"
+#include "net/log_writer.h"
 
 namespace CLI {
 class App;

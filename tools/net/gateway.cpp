@@ -26,15 +26,15 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "net/metrics.h"
+#include "cli/config.h"
+#include "cli/frame_input.h"
 #include "net/batch.h"
 #include "net/common.h"
-#include "net/server_core.h"
+#include "net/metrics.h"
 #include "net/proxy_protocol.h"
-#include "cli/config.h"
+#include "net/server_core.h"
 #include "net/service.h"
 #include "net/upstream_format.h"
-#include "cli/frame_input.h"
 
 namespace zunq_tool {
 namespace {

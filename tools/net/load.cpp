@@ -20,9 +20,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
 #include "net/common.h"
 #include "net/link.h"
-#include "cli/config.h"
 
 namespace zunq_tool {
 namespace {

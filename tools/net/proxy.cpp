@@ -27,12 +27,12 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
 #include "cli/frame_report.h"
-#include "net/metrics.h"
 #include "net/batch.h"
 #include "net/common.h"
+#include "net/metrics.h"
 #include "net/server_core.h"
-#include "cli/config.h"
 #include "net/service.h"
 
 namespace zunq_tool {

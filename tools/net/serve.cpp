@@ -13,13 +13,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
+#include "cli/frame_input.h"
+#include "net/batch.h"
 #include "net/common.h"
 #include "net/metrics.h"
-#include "net/batch.h"
 #include "net/server_core.h"
-#include "cli/config.h"
 #include "net/service.h"
-#include "cli/frame_input.h"
 
 namespace zunq_tool {
 namespace {

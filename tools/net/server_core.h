@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/metrics.h"
 #include "net/admission.h"
 #include "net/common.h"
+#include "net/metrics.h"
 
 namespace zunq_tool {
 
