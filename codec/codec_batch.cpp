@@ -54,7 +54,7 @@ static_assert((2 * BatchWork::kMaxJobs & (2 * BatchWork::kMaxJobs - 1)) == 0);
 
 // One round's state over the batch work.
 struct Round {
-  explicit Round(BatchWork& work) noexcept : work(work), keys(work) {}
+  explicit Round(BatchWork& batchWork) noexcept : work(batchWork), keys(batchWork) {}
 
   // Room for one more job of at most blocks lanes.
   bool Fits(std::size_t blocks) const noexcept {

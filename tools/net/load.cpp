@@ -81,7 +81,7 @@ class Histogram {
   static constexpr std::size_t kBuckets = 16 + 60 * 16;
   static std::size_t Bucket(std::uint64_t v) {
     if (v < 16) return static_cast<std::size_t>(v);
-    const int shift = std::bit_width(v) - 5;
+    const int shift = static_cast<int>(std::bit_width(v)) - 5;
     return 16 + static_cast<std::size_t>(shift) * 16 + ((v >> shift) & 15);
   }
   static std::uint64_t UpperBound(std::size_t i) {

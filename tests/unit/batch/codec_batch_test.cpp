@@ -51,13 +51,13 @@ class BatchTest : public ::testing::Test {
     m.modeWord = kModeWords[rng_() % kModeWords.size()];
     if (rng_() % 20 == 0) m.modeWord = 1004;  // admitted, not enciphered
     m.mask = rng_() % 3 == 0 ? 0 : static_cast<std::uint32_t>(rng_());
-    const unsigned pick = rng_() % 40;
+    const auto pick = static_cast<unsigned>(rng_() % 40);
     m.type = pick == 0 ? kMsgEmpty : pick == 1 ? kMsgConnect : pick == 2 ? kMsgConnectReply
            : pick < 20 ? kMsgTextReply : kMsgText;
     if (m.type == kMsgConnect) m.text = "CONNECT|user|host|TBRIDGE.DLL|1|2|a|b|c|";
     if (m.type == kMsgConnectReply) m.text = "CONNRSP|1|Y|OK|ACCEPT|zunq|serve|";
     if (m.type == kMsgText || m.type == kMsgTextReply) {
-      const unsigned size = rng_() % 50 == 0 ? 8000 + rng_() % 183 : rng_() % 50 == 1 ? 0 : rng_() % 200;
+      const auto size = static_cast<unsigned>(rng_() % 50 == 0 ? 8000 + rng_() % 183 : rng_() % 50 == 1 ? 0 : rng_() % 200);
       m.text = MakeText(size, static_cast<unsigned>(rng_()), rng_() % 2 == 0);
     }
     m.key = rng_() % links;
@@ -245,7 +245,7 @@ TEST_F(BatchTest, KindOneRollsInStepAcrossManyBatches) {
   constexpr std::size_t kLinks = 64;
   std::vector<KeyBlock> client = RandomKeys(kLinks), server = client;
   std::vector<int> modes(kLinks);
-  for (std::size_t l = 0; l < kLinks; ++l) modes[l] = l % 4 == 3 ? kModeWords[rng_() % kModeWords.size()] : 1001 + 256 * (l % 2);
+  for (std::size_t l = 0; l < kLinks; ++l) modes[l] = l % 4 == 3 ? kModeWords[rng_() % kModeWords.size()] : 1001 + 256 * static_cast<int>(l % 2);
   Codec clientCodec, serverCodec;
   for (int round = 0; round < 60; ++round) {
     for (const bool toServer : {true, false}) {

@@ -74,7 +74,7 @@ class CipherKindsTest : public ::testing::Test {
 };
 
 TEST_F(CipherKindsTest, RoundTripEveryKindAndLength) {
-  for (const std::uint8_t kind : {1, 2, 3}) {
+  for (const std::uint8_t kind : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
     for (int n = 1; n <= 64; ++n) {
       const KeyBlock key = RandomKeyBlock();
       const auto mask = static_cast<std::uint32_t>(rng_());
@@ -168,7 +168,7 @@ TEST_F(CipherKindsTest, KindThreeEqualsBlockByBlockAtBatchEdges) {
 }
 
 TEST_F(CipherKindsTest, SpareBytesOfTheKeyBlockChangeNothing) {
-  for (const std::uint8_t kind : {1, 2, 3}) {
+  for (const std::uint8_t kind : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
     const Bytes plain = RandomBytes(45);
     KeyBlock key = RandomKeyBlock();
     const Bytes form = Encipher(kind, key, plain, 0xA5A5F00F);
@@ -217,7 +217,7 @@ TEST_F(CipherKindsTest, KindThreeDecipherRefusesMalformedForms) {
 TEST_F(CipherKindsTest, KindsWithoutTransformLeaveTheDataAlone) {
   const KeyBlock key = RandomKeyBlock();
   const Bytes data = RandomBytes(13);
-  for (const std::uint8_t kind : {0, 4, 5, 255}) {
+  for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{255}}) {
     for (const bool encipher : {true, false}) {
       const Call c = CallCipher(encipher, kind, key, data, 13, 13, 0x12345678);
       EXPECT_EQ(c.result, 13) << int(kind);

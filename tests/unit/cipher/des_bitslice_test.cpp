@@ -117,7 +117,7 @@ class BitsliceEngineTest : public ::testing::TestWithParam<BitsliceEngine>, prot
 
 INSTANTIATE_TEST_SUITE_P(Engines, BitsliceEngineTest,
                          ::testing::Values(BitsliceEngine::kPortable, BitsliceEngine::kAvx2),
-                         [](const auto& info) { return EngineName(info.param); });
+                         [](const auto& test) { return EngineName(test.param); });
 
 TEST_P(BitsliceEngineTest, FixedVectorsInEveryLaneOfAFullAndAPartialBatch) {
   struct Case {
@@ -342,7 +342,7 @@ class KeyedEngineTest : public ::testing::TestWithParam<BitsliceEngine>, protect
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeyedEngineTest,
                          ::testing::Values(BitsliceEngine::kPortable, BitsliceEngine::kAvx2),
-                         [](const auto& info) { return EngineName(info.param); });
+                         [](const auto& test) { return EngineName(test.param); });
 
 // Every lane count from 1 to 2 batches and a bit (partial, whole and partial behind
 // whole batches): only the lanes' blocks change, each as its own key changes it.

@@ -149,14 +149,14 @@ TEST_P(Crc16Implementation, ContinuesARegisterAcrossAnySplit) {
 }
 
 TEST_P(Crc16Implementation, RunsOfOneByteValue) {
-  for (const std::uint8_t value : {0x00, 0xFF, 0x80, 0x01}) {
+  for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0x01}}) {
     const Bytes data(5000, value);
     EXPECT_EQ(Crc(data), Crc16Bitwise(data)) << "byte " << int{value};
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Crc16Implementation, testing::ValuesIn(kImplementations),
-                         [](const testing::TestParamInfo<Implementation>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Implementation>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace zunq

@@ -150,7 +150,7 @@ TEST_F(DecodeHostile, EverySingleByteCorruptionIsRefusedOrHarmless) {
     const Bytes packet = Encode(mode, MSG_TEXT, kText);
     const bool kind3 = ZUNQ_MODE_CIPHER_KIND(mode) == 3;
     for (std::size_t i = 0; i < packet.size(); ++i) {
-      for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
         Bytes damaged = packet;
         damaged[i] ^= flip;
         const Decoded d = DecodeWhole(damaged);

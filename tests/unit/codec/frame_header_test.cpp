@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"uncompressed 5, stored 0", 6, {5, 0, 0, 0}, false},
         HeaderCase{"both lengths 0", 6, {0, 0, 0, 0}, true},
         HeaderCase{"any mask", 10, {0xDE, 0xAD, 0xBE, 0xEF}, true}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) {
-      std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<HeaderCase>& test) {
+      std::string name = test.param.what;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;

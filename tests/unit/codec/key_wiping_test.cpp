@@ -22,7 +22,7 @@ bool Holds(const BodyWork& work, std::span<const std::uint8_t> needle) {
 // Compressed and plain, the text is repetitive so that the next key is the one thing of
 // its kind in the stream.
 TEST(KeyWiping, TheNextKeyLeavesNoCopyInTheWorkAreas) {
-  for (const std::uint8_t compression : {0, 1}) {
+  for (const std::uint8_t compression : {std::uint8_t{0}, std::uint8_t{1}}) {
     auto sender = std::make_unique<BodyWork>();
     auto receiver = std::make_unique<BodyWork>();
     std::array<std::uint8_t, kKeyBlockSize> senderKey{}, receiverKey{};

@@ -81,9 +81,9 @@ Bytes Concat(Bytes a, const Bytes& b) {
 // An output area of a given capacity, prefilled, followed by a guard region that no
 // call may touch.
 struct GuardedOutput {
-  explicit GuardedOutput(std::size_t capacity, std::uint8_t fill = 0xEE)
-      : capacity(capacity), buffer(capacity + kGuardSize, kGuardByte) {
-    std::fill_n(buffer.begin(), capacity, fill);
+  explicit GuardedOutput(std::size_t room, std::uint8_t fill = 0xEE)
+      : capacity(room), buffer(room + kGuardSize, kGuardByte) {
+    std::fill_n(buffer.begin(), room, fill);
   }
   std::span<std::uint8_t> area() { return {buffer.data(), capacity}; }
   Bytes first(int n) const { return Bytes(buffer.begin(), buffer.begin() + n); }

@@ -367,7 +367,7 @@ const StatusCase kStatusCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CodecDecodeStatus, testing::ValuesIn(kStatusCases),
-                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<StatusCase>& test) { return std::string(test.param.name); });
 
 // ---- Encode: refused messages touch nothing ----
 

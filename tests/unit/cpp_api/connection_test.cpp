@@ -69,8 +69,8 @@ TEST_P(ConnectionFlows, ManyMessagesBothWays) {
     Endpoint& from = round % 2 == 0 ? link.client : link.server;
     Endpoint& to = link.PeerOf(from);
     std::vector<std::pair<std::string, std::uint32_t>> batch;
-    for (unsigned n = 1 + rng() % 3; n > 0; --n) {
-      const unsigned pick = rng() % 8;
+    for (auto n = static_cast<unsigned>(1 + rng() % 3); n > 0; --n) {
+      const auto pick = static_cast<unsigned>(rng() % 8);
       const std::size_t size = pick == 0 ? 0 : pick == 1 ? MaxTextSize(mode) : 1 + rng() % 2500;
       batch.emplace_back(MakeText(size, static_cast<unsigned>(rng()), rng() % 2 == 0), static_cast<std::uint32_t>(rng()));
       ASSERT_EQ(link.Send(from, batch.back().first, {}, batch.back().second), Status::Ok);
@@ -228,9 +228,9 @@ std::vector<RefusalParam> RefusalParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, ConnectionRefusedBody, testing::ValuesIn(RefusalParams()),
-                         [](const testing::TestParamInfo<RefusalParam>& info) {
-                           return "Mode" + std::to_string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "_DataByte" : "_Length");
+                         [](const testing::TestParamInfo<RefusalParam>& test) {
+                           return "Mode" + std::to_string(std::get<0>(test.param)) +
+                                  (std::get<1>(test.param) ? "_DataByte" : "_Length");
                          });
 
 // A refused connect message leaves the two blocks apart under every kind.

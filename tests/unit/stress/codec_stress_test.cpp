@@ -50,8 +50,8 @@ std::string Where(int mode, Flow flow, const std::string& what) {
 bool Exchange(Link& link, Endpoint& from, std::mt19937& rng, std::string& fault) {
   const int mode = from.connection.modeWord();
   std::vector<std::string> batch;
-  for (unsigned n = 1 + rng() % 3; n > 0; --n) {
-    const unsigned pick = rng() % 16;
+  for (auto n = static_cast<unsigned>(1 + rng() % 3); n > 0; --n) {
+    const auto pick = static_cast<unsigned>(rng() % 16);
     const std::size_t size = pick == 0 ? MaxTextSize(mode) : pick == 1 ? 0 : 1 + rng() % 1500;
     batch.push_back(MakeText(size, static_cast<unsigned>(rng()), rng() % 2 == 0));
     if (link.Send(from, batch.back()) != Status::Ok) return fault = "send failed", false;
