@@ -79,6 +79,7 @@ std::optional<zunq::KeyBlock> LoadStartKey(const StartKeyOptions& start) {
   KeyOptions options;
   options.file = path;
   options.force = start.force;
+  options.onlyRead = true;
   const KeyBlock block = LoadKeyBlock(options);
   // A receiver takes a block that begins with a zero byte as "no key yet" and uses the
   // default block instead, so the two ends would part at the first message.

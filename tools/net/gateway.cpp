@@ -558,6 +558,24 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
   return reply;
 }
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckGateway(const GatewayOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--upstream";
+  what.upstream = options.upstream;
+  what.hasMode = true;
+  what.mode = options.mode;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  check.Run([&] { MakeReply(options.reply); });
+  return check.problems();
+}
+
 int RunGateway(const GatewayOptions& options) {
   ServerSettings settings;
   settings.mode = ParseSendingModeWord(options.mode);
@@ -693,7 +711,7 @@ Command AddGatewayCommand(CLI::App& app) {
   AddMetricsOption(*command, options->metrics);
   AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunGateway(*options); }};
+  return {command, [options] { return RunGateway(*options); }, [options] { return CheckGateway(*options); }};
 }
 
 }  // namespace zunq_tool

@@ -318,6 +318,21 @@ class ProxySession final : public Session {
   std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckProxy(const ProxyOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--connect";
+  what.upstream = options.connect;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  return check.problems();
+}
+
 int RunProxy(const ProxyOptions& options) {
   ServerSettings settings;
   settings.listen = ParseHostPort(options.listen, "--listen");
@@ -380,7 +395,7 @@ Command AddProxyCommand(CLI::App& app) {
   AddMetricsOption(*command, options->metrics);
   AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunProxy(*options); }};
+  return {command, [options] { return RunProxy(*options); }, [options] { return CheckProxy(*options); }};
 }
 
 }  // namespace zunq_tool

@@ -338,6 +338,21 @@ class RawEchoSession final : public Session {
   Clock::time_point receivedAt_{};
 };
 
+// --check-config: every problem of the settings, found without listening.
+std::vector<std::string> CheckServe(const ServeOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.hasMode = true;
+  what.mode = options.mode;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  return check.problems();
+}
+
 int RunServe(const ServeOptions& options) {
   ServerSettings settings;
   settings.mode = ParseSendingModeWord(options.mode);
@@ -409,7 +424,7 @@ Command AddServeCommand(CLI::App& app) {
   AddMetricsOption(*command, options->metrics);
   AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunServe(*options); }};
+  return {command, [options] { return RunServe(*options); }, [options] { return CheckServe(*options); }};
 }
 
 }  // namespace zunq_tool

@@ -14,7 +14,10 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include "cli/arguments.h"
 #include "cli/command.h"
+#include "cli/config.h"
+#include "net/common.h"
 #include "cli/file_checks.h"
 #include "net/log_format.h"
 
@@ -84,6 +87,19 @@ std::string CheckLogPath(const std::string& path) {
   if (::access(FolderOf(target).c_str(), W_OK | X_OK) != 0)
     return Refused(target, "cannot be created: folder '" + FolderOf(target) + "': " + std::strerror(errno));
   return {};
+}
+
+void CheckService(ConfigCheck& check, const ServiceCheck& what) {
+  check.Run([&] { ParseHostPort(what.listen, "--listen"); });
+  if (!what.upstreamOption.empty()) check.Run([&] { ParseHostPort(what.upstream, what.upstreamOption); });
+  if (what.hasMode) check.Run([&] { ParseSendingModeWord(what.mode); });
+  if (what.key != nullptr) check.Run([&] { LoadStartKey(*what.key); });
+  // A bare port is the metrics endpoint's own form; anything else is HOST:PORT.
+  const bool barePort = !what.metrics.empty() && what.metrics.find_first_not_of("0123456789") == std::string::npos;
+  if (!what.metrics.empty() && !barePort) check.Run([&] { ParseHostPort(what.metrics, "--metrics"); });
+  if (barePort) check.Run([&] { ParseInteger(what.metrics, 0, 65535, "--metrics port"); });
+  check.Run([&] { ParseLogLevel(what.logLevel); });
+  if (const std::string fault = CheckLogPath(what.log); !fault.empty()) check.Note(fault);
 }
 
 #ifdef ZUNQ_HAVE_SYSTEMD
