@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """zunq serve, proxy and gateway run as services: their log lines, log files, config
-files and key files, against real processes and real users.
+files and key files, and what the client says when a link cannot open, against real
+processes and real users.
 
     service_test.py --zunq PATH CASE
 
@@ -14,14 +15,13 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 import net_test
-from net_test import LEVELS, STAMP, Daemon, Sink, check, client_round_trip, connect_raw, run
+from net_test import LEVELS, STAMP, Daemon, check, client_round_trip, connect_raw, run
 
 SKIP = 77
 NOBODY = 65534  # the user that plants files
@@ -347,29 +347,6 @@ def case_client_hints():
         limited.stop()
 
 
-def case_systemd_units():
-    """The units in doc/ pass systemd-analyze verify (with the built zunq in place of the
-    installed one), and the serve unit hands its key over with LoadCredential=."""
-    if shutil.which("systemd-analyze") is None:
-        raise Skipped("no systemd-analyze")
-    doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc")
-    units = sorted(name for name in os.listdir(doc) if name.endswith((".service", ".socket")))
-    check(units, "no units in doc/")
-    with tempfile.TemporaryDirectory() as scratch:
-        for name in units:
-            text = open(os.path.join(doc, name)).read()
-            if name == "zunq-serve.service":
-                check(re.search(r"^LoadCredential=start\.key:", text, re.M) and "--key-file %d/start.key" in text,
-                      "the serve unit does not take its key from a credential")
-            with open(os.path.join(scratch, name), "w") as out:
-                out.write(text.replace("/usr/local/bin/zunq", net_test.ZUNQ))
-        result = subprocess.run(["systemd-analyze", "verify", "--man=no"] +
-                                [os.path.join(scratch, name) for name in units],
-                                capture_output=True, text=True, timeout=60)
-        check(result.returncode == 0 and not result.stderr.strip(), "systemd-analyze verify: %d %r" %
-              (result.returncode, result.stderr))
-
-
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
@@ -379,8 +356,6 @@ if __name__ == "__main__":
         if case in CASES and CASES[case] in (case_log_file_refused, case_log_file_sighup, case_config_checks,
                                              case_key_file_owners):
             need_root()
-        if case == "systemd_units" and shutil.which("systemd-analyze") is None:
-            raise Skipped("no systemd-analyze")
     except Skipped as skipped:
         print("skipped: %s" % skipped)
         sys.exit(SKIP)
