@@ -158,6 +158,7 @@ def case_log_file_sighup():
         log = os.path.join(shared, "serve.log")
         daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "1", "--log", log])
         try:
+            text_stamp(daemon.first)  # the listen line on standard output too
             rotated = log + ".1"
             os.rename(log, rotated)
             check(as_user(NOBODY, "ln", "-s", target, log).returncode == 0, "planting the link")

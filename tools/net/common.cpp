@@ -124,7 +124,7 @@ void LineLog::Reopen(const std::string& path) {
       [path](std::string& reason) {
         try {
           return OpenLogFile(path);
-        } catch (const ToolError& e) {
+        } catch (const std::exception& e) {
           reason = e.what();
           return -1;
         }

@@ -236,7 +236,7 @@ int ServerCore::Run() {
   }
   log_.WriteAlways(listening);
   // With a log file, scripts and service managers still find the address here.
-  if (!settings_.logPath.empty()) PrintLine(settings_.json ? listening.Json() : listening.Text());
+  if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::kInfo));
   signals_.async_wait([this](const std::error_code& error, int) {
     if (!error) Stop();
   });
