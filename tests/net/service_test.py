@@ -216,6 +216,13 @@ def case_config_checks():
                 result = run(["serve", "--config", path] + extra)
                 check(result.returncode == 2 and told in result.stderr and not result.stdout,
                       "%r (mode %o) %s: %d %r" % (text, mode, extra, result.returncode, result.stderr))
+        several = write_config(os.path.join(scratch, "several.toml"),
+                               good + "force = true\nbogus = 1\njson = maybe\nmode = 1002\n")
+        result = run(["serve", "--config", several, "--check-config"])
+        told = ["'force' is taken only", "'bogus' is not an option", "'json' takes true or false",
+                "'mode' is set more than once"]
+        check(result.returncode == 2 and all(t in result.stderr for t in told), "every problem of a file: %r" %
+              result.stderr)
         result = run(["serve", "--config", theirs, "--check-config"])
         check(result.returncode == 2 and "belongs to another user (uid %d)" % NOBODY in result.stderr,
               "a config of another user: %r" % result.stderr)

@@ -89,7 +89,43 @@ std::string ReadConfigFile(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The file's settings as options of command.
+// Why item cannot be a setting of command, or "".
+std::string ItemProblem(const CLI::App& command, const CLI::ConfigItem& item, std::set<std::string>& seen) {
+  if (!item.parents.empty() && (item.parents.size() != 1 || item.parents[0] != command.get_name()))
+    return "'" + item.fullname() + "' is not a setting of zunq " + command.get_name();
+  if (CommandLineOnly(item.name)) return "'" + item.name + "' is taken only from the command line, never from a file";
+  if (!seen.insert(item.fullname()).second) return "'" + item.fullname() + "' is set more than once";
+  const CLI::Option* option = command.get_option_no_throw("--" + item.name);
+  if (option == nullptr || !option->get_configurable())
+    return "'" + item.name + "' is not an option of zunq " + command.get_name();
+  // The reader merges a name given on consecutive lines into one item of several values.
+  if (item.inputs.size() > 1 && option->get_items_expected_max() <= 1)
+    return "'" + item.fullname() + "' is set more than once (or to several values)";
+  if (option->get_expected_max() == 0 && !item.inputs.empty()) {
+    static const std::set<std::string> kBooleans{"true", "1", "yes", "on", "false", "0", "no", "off"};
+    if (kBooleans.count(item.inputs.front()) == 0)
+      return "'" + item.name + "' takes true or false, not '" + item.inputs.front() + "'";
+  }
+  return {};
+}
+
+// The options that a setting (checked by ItemProblem) stands for.
+void AppendSetting(const CLI::App& command, const CLI::ConfigItem& item, std::vector<std::string>& options) {
+  const std::string name = "--" + item.name;
+  if (command.get_option_no_throw(name)->get_expected_max() == 0) {  // a flag: true sets it, false leaves it off
+    const std::string value = item.inputs.empty() ? "true" : item.inputs.front();
+    if (value == "true" || value == "1" || value == "yes" || value == "on") options.push_back(name);
+    return;
+  }
+  // An empty value is the option left at its default, as --print-config writes it.
+  if (item.inputs.size() == 1 && item.inputs.front().empty()) return;
+  for (const std::string& input : item.inputs) {
+    options.push_back(name);
+    options.push_back(input);
+  }
+}
+
+// The file's settings as options of command; every setting that is refused is named.
 std::vector<std::string> ConfigArguments(const CLI::App& command, const std::string& path) {
   std::vector<CLI::ConfigItem> items;
   std::istringstream text(ReadConfigFile(path));
@@ -98,38 +134,19 @@ std::vector<std::string> ConfigArguments(const CLI::App& command, const std::str
   } catch (const CLI::Error& e) {
     throw ToolError("--config '" + path + "': " + e.what());
   }
-  const std::string where = "--config '" + path + "': ";
   std::vector<std::string> options;
   std::set<std::string> seen;
+  std::string problems;
   for (const CLI::ConfigItem& item : items) {
     if (item.name == "++" || item.name == "--") continue;  // a section begins or ends
-    if (!item.parents.empty() && (item.parents.size() != 1 || item.parents[0] != command.get_name()))
-      throw ToolError(where + "'" + item.fullname() + "' is not a setting of zunq " + command.get_name());
-    if (CommandLineOnly(item.name))
-      throw ToolError(where + "'" + item.name + "' is taken only from the command line, never from a file");
-    if (!seen.insert(item.fullname()).second)
-      throw ToolError(where + "'" + item.fullname() + "' is set more than once");
-    const std::string name = "--" + item.name;
-    const CLI::Option* option = command.get_option_no_throw(name);
-    if (option == nullptr || !option->get_configurable())
-      throw ToolError(where + "'" + item.name + "' is not an option of zunq " + command.get_name());
-    // The reader merges a name given on consecutive lines into one item of several values.
-    if (item.inputs.size() > 1 && option->get_items_expected_max() <= 1)
-      throw ToolError(where + "'" + item.fullname() + "' is set more than once (or to several values)");
-    if (option->get_expected_max() == 0) {  // a flag: true sets it, false leaves it off
-      const std::string value = item.inputs.empty() ? "true" : item.inputs.front();
-      if (value == "true" || value == "1" || value == "yes" || value == "on") options.push_back(name);
-      else if (!(value == "false" || value == "0" || value == "no" || value == "off"))
-        throw ToolError(where + "'" + item.name + "' takes true or false, not '" + value + "'");
+    if (const std::string problem = ItemProblem(command, item, seen); !problem.empty()) {
+      // One message, a line per problem, each under the "zunq: " that main puts first.
+      problems += (problems.empty() ? "" : "\nzunq: ") + ("--config '" + path + "': ") + problem;
       continue;
     }
-    // An empty value is the option left at its default, as --print-config writes it.
-    if (item.inputs.size() == 1 && item.inputs.front().empty()) continue;
-    for (const std::string& input : item.inputs) {
-      options.push_back(name);
-      options.push_back(input);
-    }
+    AppendSetting(command, item, options);
   }
+  if (!problems.empty()) throw ToolError(problems);
   return options;
 }
 
