@@ -307,15 +307,19 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
   const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
-  const auto record = [&] {
-    Record line = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
-    return line.word("peer", error ? "unknown" : FormatEndpoint(peer));
-  };
-  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), record, "too many connections");
+  const bool admitted = verdict == Admission::Verdict::kAdmit;
+  // The line is built only when it will be written: a refusal is a warning.
+  const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
+  Record record;
+  if (logged) {
+    record = EventRecord(admitted ? "accept" : "refuse", id);
+    record.word("peer", error ? "unknown" : FormatEndpoint(peer));
+  }
+  Record* const line = logged ? &record : nullptr;
+  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), line, "too many connections");
   if (verdict == Admission::Verdict::kPeerFull)
-    return Refuse(std::move(socket), record, "too many connections from this peer");
-  if (settings_.logAccept && log_.Enabled(LogLevel::kInfo))
-    log_.Write(record().number("worker", static_cast<long long>(worker)));
+    return Refuse(std::move(socket), line, "too many connections from this peer");
+  if (logged) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
   metrics_.Accepted();
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
@@ -324,8 +328,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
 
 // A reset, not an orderly close: the client can tell a limit from a connect request
 // refused after it was read (which ends with an orderly close).
-void ServerCore::Refuse(Tcp::socket socket, const std::function<Record()>& record, std::string_view reason) {
-  if (log_.Enabled(LogLevel::kWarn)) log_.Write(LogLevel::kWarn, record().text("reason", reason));
+void ServerCore::Refuse(Tcp::socket socket, Record* record, std::string_view reason) {
+  if (record != nullptr) log_.Write(LogLevel::kWarn, record->text("reason", reason));
   metrics_.RefusedAtAdmission(reason);
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -132,7 +132,8 @@ class ServerCore {
   void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
-  void Refuse(Tcp::socket socket, const std::function<Record()>& record, std::string_view reason);
+  // record: the refuse line to log, or null when it is not logged.
+  void Refuse(Tcp::socket socket, Record* record, std::string_view reason);
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
   void Stop();

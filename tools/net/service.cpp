@@ -66,7 +66,8 @@ int OpenLogFile(const std::string& path) {
     throw ToolError(Refused(target, std::string("cannot be opened: ") + std::strerror(error)));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw ToolError(Refused(target, std::string("cannot be examined: ") + std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    throw ToolError(Refused(target, std::string("cannot be examined: ") + std::strerror(errno)));
   if (const std::string fault = LogFileFault(target, st); !fault.empty()) throw ToolError(fault);
   return fd.release();
 }
