@@ -24,6 +24,9 @@ import time
 
 ALL_MODES = [1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259]
 CASE_LIMIT = 60  # seconds for a whole case
+# Every server log line begins with its time (UTC, RFC 3339, milliseconds) and level.
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+LEVELS = ("error", "warn", "info", "debug")
 ZUNQ = None
 
 
@@ -75,7 +78,16 @@ class Daemon:
             return list(self.lines)
 
     def records(self):
-        return [json.loads(line) for line in self.log()]
+        """The JSON log lines, each checked for its time and level first and without them."""
+        records = []
+        for line in self.log():
+            record = json.loads(line)
+            stamp = list(record)[:2]
+            if stamp != ["ts", "level"] or not STAMP.match(record["ts"]) or record["level"] not in LEVELS:
+                raise Failure("log line without its time and level first: %r" % line)
+            del record["ts"], record["level"]
+            records.append(record)
+        return records
 
     def wait_for(self, pattern, timeout=5.0, count=1):
         """The first `count` log lines matching the regex, waiting up to timeout."""

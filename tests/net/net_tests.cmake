@@ -46,3 +46,14 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     zunq_add_net_test(memory_bounded memory_bounded 256)
   endif()
 endif()
+
+# Servers run as services (tests/net/service_test.py): log lines and files, config and
+# key files, client hints. Cases that need root and setpriv skip themselves (77)
+# without them.
+if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
+  foreach(_case log_lines log_file_refused log_file_sighup config_checks key_file_owners client_hints)
+    add_test(NAME net_service_${_case}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/service_test.py --zunq $<TARGET_FILE:zunq> ${_case})
+    set_tests_properties(net_service_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -202,10 +202,15 @@ class Client {
     return report;
   }
 
+  // A failure that ends the link is told once, as the close line's reason; one that
+  // the link goes on after (a reply refused) on a line of its own.
   void Fail(const std::string& why, bool lost = true) {
-    std::fprintf(stderr, "zunq: %s\n", why.c_str());
     run_.status = kExitPacketFailure;
-    if (lost && run_.failure.empty()) run_.failure = why;
+    if (!lost) {
+      std::fprintf(stderr, "zunq: %s\n", why.c_str());
+      return;
+    }
+    if (run_.failure.empty()) run_.failure = why;
   }
 
   const ClientOptions& options_;

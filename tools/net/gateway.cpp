@@ -71,6 +71,7 @@ struct GatewayOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string logLevel = "info";
   ReplyOptions reply;
 };
 
@@ -224,10 +225,12 @@ class GatewaySession final : public Session {
   void LogAccept() {
     if (accepted_) return;
     accepted_ = true;
-    Record record = core_.EventRecord("accept", id_);
-    record.word("peer", FormatEndpoint(peer_));
-    if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
-    core_.log().Write(record.number("worker", static_cast<long long>(worker_)));
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("accept", id_);
+      record.word("peer", FormatEndpoint(peer_));
+      if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
+      core_.log().Write(record.number("worker", static_cast<long long>(worker_)));
+    }
   }
 
   awaitable<bool> AwaitRequest(zunq::ConnectRequest& request) {
@@ -254,12 +257,14 @@ class GatewaySession final : public Session {
 
   bool AcceptRequest(const zunq::ConnectRequest& request) {
     Touch();
-    Record record = core_.EventRecord("connect", id_);
-    record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
-    record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
-    record.number("number4", request.number4).number("number5", request.number5);
-    record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
-    core_.log().Write(record);
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("connect", id_);
+      record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
+      record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
+      record.number("number4", request.number4).number("number5", request.number5);
+      record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
+      core_.log().Write(record);
+    }
     if (request.modeWord == connection_.modeWord()) return true;
     return Refuse("mode refused: the request asks for " + std::to_string(request.modeWord));
   }
@@ -290,8 +295,10 @@ class GatewaySession final : public Session {
     if (error) co_return Refuse("upstream: " + error.message());
     std::error_code ignored;
     upstream_.set_option(Tcp::no_delay(true), ignored);
-    Record record = core_.EventRecord("upstream", id_);
-    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("upstream", id_);
+      core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    }
     encoder_.Open({FormatEndpoint(peer_), plan_.mode, request});
     std::vector<std::uint8_t> header;
     if (plan_.sendProxy) header = MakeProxyHeader(peer_, local_);
@@ -346,7 +353,7 @@ class GatewaySession final : public Session {
       const std::size_t got = co_await ReadSome(area, error);
       if (ended_) co_return;
       if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
-      core_.metrics().Received(0, got);
+      CountReceived(0, got);
       reader_.Commit(got);
     }
   }
@@ -378,7 +385,7 @@ class GatewaySession final : public Session {
     }
     Touch();
     ++messages_;
-    core_.metrics().Received(1, 0);
+    CountReceived(1, 0);
     encoder_.Text(std::string_view(text, result.textSize));
     return true;
   }
@@ -428,7 +435,7 @@ class GatewaySession final : public Session {
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
         if (error) co_return End(ended_ ? "" : SocketEndReason(error));
-        core_.metrics().Sent(repliesPending_, outUsed_);
+        CountSent(repliesPending_, outUsed_);
         outUsed_ = 0;
         repliesPending_ = 0;
       }
@@ -551,6 +558,24 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
   return reply;
 }
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckGateway(const GatewayOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--upstream";
+  what.upstream = options.upstream;
+  what.hasMode = true;
+  what.mode = options.mode;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  check.Run([&] { MakeReply(options.reply); });
+  return check.problems();
+}
+
 int RunGateway(const GatewayOptions& options) {
   ServerSettings settings;
   settings.mode = ParseSendingModeWord(options.mode);
@@ -566,6 +591,7 @@ int RunGateway(const GatewayOptions& options) {
   if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
   settings.json = options.json;
   settings.quiet = options.quiet;
+  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = "gateway";
   settings.upstream = options.upstream;
   settings.metrics = options.metrics;
@@ -683,9 +709,9 @@ Command AddGatewayCommand(CLI::App& app) {
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
   AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
+  AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunGateway(*options); }};
+  return {command, [options] { return RunGateway(*options); }, [options] { return CheckGateway(*options); }};
 }
 
 }  // namespace zunq_tool

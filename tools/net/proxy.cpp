@@ -55,6 +55,7 @@ struct ProxyOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string logLevel = "info";
 };
 
 // The bytes of one read, forwarded as they came.
@@ -163,6 +164,7 @@ class FrameTap {
   }
 
   void Log(int direction, FrameReport report) {
+    if (!log_.Enabled(LogLevel::kInfo)) return;
     report.connection = connection_;
     report.direction = kNames[direction];
     log_.WriteLine(RenderFrameReport(report, log_.json()));
@@ -227,8 +229,10 @@ class ProxySession final : public Session {
     if (error) co_return SetReason("upstream: " + error.message());
     std::error_code ignored;
     upstream_.set_option(Tcp::no_delay(true), ignored);
-    Record record = core_.EventRecord("upstream", id_);
-    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("upstream", id_);
+      core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    }
     using namespace asio::experimental::awaitable_operators;
     co_await (Pump(socket_, upstream_, 0) && Pump(upstream_, socket_, 1));
   }
@@ -258,14 +262,14 @@ class ProxySession final : public Session {
       }
       if (direction == 0) {
         messages_ += fed.texts;
-        core_.metrics().Received(fed.texts, got);
+        CountReceived(fed.texts, got);
       }
       Touch();
       // The server has answered: the connect exchange is through, as far as a proxy can tell.
       if (direction == 1 && fed.frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
-      if (direction == 1) core_.metrics().Sent(fed.texts, got);
+      if (direction == 1) CountSent(fed.texts, got);
     }
     std::error_code ignored;
     if (error == asio::error::eof) {
@@ -314,6 +318,21 @@ class ProxySession final : public Session {
   std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckProxy(const ProxyOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--connect";
+  what.upstream = options.connect;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  return check.problems();
+}
+
 int RunProxy(const ProxyOptions& options) {
   ServerSettings settings;
   settings.listen = ParseHostPort(options.listen, "--listen");
@@ -325,6 +344,7 @@ int RunProxy(const ProxyOptions& options) {
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   settings.json = options.json;
   settings.quiet = options.quiet;
+  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = "proxy";
   settings.metrics = options.metrics;
   settings.logPath = options.log;
@@ -373,9 +393,9 @@ Command AddProxyCommand(CLI::App& app) {
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
+  AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunProxy(*options); }};
+  return {command, [options] { return RunProxy(*options); }, [options] { return CheckProxy(*options); }};
 }
 
 }  // namespace zunq_tool

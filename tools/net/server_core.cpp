@@ -140,6 +140,17 @@ void Session::Touch() {
   if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
 }
 
+void Session::CountReceived(std::uint64_t messages, std::uint64_t bytes) noexcept {
+  bytesIn_ += bytes;
+  core_.metrics().Received(messages, bytes);
+}
+
+void Session::CountSent(std::uint64_t messages, std::uint64_t bytes) noexcept {
+  messagesOut_ += messages;
+  bytesOut_ += bytes;
+  core_.metrics().Sent(messages, bytes);
+}
+
 void Session::Finish() {
   closed_ = true;
   idle_.cancel();
@@ -148,19 +159,28 @@ void Session::Finish() {
   socket_.close(ignored);
   CloseOthers();
   core_.metrics().Closed(reason_);
-  if (!LogsClose()) return core_.Closed(this, worker_);
+  if (LogsClose() && core_.log().Enabled(LogLevel::kInfo)) core_.log().Write(LogLevel::kInfo, CloseRecord());
+  core_.Closed(this, worker_);
+}
+
+// The access-log line of the link: why it ended, how long it lasted, and what crossed
+// the client's socket each way (text messages, and every byte).
+Record Session::CloseRecord() const {
   Record record = core_.EventRecord("close", id_);
   record.text("reason", reason_.empty() ? "closed" : reason_);
   record.number("messages", static_cast<long long>(messages_));
+  record.number("messages_out", static_cast<long long>(messagesOut_));
+  record.number("bytes_in", static_cast<long long>(bytesIn_));
+  record.number("bytes_out", static_cast<long long>(bytesOut_));
   record.decimal("seconds", SecondsSince(opened_), 3);
-  core_.log().Write(record);
-  core_.Closed(this, worker_);
+  return record;
 }
 
 ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
     : settings_(settings),
       make_(std::move(make)),
-      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath)),
+      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath),
+           settings.logLevel),
       workers_(settings.threads),
       live_(settings.threads) {
   for (std::size_t i = 0; i < workers_.size(); ++i) guards_.push_back(asio::make_work_guard(workers_.at(i).context));
@@ -200,7 +220,8 @@ int ServerCore::Run() {
     limit.word("event", "limit").number("max_connections", admission_.limit());
     limit.number("descriptors", admission_.descriptors());
     limit.number("per_connection", settings_.descriptorsPerConnection);
-    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"));
+    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"),
+                     LogLevel::kWarn);
   }
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
@@ -215,7 +236,7 @@ int ServerCore::Run() {
   }
   log_.WriteAlways(listening);
   // With a log file, scripts and service managers still find the address here.
-  if (!settings_.logPath.empty()) PrintLine(settings_.json ? listening.Json() : listening.Text());
+  if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::kInfo));
   signals_.async_wait([this](const std::error_code& error, int) {
     if (!error) Stop();
   });
@@ -276,7 +297,7 @@ void ServerCore::ReportAcceptFailures() {
   Record record;
   record.word("event", "accept-failed").text("reason", acceptFailure_);
   record.number("failures", static_cast<long long>(acceptFailures_)).number("closed", static_cast<long long>(shed_));
-  log_.Write(record);
+  log_.Write(LogLevel::kError, record);
   acceptFailures_ = shed_ = 0;
   lastReport_ = Clock::now();
 }
@@ -286,12 +307,19 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
   const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
-  Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
-  record.word("peer", error ? "unknown" : FormatEndpoint(peer));
-  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
+  const bool admitted = verdict == Admission::Verdict::kAdmit;
+  // The line is built only when it will be written: a refusal is a warning.
+  const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
+  Record record;
+  if (logged) {
+    record = EventRecord(admitted ? "accept" : "refuse", id);
+    record.word("peer", error ? "unknown" : FormatEndpoint(peer));
+  }
+  Record* const line = logged ? &record : nullptr;
+  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), line, "too many connections");
   if (verdict == Admission::Verdict::kPeerFull)
-    return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
-  if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
+    return Refuse(std::move(socket), line, "too many connections from this peer");
+  if (logged) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
   metrics_.Accepted();
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
@@ -300,8 +328,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
 
 // A reset, not an orderly close: the client can tell a limit from a connect request
 // refused after it was read (which ends with an orderly close).
-void ServerCore::Refuse(Tcp::socket socket, Record record, std::string_view reason) {
-  log_.Write(record.text("reason", reason));
+void ServerCore::Refuse(Tcp::socket socket, Record* record, std::string_view reason) {
+  if (record != nullptr) log_.Write(LogLevel::kWarn, record->text("reason", reason));
   metrics_.RefusedAtAdmission(reason);
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -323,14 +351,7 @@ void ServerCore::AwaitHangup() {
     if (error || stopping()) return;
     if (!settings_.logPath.empty()) {
       NotifyReloading();
-      Record record;
-      record.word("event", "reopen");
-      try {
-        log_.writer().Reopen(OpenLogFile(settings_.logPath));
-      } catch (const ToolError& e) {
-        record.text("reason", e.what());  // the old file stays in use
-      }
-      log_.WriteAlways(record);
+      log_.Reopen(settings_.logPath);  // on the log's own thread, which logs the outcome
       std::error_code ignored;
       NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
     }

@@ -47,6 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::string EndOfStream(const std::error_code& error, std::size_t buffered);
   // A whole message arrived: the idle timer starts again.
   void Touch();
+  // What crossed the client's socket, for the close line and the metrics.
+  void CountReceived(std::uint64_t messages, std::uint64_t bytes) noexcept;
+  void CountSent(std::uint64_t messages, std::uint64_t bytes) noexcept;
   // The connect exchange has ended (or, where there is none, the first message came):
   // the handshake timeout no longer applies.
   void Handshaken() noexcept { handshaken_ = true; }
@@ -66,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> Run(std::shared_ptr<Session> self);
   static asio::awaitable<void> Watch(std::shared_ptr<Session> self);
   void Finish();
+  Record CloseRecord() const;
 
   asio::ip::address peer_;
   asio::steady_timer idle_;
@@ -74,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point handshakeDeadline_ = Clock::time_point::max();
   bool handshaken_ = false;
   std::string reason_;
+  std::uint64_t messagesOut_ = 0, bytesIn_ = 0, bytesOut_ = 0;
   bool reading_ = false;
   bool draining_ = false;
   bool closed_ = false;
@@ -90,6 +95,7 @@ struct ServerSettings {
   int descriptorsPerConnection = 1;  // a proxy's or gateway's link holds 2
   bool json = false;
   bool quiet = false;
+  LogLevel logLevel = LogLevel::kInfo;
   std::string kind;  // for the listen line: codec, raw-echo, proxy
   std::string upstream;  // proxy: where it connects
   bool logAccept = true;  // false: the session logs its own accept line
@@ -126,7 +132,8 @@ class ServerCore {
   void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
-  void Refuse(Tcp::socket socket, Record record, std::string_view reason);
+  // record: the refuse line to log, or null when it is not logged.
+  void Refuse(Tcp::socket socket, Record* record, std::string_view reason);
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
   void Stop();
