@@ -183,7 +183,8 @@ PyMethodDef codecMethods[] = {
      "encode(mode_word, mask, msg_type, key, text=b'') -> bytes\n\n"
      "One message -> one packet, as ZUNQ_Encode makes it. key (bytearray, 32 bytes, stored form) changes in "
      "place as under ZUNQ_Encode. text is str (UTF-8) or bytes-like: the payload, or the \"CONNECT|...\" / "
-     "\"CONNRSP|...\" text of a connect message. Raises ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM."},
+     "\"CONNRSP|...\" text of a connect message. Raises ValueError for a mode_word that no receiver "
+     "accepts (one of 1000-1004, 1256-1260 is needed), and ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CodecDecode)),
      METH_FASTCALL | METH_KEYWORDS,
      "decode(key, data) -> Decoded\n\n"
@@ -240,6 +241,8 @@ void RaiseEncodeError(zunq::Status status) {
     case zunq::Status::BadType: RaiseError(status, py::none(), "message type not sent");
     case zunq::Status::TooLong: RaiseError(status, py::none(), "message too long for any receiver");
     case zunq::Status::NoRandom: RaiseError(status, py::none(), "the system's random source failed");
+    case zunq::Status::BadModeWord:
+      throw py::value_error("mode_word is not one that receivers accept (1000-1004, 1256-1260)");
     default: RaiseError(status, py::none(), std::string(zunq::ToString(status)));
   }
 }

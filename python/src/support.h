@@ -1,5 +1,5 @@
 // What every part of the extension shares: the Python-side enums and exception of
-// zunq._types, argument buffers, and the guard that keeps an object to one thread.
+// zunq._types (made from the C++ enumerators), argument buffers, and the guard that keeps an object to one thread.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,8 +21,12 @@ namespace py = pybind11;
 // releasing and taking the GIL back costs more than other threads would gain.
 inline constexpr std::size_t kReleaseGilAbove = 512;
 
-// zunq._types, looked up once when the extension is imported.
-void LoadTypes();
+// The enums' members as the C++ API has them, for zunq._types to make its enums from:
+// {"Status": ((identifier, value, text), ...), "BodyFault": ..., "HeaderFault": ...,
+// "State": ...}, the faults without their None.
+py::dict EnumMembers();
+// zunq._types hands its enums and its exception over, once, when it is imported.
+void UseTypes(py::handle status, py::handle state, py::handle bodyFault, py::handle headerFault, py::handle error);
 py::object StatusObject(zunq::Status status);
 py::object StateObject(zunq::Connection::State state);
 py::object FaultObject(zunq::BodyFault fault);    // None for BodyFault::None
