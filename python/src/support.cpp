@@ -152,6 +152,17 @@ py::object FaultObject(zunq::HeaderFault fault) {
   return Member(types.headerFaults.at(static_cast<std::size_t>(fault)));
 }
 
+void RefuseUninitialised(py::handle object, const std::type_info& type, const char* maker) {
+  const py::detail::type_info* const info = py::detail::get_type_info(type);
+  if (info == nullptr || !PyObject_TypeCheck(object.ptr(), info->type)) return;  // pybind11 refuses it
+  const py::detail::value_and_holder held =
+      reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(info, false);
+  if (held && held.holder_constructed()) return;
+  const std::string name = py::str(py::type::handle_of(object).attr("__qualname__"));
+  throw py::type_error(name + " object was not initialised: make one with " + (maker ? maker : name + "(...)") +
+                       ", not __new__");
+}
+
 void RaiseError(zunq::Status status, py::object fault, const std::string& message) {
   const py::object text = message.empty() ? py::object(py::none()) : py::object(py::str(message));
   const py::object error = Member(types.error)(StatusObject(status), std::move(fault), text);

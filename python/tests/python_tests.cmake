@@ -25,7 +25,7 @@ if(TARGET zunq)
   list(APPEND _zunq_python_env ZUNQ_TOOL=$<TARGET_FILE:zunq>)
 endif()
 
-foreach(_suite exports_reference decode_status connection aio examples package)
+foreach(_suite exports_reference decode_status connection aio examples package objects)
   add_test(NAME python_${_suite}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider --rootdir=${CMAKE_CURRENT_SOURCE_DIR}/tests
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_${_suite}.py
