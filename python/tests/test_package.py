@@ -36,6 +36,9 @@ def test_stubs_match_the_extension():
                   if not name.startswith("_") or name == "__init__"}
         if "__init__" not in declared:
             actual.discard("__init__")
+        # The protocols that a stub declares (__iter__, __next__) must be there.
+        actual |= {name for name in declared
+                   if name.startswith("__") and name in vars(getattr(zunq._zunq, cls))}
         if cls in ("Decoded", "Message"):  # struct sequences: what tuples have besides its fields
             actual -= set(dir(tuple)) | {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
         assert declared == actual, cls
