@@ -33,9 +33,14 @@ std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
 
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
+  if (work_ && IsSentType(type) && !IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
+  return EncodeAnyModeWord(modeWord, mask, type, key, text, packet);
+}
+
+EncodeResult Codec::EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                      std::string_view text, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
   if (!IsSentType(type)) return {Status::BadType, 0};
-  if (!IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
   if (type != kMsgEmpty && type != kMsgEmptyReply && Overlap(std::span(text), packet)) return {Status::Overlapping, 0};
   return Encoded(EncodeMessage(*work_, modeWord, mask, type, key.data(), {text}, packet));
 }

@@ -464,6 +464,21 @@ TEST(CodecModeWords, EveryEncodeRefusesWhatNoReceiverAcceptsAndTheExportsStillTa
   EXPECT_EQ(packet[4], 234);  // the cipher kind byte
   EXPECT_EQ(CheckHeader(packet), HeaderFault::CipherKind);
   EXPECT_EQ(ExportResult(EncodeResult{Status::BadModeWord, 0}), ZUNQ_ENCODE_FAILED);
+  // EncodeAnyModeWord makes the export's test packets: the same bytes and key changes.
+  for (const int mode : {1234, 1512, 1000 + 65536, 999}) {
+    for (const std::uint8_t type : {kMsgText, kMsgConnect}) {
+      SCOPED_TRACE("ModeWord " + std::to_string(mode) + ", type " + std::to_string(type));
+      const std::string text = type == kMsgConnect ? kRequestText : "some text";
+      KeyBlock exportKey = start, codecKey = start;
+      const Bytes fromExport = ExportEncode(mode, kMask, type, exportKey, text, &result);
+      Bytes fromCodec(kMaxPacket);
+      const EncodeResult r = codec.EncodeAnyModeWord(mode, kMask, type, codecKey, text, fromCodec);
+      ASSERT_EQ(r.status, Status::Ok);
+      fromCodec.resize(r.size);
+      EXPECT_EQ(fromCodec, fromExport);
+      EXPECT_EQ(codecKey, exportKey);
+    }
+  }
 }
 
 TEST(CodecModeWords, TheTenThatReceiversAdmitAreTaken) {

@@ -207,6 +207,11 @@ class Codec {
   // and key unchanged: there alone ZUNQ_Encode, which takes any ModeWord, differs.
   EncodeResult Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                       std::string_view text, std::span<std::uint8_t> packet) noexcept;
+  // As Encode, but any ModeWord is taken, as ZUNQ_Encode takes it (its low bits go into
+  // the header and a connect record): for test packets that receivers are meant to
+  // refuse. Never BadModeWord; every other result as from Encode.
+  EncodeResult EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                 std::string_view text, std::span<std::uint8_t> packet) noexcept;
 
   // Connect messages from typed items. The working key of the message is key as it
   // stands (connect messages take the stored bytes as their working key, as the
