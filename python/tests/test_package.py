@@ -104,3 +104,14 @@ def test_pip_route_names_what_an_interpreter_lacks(tmp_path):
     assert "--system-site-packages" in lines[0]
     assert ("wheel," in lines[0] or "missing wheel" in lines[0]) == lacks_wheel
     assert "bdist_wheel" not in run.stdout + run.stderr
+
+
+def test_enum_stubs_match_the_members_the_extension_gives():
+    """_types.pyi spells out for type checkers the members that the runtime takes from
+    the extension; both must agree."""
+    tree = ast.parse((PACKAGE / "_types.pyi").read_text())
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name in ("Status", "State", "BodyFault", "HeaderFault"):
+            declared = [(n.targets[0].id, ast.literal_eval(n.value)) for n in node.body if isinstance(n, ast.Assign)]
+            runtime = [(m.name, m.value if isinstance(m.value, str) else int(m)) for m in getattr(zunq, node.name)]
+            assert declared == runtime, node.name
