@@ -298,6 +298,23 @@ async def test_wrong_key_or_mode_word_gives_the_hint_of_zunq_client(zunq_tool, t
 
 
 @pytest.mark.asyncio
+async def test_a_server_that_resets_at_once_gives_the_connection_limit_hint():
+    import socket
+    import struct
+
+    async def reset(reader, writer):
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+
+    server = await asyncio.start_server(reset, "127.0.0.1", 0)
+    async with server:
+        with pytest.raises(zunq.aio.LinkClosed) as closed:
+            await asyncio.wait_for(zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1000), LIMIT)
+        assert "connection limit" in closed.value.reason or "closed the connection" in closed.value.reason
+
+
+@pytest.mark.asyncio
 async def test_refused_frames_and_a_cut_frame_close_the_link_with_the_reason():
     async def garbage_after_open(link):
         await link.receive()

@@ -151,8 +151,14 @@ class Link:
             await self._await_answer()
         packet = self.connection.send(_codec(), text, mask)
         self._sent()
-        self._writer.write(packet)
-        await self._writer.drain()
+        await self._write(packet)
+
+    async def _write(self, packet: bytes) -> None:
+        try:
+            self._writer.write(packet)
+            await self._writer.drain()
+        except (ConnectionResetError, BrokenPipeError):
+            raise self._ended("connection reset by the peer", reset=True) from None
 
     def _sent(self) -> None:
         if self._rolling:
@@ -216,7 +222,8 @@ class Link:
             self._writer.close()
             raise LinkClosed("no message from the peer within %g s (idle_timeout)" % self._idle_timeout) from None
         except ConnectionResetError:
-            raise self._ended("connection reset by the peer", reset=True) from None
+            inside = " inside a frame (%d bytes buffered)" % self._frames.buffered if self._frames.buffered else ""
+            raise self._ended("connection reset by the peer" + inside, reset=True) from None
         if not data:
             if self._frames.buffered:
                 raise self._ended("connection lost inside a frame (%d bytes buffered)" % self._frames.buffered)
@@ -291,8 +298,7 @@ async def open_connection(host: str, port: int, *, mode_word: int, shared_key: O
             from None
     link = Link(reader, writer, connection)
     try:
-        writer.write(packet)
-        await writer.drain()
+        await link._write(packet)
         try:
             reply = await asyncio.wait_for(link.receive(), handshake_timeout)
         except asyncio.TimeoutError:
@@ -326,7 +332,7 @@ async def start_server(handler: Handler, host: Optional[str], port: int, *, mode
     _check_shared_key(shared_key)
     _zunq.Connection.server(mode_word, shared_key)  # refuses a bad mode_word or key now, not per link
 
-    async def exchange(link: Link, writer: asyncio.StreamWriter) -> bool:
+    async def exchange(link: Link) -> bool:
         try:
             request = await asyncio.wait_for(link.receive(), handshake_timeout)
         except asyncio.TimeoutError:
@@ -339,14 +345,13 @@ async def start_server(handler: Handler, host: Optional[str], port: int, *, mode
         link.request = request.request
         packet = link.connection.send_reply(_codec(), connection_reply)
         link._sent()
-        writer.write(packet)
-        await writer.drain()
+        await link._write(packet)
         return True
 
     async def accepted(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         link = Link(reader, writer, _zunq.Connection.server(mode_word, shared_key), idle_timeout=idle_timeout)
         try:
-            if await exchange(link, writer):
+            if await exchange(link):
                 await handler(link)
         except (EOFError, ConnectionError, ZunqError) as error:
             # What a peer can do to a link ends that link only.
