@@ -1,5 +1,6 @@
 // What every part of the extension shares: the Python-side enums and exception of
-// zunq._types (made from the C++ enumerators), argument buffers, and the guard that keeps an object to one thread.
+// zunq._types (made from the C++ enumerators), argument buffers, and the guard that
+// keeps an object to one thread.
 #pragma once
 
 #include <pybind11/pybind11.h>
