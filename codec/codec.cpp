@@ -33,6 +33,12 @@ std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
 
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
+  if (work_ && IsSentType(type) && !IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
+  return EncodeAnyModeWord(modeWord, mask, type, key, text, packet);
+}
+
+EncodeResult Codec::EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                      std::string_view text, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
   if (!IsSentType(type)) return {Status::BadType, 0};
   if (type != kMsgEmpty && type != kMsgEmptyReply && Overlap(std::span(text), packet)) return {Status::Overlapping, 0};
@@ -42,6 +48,7 @@ EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, 
 EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const ConnectRequest& request,
                                   KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
+  if (!IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
   MessageSource source;
   source.request = &request;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnect, key.data(), source, packet));
@@ -50,6 +57,7 @@ EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const Connec
 EncodeResult Codec::EncodeConnectReply(int modeWord, std::uint32_t mask, const ConnectReply& reply,
                                        KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
+  if (!IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
   MessageSource source;
   source.reply = &reply;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnectReply, key.data(), source, packet));
@@ -163,6 +171,7 @@ std::string_view ToString(Status status) noexcept {
     case Status::WrongState: return "message out of order";
     case Status::MovedFrom: return "object moved from";
     case Status::Overlapping: return "areas overlap";
+    case Status::BadModeWord: return "ModeWord not accepted by receivers";
   }
   return "unknown status";
 }

@@ -114,9 +114,9 @@ void StoreKey(Round& round, std::size_t n, KeyBlock& key) noexcept {
 
 // ---- Encode ----
 
-// Overlapping areas are Encode's to refuse.
+// Overlapping areas and ModeWords that no receiver accepts are Encode's to refuse.
 bool TakesEncodeBatch(const EncodeJob& job) noexcept {
-  return IsTextType(job.type) && !job.text.empty() &&
+  return IsTextType(job.type) && !job.text.empty() && IsAcceptedModeWord(job.modeWord) &&
          IsEnciphered(static_cast<std::uint8_t>(CipherKindOf(job.modeWord))) &&
          !Overlap(std::span(job.text), job.packet);
 }

@@ -24,6 +24,12 @@
 // refused with Status::Overlapping before anything is read or written.
 #pragma once
 
+// Below C++20 the one error below is all a compiler says: the rest is left out, so
+// that no error about std::span hides it.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "the ZUNQEncode64 C++ API needs C++20 or later (-std=c++20, /std:c++20); C callers include ZUNQEncode64.h"
+#else
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -196,13 +202,21 @@ class Codec {
   // read for the empty types. key changes as under ZUNQ_Encode. Results: Ok; BadType;
   // TooLong for a message that no receiver accepts (2 + key prefix + payload > 8192);
   // AreaTooSmall when packet is shorter than PacketRoom (nothing written anywhere);
-  // Overlapping when text and packet share bytes; NoRandom; MovedFrom.
+  // Overlapping when text and packet share bytes; NoRandom; MovedFrom. BadModeWord
+  // for a ModeWord that no receiver accepts (IsAcceptedModeWord), with nothing written
+  // and key unchanged: there alone ZUNQ_Encode, which takes any ModeWord, differs.
   EncodeResult Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                       std::string_view text, std::span<std::uint8_t> packet) noexcept;
+  // As Encode, but any ModeWord is taken, as ZUNQ_Encode takes it (its low bits go into
+  // the header and a connect record): for test packets that receivers are meant to
+  // refuse. Never BadModeWord; every other result as from Encode.
+  EncodeResult EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                 std::string_view text, std::span<std::uint8_t> packet) noexcept;
 
   // Connect messages from typed items. The working key of the message is key as it
   // stands (connect messages take the stored bytes as their working key, as the
   // exports do); key changes as under ZUNQ_Encode. The reply carries key itself.
+  // BadModeWord as from Encode.
   EncodeResult EncodeConnect(int modeWord, std::uint32_t mask, const ConnectRequest& request,
                              KeyBlock& key, std::span<std::uint8_t> packet) noexcept;
   EncodeResult EncodeConnectReply(int modeWord, std::uint32_t mask, const ConnectReply& reply,
@@ -336,7 +350,8 @@ enum class Role { Client, Server };
 // Text messages go both ways after the exchange; each one must be decoded by the other
 // end before the next is sent the other way (cipher kind 1 rolls one key for both
 // directions). A body refused under cipher kind 1 leaves the ends apart for good:
-// Receive reports OutOfStep, and so does every later call.
+// Receive reports OutOfStep, and so does every later call. Under a ModeWord that no
+// receiver accepts (IsAcceptedModeWord) every send answers BadModeWord.
 class Connection {
  public:
   enum class State { Opening, Open, Parted };
@@ -420,3 +435,5 @@ class Connection {
 };
 
 }  // namespace zunq
+
+#endif  // C++20

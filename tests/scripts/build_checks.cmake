@@ -20,3 +20,16 @@ if(NOT CMAKE_CROSSCOMPILING)
             -P ${CMAKE_CURRENT_LIST_DIR}/check_configure_options.cmake)
   set_tests_properties(build_configure_options PROPERTIES LABELS package)
 endif()
+
+# The C++ headers below C++20: their one #error and nothing more (no error about
+# std::span or any other part of the API after it).
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cxx17-probe/probe.cpp
+       CONTENT "#include \"zunq/codec.hpp\"\nint main() { return 0; }\n")
+  add_test(NAME cpp_headers_refuse_cxx17_in_one_error
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -I${PROJECT_SOURCE_DIR}/include
+            ${CMAKE_CURRENT_BINARY_DIR}/cxx17-probe/probe.cpp)
+  set_tests_properties(cpp_headers_refuse_cxx17_in_one_error PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "needs C\\+\\+20 or later"
+    FAIL_REGULAR_EXPRESSION "span|error:.*error:|[0-9]+ errors generated")
+endif()

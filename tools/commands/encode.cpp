@@ -90,8 +90,9 @@ int RunEncode(EncodeOptions& options) {
 
   std::vector<std::uint8_t> packet(std::max(PacketAreaSize(text.size()), zunq::Codec::PacketRoom(mode, type, text.size())));
   zunq::Codec codec;
-  const zunq::EncodeResult result =
-      codec.Encode(mode, static_cast<std::uint32_t>(mask), type, key.block(), CarriesText(type) ? text : "", packet);
+  // --force may name a ModeWord that no receiver accepts: the packet is then ZUNQ_Encode's.
+  const zunq::EncodeResult result = codec.EncodeAnyModeWord(mode, static_cast<std::uint32_t>(mask), type, key.block(),
+                                                            CarriesText(type) ? text : "", packet);
   if (result.status != zunq::Status::Ok) {
     std::fprintf(stderr, "zunq: ZUNQ_Encode returned %d (%s)\n", zunq::ExportResult(result),
                  EncodeResultMeaning(result.status));

@@ -341,6 +341,39 @@ TEST_F(BatchTest, EmptyBatchesAndJobsWithoutAKeyBlock) {
   batch_ = std::move(moved);
 }
 
+// ModeWords that no receiver accepts, some of whose cipher kind byte reads as 1 to 3
+// (1513: kind 1 with compression byte 2; 1002 + 65536: kind 2 above 16 bits): refused
+// as Encode refuses them, packet and key untouched, among jobs that go on unchanged.
+TEST_F(BatchTest, JobsWithARefusedModeWordAreRefusedAndTheOthersGoOn) {
+  constexpr std::array<int, 5> kModes = {1513, 1002 + 65536, 1003, 1234, 1257};
+  std::vector<KeyBlock> keys(kModes.size()), oneByOne(kModes.size());
+  std::vector<Bytes> packets(kModes.size(), Bytes(kMaxPacket, 0xCC));
+  std::vector<EncodeJob> jobs(kModes.size());
+  const std::string text(100, 't');
+  for (std::size_t i = 0; i < kModes.size(); ++i) {
+    keys[i] = oneByOne[i] = PatternKey(static_cast<std::uint8_t>(20 + i));
+    jobs[i].modeWord = kModes[i];
+    jobs[i].key = &keys[i];
+    jobs[i].text = text;
+    jobs[i].packet = packets[i];
+  }
+  batch_.EncodeBatch(jobs);
+  for (std::size_t i = 0; i < kModes.size(); ++i) {
+    SCOPED_TRACE("ModeWord " + std::to_string(kModes[i]));
+    Bytes alone(kMaxPacket, 0xCC);
+    const EncodeResult expected = single_.Encode(kModes[i], 0, kMsgText, oneByOne[i], text, alone);
+    EXPECT_EQ(jobs[i].result.status, expected.status);
+    EXPECT_EQ(jobs[i].result.status, IsAcceptedModeWord(kModes[i]) ? Status::Ok : Status::BadModeWord);
+    if (expected.status != Status::Ok) {
+      EXPECT_EQ(packets[i], Bytes(kMaxPacket, 0xCC));
+      EXPECT_EQ(keys[i], PatternKey(static_cast<std::uint8_t>(20 + i)));
+    } else if (CipherKindOf(kModes[i]) != 1) {
+      EXPECT_EQ(packets[i], alone);
+      EXPECT_EQ(keys[i], oneByOne[i]);
+    }
+  }
+}
+
 // 64 links of 64-byte kind-2 and kind-1 messages, after a first batch that may set up
 // process-wide state.
 TEST_F(BatchTest, BatchesAllocateNothing) {

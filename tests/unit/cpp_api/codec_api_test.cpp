@@ -154,6 +154,11 @@ std::string InteropName(const testing::TestParamInfo<InteropParam>& info) {
 INSTANTIATE_TEST_SUITE_P(EveryModeAndMessage, CodecInterop,
                          testing::Combine(testing::ValuesIn(kModeWords), testing::ValuesIn(MessageCases())),
                          InteropName);
+// Cipher kind 4, which receivers admit and treat as kind 0: the last two ModeWords
+// that Codec::Encode takes.
+INSTANTIATE_TEST_SUITE_P(AdmittedKind4, CodecInterop,
+                         testing::Combine(testing::Values(1004, 1260), testing::ValuesIn(MessageCases())),
+                         InteropName);
 
 // ---- Connect messages from typed items ----
 
@@ -416,6 +421,80 @@ TEST_P(CodecEncodeRefusals, BadTypeAndTooLongAsTheExports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CodecEncodeRefusals, testing::ValuesIn(kModeWords), ModeName);
+
+// ---- ModeWords that no receiver accepts ----
+
+// Below, between and above the ten that receivers admit, and ModeWords whose low 16
+// bits alias an admitted one (the header keeps only those).
+constexpr int kRefusedModeWords[] = {0, -1, 999, 1005, 1234, 1255, 1261, 1512, 1000 + 65536, 1256 + 65536,
+                                     1000 - 65536, INT32_MAX, INT32_MIN};
+
+TEST(CodecModeWords, EveryEncodeRefusesWhatNoReceiverAcceptsAndTheExportsStillTakeIt) {
+  Codec codec;
+  const KeyBlock start = PatternKey(0x47);
+  for (const int mode : kRefusedModeWords) {
+    SCOPED_TRACE("ModeWord " + std::to_string(mode));
+    EXPECT_FALSE(IsAcceptedModeWord(mode));
+    for (const std::uint8_t type : {kMsgText, kMsgTextReply, kMsgEmpty, kMsgEmptyReply, kMsgConnect, kMsgConnectReply}) {
+      KeyBlock key = start;
+      GuardedArea packet(kMaxPacket);
+      const Bytes before = packet.Whole();
+      const std::string text = IsConnectType(type) ? (type == kMsgConnect ? kRequestText : kReplyText) : "some text";
+      const EncodeResult r = codec.Encode(mode, kMask, type, key, text, packet.bytes());
+      EXPECT_EQ(r.status, Status::BadModeWord) << "type " << int{type};
+      EXPECT_EQ(r.size, 0u);
+      EXPECT_EQ(packet.Whole(), before);
+      EXPECT_EQ(key, start);
+    }
+    KeyBlock key = start;
+    GuardedArea packet(kMaxPacket);
+    const Bytes before = packet.Whole();
+    EXPECT_EQ(codec.EncodeConnect(mode, kMask, SampleRequest(), key, packet.bytes()).status, Status::BadModeWord);
+    EXPECT_EQ(codec.EncodeConnectReply(mode, kMask, SampleReply(), key, packet.bytes()).status, Status::BadModeWord);
+    EXPECT_EQ(packet.Whole(), before);
+    EXPECT_EQ(key, start);
+    // A message type that is not sent is still BadType, whatever the ModeWord.
+    EXPECT_EQ(codec.Encode(mode, kMask, 0x04, key, "x", packet.bytes()).status, Status::BadType);
+  }
+  // The C export keeps its contract: any ModeWord, its low bits in the header.
+  KeyBlock key = start;
+  int result = 0;
+  const Bytes packet = ExportEncode(1234, kMask, kMsgText, key, "some text", &result);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(packet[4], 234);  // the cipher kind byte
+  EXPECT_EQ(CheckHeader(packet), HeaderFault::CipherKind);
+  EXPECT_EQ(ExportResult(EncodeResult{Status::BadModeWord, 0}), ZUNQ_ENCODE_FAILED);
+  // EncodeAnyModeWord makes the export's test packets: the same bytes and key changes.
+  for (const int mode : {1234, 1512, 1000 + 65536, 999}) {
+    for (const std::uint8_t type : {kMsgText, kMsgConnect}) {
+      SCOPED_TRACE("ModeWord " + std::to_string(mode) + ", type " + std::to_string(type));
+      const std::string text = type == kMsgConnect ? kRequestText : "some text";
+      KeyBlock exportKey = start, codecKey = start;
+      const Bytes fromExport = ExportEncode(mode, kMask, type, exportKey, text, &result);
+      Bytes fromCodec(kMaxPacket);
+      const EncodeResult r = codec.EncodeAnyModeWord(mode, kMask, type, codecKey, text, fromCodec);
+      ASSERT_EQ(r.status, Status::Ok);
+      fromCodec.resize(r.size);
+      EXPECT_EQ(fromCodec, fromExport);
+      EXPECT_EQ(codecKey, exportKey);
+    }
+  }
+}
+
+TEST(CodecModeWords, TheTenThatReceiversAdmitAreTaken) {
+  for (int mode = 990; mode < 1300; ++mode) {
+    const ModeWord m(mode);
+    const bool admitted = mode >= 1000 && m.cipherKind() <= 4 && (mode - 1000) >> 8 <= 1;
+    EXPECT_EQ(IsAcceptedModeWord(mode), admitted) << mode;
+    if (!admitted) continue;
+    Codec codec;
+    KeyBlock key = PatternKey(3);
+    Status status = Status::NoRandom;
+    const Bytes packet = CodecEncode(codec, mode, kMask, kMsgText, key, "text", &status);
+    EXPECT_EQ(status, Status::Ok) << mode;
+    EXPECT_EQ(CheckHeader(packet), HeaderFault::None) << mode;
+  }
+}
 
 // ---- AreaTooSmall and PacketRoom ----
 

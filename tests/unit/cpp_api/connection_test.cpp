@@ -107,6 +107,31 @@ TEST(ConnectionStates, SharedBlockWithZeroFirstByteStartsParted) {
   EXPECT_EQ(link.Receive(link.server).result.status, Status::OutOfStep);
 }
 
+// A ModeWord that no receiver accepts: no step of the exchange sends anything, and the
+// connection stays where it was, its key block untouched.
+TEST(ConnectionStates, RefusedModeWordSendsNothing) {
+  for (const Flow flow : {Flow::SharedKey, Flow::DefaultKey}) {
+    SCOPED_TRACE(FlowName(flow));
+    Link link(1234, flow);
+    const KeyBlock before = link.client.connection.keyBlock();
+    EXPECT_EQ(link.SendRequest(SampleRequest()), Status::BadModeWord);
+    EXPECT_EQ(link.client.connection.state(), Connection::State::Opening);
+    EXPECT_EQ(link.client.connection.keyBlock(), before);
+    EXPECT_EQ(link.server.inbox.buffered(), 0u);
+    // The request of a client under an accepted ModeWord reaches the server, which
+    // cannot answer under its own.
+    Link good(1002, flow);
+    ASSERT_EQ(good.SendRequest(SampleRequest()), Status::Ok);
+    const std::span<const std::uint8_t> request = good.server.inbox.pending();
+    ASSERT_EQ(link.server.inbox.Append(request), request.size());
+    ASSERT_EQ(link.Receive(link.server).result.status, Status::Ok);
+    const KeyBlock serverBefore = link.server.connection.keyBlock();
+    EXPECT_EQ(link.SendReply(SampleReply()), Status::BadModeWord);
+    EXPECT_EQ(link.server.connection.state(), Connection::State::Opening);
+    EXPECT_EQ(link.server.connection.keyBlock(), serverBefore);
+  }
+}
+
 // A message encoded with the server's block that no Connection would send at this point.
 Status Inject(Endpoint& to, int mode, std::uint8_t type, std::string_view text) {
   KeyBlock key = to.connection.keyBlock();

@@ -138,7 +138,7 @@ TEST(ForkSafety, ChildrenOfAForkDuringEncodeAndDecodeCanEncode) {
       unsigned char type = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         int length = ZUNQ_Encode(1002, 0, MSG_TEXT, key.data(), packet.data(), text.c_str());
-        if (t == 1) ZUNQ_Decode(&mode, &mask, &type, key.data(), area.data(), packet.data(), &length);
+        if (t == 1) length = ZUNQ_Decode(&mode, &mask, &type, key.data(), area.data(), packet.data(), &length);
       }
     });
   int hung = 0, failed = 0;
