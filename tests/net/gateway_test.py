@@ -649,7 +649,8 @@ def case_service():
         text = urllib.request.urlopen("http://%s/metrics" % metrics_at, timeout=5).read().decode()
         check(metric(text, 'zunq_messages_total{direction="received"}') == 2 and
               metric(text, 'zunq_messages_total{direction="sent"}') == 2 and
-              metric(text, 'zunq_health_checks_total') == 2 and
+              metric(text, 'zunq_connections_total{outcome="health_check"}') == 2 and
+              metric(text, 'zunq_connections_total{outcome="accepted"}') == 1 and
               metric(text, 'zunq_bytes_total{direction="received"}') > 0, "metrics:\n%s" % text)
     finally:
         check(daemon.stop() == 0, "gateway did not exit with 0")

@@ -855,10 +855,10 @@ def case_metrics_during_load():
                   after['zunq_bytes_total{direction="received"}'] > 4000 * 64 and
                   after['zunq_bytes_total{direction="sent"}'] > 4000 * 64,
                   "metrics after the load (proxy %s): %s, load %s" % (through_proxy, after, summary))
+            check(after["zunq_message_duration_seconds_count"] == summary["answered"] and
+                  after['zunq_message_duration_seconds_bucket{le="+Inf"}'] == summary["answered"],
+                  "histogram (proxy %s): %s" % (through_proxy, after))
             if not through_proxy:
-                check(after["zunq_message_seconds_count"] == summary["answered"] and
-                      after['zunq_message_seconds_bucket{le="+Inf"}'] == summary["answered"],
-                      "histogram: %s" % after)
                 run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
                 wait_metric(address, 'zunq_refusals_total{reason="mode_not_served"}', 1)
         finally:
@@ -877,7 +877,7 @@ def case_metrics_during_load():
             with connect_raw(daemon):
                 daemon.wait_for(r"event=accept conn=2 ")
                 run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
-                samples = wait_metric(address, 'zunq_refusals_total{reason="too_many_connections"}', 1)
+                samples = wait_metric(address, 'zunq_refusals_total{reason="connection_limit"}', 1)
                 check(samples['zunq_connections_total{outcome="refused"}'] == 1 and
                       samples["zunq_connections_open"] == 1, "at the limit: %s" % samples)
         finally:

@@ -156,7 +156,7 @@ class GatewaySession final : public Session {
     local_ = socket_.local_endpoint(ignored);
     via_ = peer_;
     co_await Link();
-    if (!check_) LogAccept();
+    if (!check_ && !refused_) LogAccept();
   }
 
   awaitable<void> Link() {
@@ -170,10 +170,12 @@ class GatewaySession final : public Session {
     co_await (ClientToUpstream() && UpstreamToClient());
   }
 
-  bool LogsClose() const override { return !check_; }
+  bool LogsClose() const override { return !check_ && !refused_; }
 
-  // --accept-proxy: the header, and the client's real address from it. The bytes read
-  // past it are the first of the wire format.
+  // --accept-proxy: the header, and the client's real address from it, which counts
+  // against the per-peer limit from then on. The bytes read past it are the first of
+  // the wire format. A LOCAL header is the balancer's own (a health check when nothing
+  // follows it).
   awaitable<bool> ReadProxyHeader() {
     std::array<std::uint8_t, kProxyHeaderMax> preface{};
     std::size_t used = 0;
@@ -185,6 +187,10 @@ class GatewaySession final : public Session {
         if (parse.header.source && parse.header.destination) {
           peer_ = *parse.header.source;
           local_ = *parse.header.destination;
+        }
+        if (!parse.header.local) {
+          if (!CountPeerAs(peer_.address())) co_return RefusePeer();
+          LogAccept();
         }
         Take(std::span(preface).subspan(parse.size, used - parse.size));
         co_return true;
@@ -203,9 +209,10 @@ class GatewaySession final : public Session {
     [[maybe_unused]] const std::size_t taken = reader_.Append(bytes);
   }
 
-  // A read ended: a health check when nothing of the wire format came, else the reason.
+  // A read ended: a health check when nothing came (or nothing after a LOCAL header),
+  // else the reason; inside says where the peer left, when it left inside something.
   bool Ended(const std::error_code& error, const std::string& inside) {
-    if (PeerLeft(error) && !accepted_ && !draining()) {
+    if (PeerLeft(error) && !accepted_ && !draining() && inside.empty()) {
       check_ = true;
       plan_.checks.fetch_add(1, std::memory_order_relaxed);
       core_.metrics().HealthCheck();
@@ -221,9 +228,25 @@ class GatewaySession final : public Session {
     return false;
   }
 
+  // The real source has its limit: refused as admission refuses, with a refuse line and
+  // a reset.
+  bool RefusePeer() {
+    refused_ = true;
+    const std::string reason = "too many connections from this peer";
+    Record record = core_.EventRecord("refuse", id_);
+    record.word("peer", FormatEndpoint(peer_)).word("via", FormatEndpoint(via_));
+    core_.log().Write(record.text("reason", reason));
+    core_.metrics().Refused();
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+    return Refuse(reason);
+  }
+
   void LogAccept() {
     if (accepted_) return;
     accepted_ = true;
+    core_.metrics().Accepted();
     Record record = core_.EventRecord("accept", id_);
     record.word("peer", FormatEndpoint(peer_));
     if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
@@ -379,6 +402,7 @@ class GatewaySession final : public Session {
     Touch();
     ++messages_;
     core_.metrics().Received(1, 0);
+    MessagesIn(1);
     encoder_.Text(std::string_view(text, result.textSize));
     return true;
   }
@@ -429,6 +453,7 @@ class GatewaySession final : public Session {
         co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
         if (error) co_return End(ended_ ? "" : SocketEndReason(error));
         core_.metrics().Sent(repliesPending_, outUsed_);
+        RepliesOut(repliesPending_);
         outUsed_ = 0;
         repliesPending_ = 0;
       }
@@ -533,6 +558,7 @@ class GatewaySession final : public Session {
   Tcp::endpoint peer_, local_, via_;
   bool accepted_ = false;  // the accept line is out
   bool check_ = false;     // a health check: counted, not logged
+  bool refused_ = false;   // refused at the real source's per-peer limit
   bool ended_ = false;
   bool connecting_ = false;
   bool connectLate_ = false;
@@ -562,8 +588,8 @@ int RunGateway(const GatewayOptions& options) {
   settings.admission = options.admission;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   // Behind a balancer every link comes from the balancer's address: the per-peer limit
-  // belongs on the balancer then, which knows the real sources.
-  if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
+  // counts the source that each PROXY header names.
+  settings.peerFromProxy = options.acceptProxy;
   settings.json = options.json;
   settings.quiet = options.quiet;
   settings.kind = "gateway";

@@ -239,6 +239,7 @@ class ProxySession final : public Session {
     std::vector<std::uint8_t> chunk(kChunk);
     std::error_code error;
     for (;;) {
+      if (direction == 0) co_await Pace();
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
@@ -259,13 +260,17 @@ class ProxySession final : public Session {
       if (direction == 0) {
         messages_ += fed.texts;
         core_.metrics().Received(fed.texts, got);
+        MessagesIn(fed.texts);
       }
       Touch();
       // The server has answered: the connect exchange is through, as far as a proxy can tell.
       if (direction == 1 && fed.frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
-      if (direction == 1) core_.metrics().Sent(fed.texts, got);
+      if (direction == 1) {
+        core_.metrics().Sent(fed.texts, got);
+        RepliesOut(fed.texts);
+      }
     }
     std::error_code ignored;
     if (error == asio::error::eof) {

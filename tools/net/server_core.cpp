@@ -44,7 +44,15 @@ bool OutOfDescriptors(const std::error_code& error) {
 }  // namespace
 
 Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
-    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+    : core_(core),
+      worker_(worker),
+      socket_(std::move(socket)),
+      id_(id),
+      counted_(!core.settings().peerFromProxy),
+      idle_(socket_.get_executor()),
+      pace_(socket_.get_executor()),
+      tokens_(std::max(1.0, core.settings().admission.maxMessageRate)),
+      refilled_(Clock::now()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
 }
@@ -102,6 +110,7 @@ asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
 
 void Session::Drain() {
   draining_ = true;
+  pace_.cancel();
   if (!reading_) return;
   SetReason("shutting down");
   std::error_code ignored;
@@ -113,15 +122,67 @@ void Session::Abort(const std::string& reason) {
   std::error_code ignored;
   socket_.close(ignored);
   idle_.cancel();
+  pace_.cancel();
   CloseOthers();
 }
 
 asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std::error_code& error) {
   reading_ = true;
+  co_await Pace();
+  if (draining_ || closed_) {  // the stop came during the pause
+    reading_ = false;
+    error = asio::error::operation_aborted;
+    co_return 0;
+  }
   const std::size_t got =
       co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
   reading_ = false;
   co_return got;
+}
+
+asio::awaitable<void> Session::Pace() {
+  const double rate = core_.settings().admission.maxMessageRate;
+  if (rate <= 0) co_return;
+  const Clock::time_point now = Clock::now();
+  const double refill = std::chrono::duration<double>(now - refilled_).count() * rate;
+  tokens_ = std::min(std::max(1.0, rate), tokens_ + refill) - static_cast<double>(messages_ - paced_);
+  refilled_ = now;
+  paced_ = messages_;
+  if (tokens_ >= 0 || draining_ || closed_) co_return;
+  core_.metrics().RateLimited();
+  pace_.expires_after(Seconds(-tokens_ / rate));
+  std::error_code ignored;
+  co_await pace_.async_wait(redirect_error(use_awaitable, ignored));
+  Touch();  // a paused client is not idle
+}
+
+bool Session::CountPeerAs(const asio::ip::address& source) {
+  if (counted_) core_.ReleasePeer(peer_);
+  counted_ = false;
+  if (!core_.TakePeer(source)) return false;
+  peer_ = source;
+  counted_ = true;
+  return true;
+}
+
+void Session::MessagesIn(std::uint64_t count) {
+  constexpr std::size_t kMostWaiting = 16;
+  if (count == 0 || !core_.metrics().exposed()) return;
+  if (waiting_.size() < kMostWaiting)
+    waiting_.emplace_back(Clock::now(), count);
+  else
+    waiting_.back().second += count;
+}
+
+void Session::RepliesOut(std::uint64_t count) {
+  while (count > 0 && !waiting_.empty()) {
+    auto& [received, left] = waiting_.front();
+    const std::uint64_t answered = std::min(count, left);
+    core_.metrics().Answered(answered, SecondsSince(received));
+    count -= answered;
+    left -= answered;
+    if (left == 0) waiting_.pop_front();
+  }
 }
 
 void Session::SetReason(std::string reason) {
@@ -143,6 +204,7 @@ void Session::Touch() {
 void Session::Finish() {
   closed_ = true;
   idle_.cancel();
+  pace_.cancel();
   std::error_code ignored;
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -285,7 +347,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   const std::uint64_t id = ++nextId_;
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
-  const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
+  const Admission::Verdict verdict =
+      admission_.Take(peer.address(), open_.load(std::memory_order_relaxed), !settings_.peerFromProxy);
   Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
   record.word("peer", error ? "unknown" : FormatEndpoint(peer));
   if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
@@ -293,7 +356,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
   if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
-  metrics_.Accepted();
+  metrics_.Opened();
+  if (settings_.logAccept) metrics_.Accepted();  // else the session tells what it was
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }
@@ -312,7 +376,7 @@ void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].in
 
 void ServerCore::Closed(Session* session, std::size_t worker) {
   live_[worker].erase(session);
-  admission_.Release(session->peer());
+  if (session->countedAsPeer()) admission_.Release(session->peer());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
