@@ -34,6 +34,7 @@
 #include "cli/config.h"
 #include "net/service.h"
 #include "net/upstream_format.h"
+#include "net/upstream_tls.h"
 #include "cli/frame_input.h"
 
 namespace zunq_tool {
@@ -72,6 +73,7 @@ struct GatewayOptions {
   std::string metrics;
   std::string log;
   ReplyOptions reply;
+  UpstreamTlsOptions tls;
 };
 
 // What every link of the gateway shares; read-only but for the check counter.
@@ -84,6 +86,7 @@ struct GatewayPlan {
   bool acceptProxy = false;
   bool sendProxy = false;
   double connectTimeout = 5;
+  std::unique_ptr<UpstreamTls> tls;  // --upstream-tls, else null
   std::atomic<std::uint64_t> checks{0};
 };
 
@@ -105,8 +108,18 @@ bool Waiting(zunq::Status status) noexcept {
   return status == zunq::Status::NeedHeader || status == zunq::Status::Incomplete;
 }
 
+// An upstream under TLS that closes without TLS's own close (stream_truncated) has
+// closed all the same: what it sent is framed, so a cut inside a message still shows.
 bool PeerLeft(const std::error_code& error) noexcept {
-  return error == asio::error::eof || error == asio::error::connection_reset;
+  return error == asio::error::eof || error == asio::error::connection_reset ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+// Why the upstream's side ended, for a read or write that failed.
+std::string UpstreamFault(const std::error_code& error) {
+  if (UpstreamTls::IsTlsError(error) && error != asio::ssl::error::stream_truncated)
+    return "upstream: TLS: " + error.message();
+  return "upstream: " + SocketEndReason(error);
 }
 
 class GatewaySession final : public Session {
@@ -287,8 +300,8 @@ class GatewaySession final : public Session {
     return Refuse("mode refused: the request asks for " + std::to_string(request.modeWord));
   }
 
-  // Connects upstream (within --connect-timeout), then sends the PROXY header when
-  // asked and the open event.
+  // Connects upstream, sends the PROXY header when asked and, under --upstream-tls,
+  // shakes hands (all of it within --connect-timeout), then sends the open event.
   awaitable<bool> OpenUpstream(const zunq::ConnectRequest& request) {
     std::error_code error = asio::error::host_not_found;
     connectTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(
@@ -306,24 +319,56 @@ class GatewaySession final : public Session {
       std::error_code ignored;
       upstream_.close(ignored);
     }
+    std::string failure;
+    if (!error && !connectLate_ && !ended_) failure = co_await Secure();
     connecting_ = false;
     connectTimer_.cancel();
     if (ended_) co_return false;
     if (connectLate_) co_return Refuse("upstream: no connection within " + Seconds(plan_.connectTimeout));
     if (error) co_return Refuse("upstream: " + error.message());
+    if (!failure.empty()) co_return Refuse(failure);
     std::error_code ignored;
-    upstream_.set_option(Tcp::no_delay(true), ignored);
     Record record = core_.EventRecord("upstream", id_);
-    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored)));
+    if (tls_) record.word("tls", SSL_get_version(tls_->native_handle()));
+    core_.log().Write(record);
     encoder_.Open({FormatEndpoint(peer_), plan_.mode, request});
-    std::vector<std::uint8_t> header;
-    if (plan_.sendProxy) header = MakeProxyHeader(peer_, local_);
-    const std::array<asio::const_buffer, 2> first{asio::buffer(header), asio::buffer(encoder_.Pending().data(),
-                                                                                     encoder_.Pending().size())};
-    co_await asio::async_write(upstream_, first, redirect_error(use_awaitable, error));
+    co_await UpstreamWrite(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), error);
     encoder_.Clear();
-    if (error) co_return Refuse("upstream: " + SocketEndReason(error));
+    if (error) co_return Refuse(UpstreamFault(error));
     co_return true;
+  }
+
+  // On a connected upstream: the PROXY header (in the clear, before any TLS, as
+  // balancers send it), then the TLS handshake. "" or why the link cannot go on.
+  awaitable<std::string> Secure() {
+    std::error_code error;
+    upstream_.set_option(Tcp::no_delay(true), error);
+    if (plan_.sendProxy) {
+      const std::vector<std::uint8_t> header = MakeProxyHeader(peer_, local_);
+      co_await asio::async_write(upstream_, asio::buffer(header), redirect_error(use_awaitable, error));
+      if (error) co_return "upstream: " + SocketEndReason(error);
+    }
+    if (!plan_.tls) co_return std::string();
+    tls_.emplace(upstream_, plan_.tls->context());
+    if (!plan_.tls->Prepare(*tls_)) co_return "upstream: TLS: cannot use the server name " + plan_.tls->serverName();
+    co_await tls_->async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, error));
+    if (error && !connectLate_ && !ended_) co_return UpstreamTls::HandshakeFailure(error, *tls_);
+    co_return std::string();
+  }
+
+  template <typename Buffers>
+  awaitable<void> UpstreamWrite(const Buffers& buffers, std::error_code& error) {
+    if (tls_)
+      co_await asio::async_write(*tls_, buffers, redirect_error(use_awaitable, error));
+    else
+      co_await asio::async_write(upstream_, buffers, redirect_error(use_awaitable, error));
+  }
+
+  awaitable<std::size_t> UpstreamRead(std::span<std::uint8_t> area, std::error_code& error) {
+    const asio::mutable_buffer buffer(area.data(), area.size());
+    if (tls_) co_return co_await tls_->async_read_some(buffer, redirect_error(use_awaitable, error));
+    co_return co_await upstream_.async_read_some(buffer, redirect_error(use_awaitable, error));
   }
 
   static std::string Seconds(double seconds) {
@@ -356,10 +401,9 @@ class GatewaySession final : public Session {
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }
       if (!encoder_.Pending().empty()) {
-        co_await asio::async_write(upstream_, asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()),
-                                   redirect_error(use_awaitable, error));
+        co_await UpstreamWrite(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), error);
         encoder_.Clear();
-        if (error) co_return End("upstream: " + SocketEndReason(error));
+        if (error) co_return End(UpstreamFault(error));
       }
       if (next == Next::Close) co_return End("");
       if (next == Next::Flush) continue;
@@ -431,8 +475,11 @@ class GatewaySession final : public Session {
     encoder_.Close(reason);
     std::error_code ignored;
     upstream_.non_blocking(true, ignored);
-    if (!encoder_.Pending().empty())
-      upstream_.write_some(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), ignored);
+    const asio::const_buffer pending(encoder_.Pending().data(), encoder_.Pending().size());
+    if (pending.size() > 0 && tls_)
+      tls_->write_some(pending, ignored);
+    else if (pending.size() > 0)
+      upstream_.write_some(pending, ignored);
     encoder_.Clear();
     End("");
   }
@@ -459,9 +506,7 @@ class GatewaySession final : public Session {
       }
       if (next == Next::Close) co_return End("");
       if (next == Next::Flush) continue;
-      const std::span<std::uint8_t> area = decoder_.WritableArea();
-      const std::size_t got =
-          co_await upstream_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
+      const std::size_t got = co_await UpstreamRead(decoder_.WritableArea(), error);
       if (ended_) co_return;
       if (error) co_return End(UpstreamEnd(error));
       decoder_.Commit(got);
@@ -469,7 +514,7 @@ class GatewaySession final : public Session {
   }
 
   std::string UpstreamEnd(const std::error_code& error) const {
-    if (!PeerLeft(error)) return "upstream: " + error.message();
+    if (!PeerLeft(error)) return UpstreamFault(error);
     if (decoder_.Buffered() > 0)
       return "upstream closed inside a message (" + std::to_string(decoder_.Buffered()) + " bytes unread)";
     return "upstream closed";
@@ -549,6 +594,7 @@ class GatewaySession final : public Session {
   zunq::Connection connection_;
   zunq::FrameReader reader_;
   Tcp::socket upstream_;
+  std::optional<TlsStream> tls_;  // over upstream_, under --upstream-tls
   asio::steady_timer connectTimer_;
   UpstreamEncoder encoder_;
   UpstreamDecoder decoder_;
@@ -607,6 +653,9 @@ int RunGateway(const GatewayOptions& options) {
   plan.acceptProxy = options.acceptProxy;
   plan.sendProxy = options.sendProxy;
   plan.connectTimeout = options.connectTimeout;
+  if (options.tls.enabled)
+    plan.tls = std::make_unique<UpstreamTls>(options.tls, ParseHostPort(options.upstream, "--upstream").host,
+                                             options.keyFile.force);
   settings.stopFields = [&plan](Record& record) {
     record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
   };
@@ -708,6 +757,7 @@ Command AddGatewayCommand(CLI::App& app) {
   AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  AddUpstreamTlsOptions(*command, options->tls);
   AddMetricsOption(*command, options->metrics);
   AddLogOption(*command, options->log);
   AddConfigOptions(*command);
