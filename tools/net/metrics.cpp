@@ -1,7 +1,6 @@
 #include "net/metrics.h"
 
 #include <array>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,11 +62,7 @@ void AddMetricsOption(CLI::App& command, std::string& where) {
 std::string MetricsAddress(const std::string& where) {
   const bool bare = !where.empty() && where.find_first_not_of("0123456789") == std::string::npos;
   const std::string full = bare ? "127.0.0.1:" + where : !where.empty() && where.front() == ':' ? "127.0.0.1" + where : where;
-  const HostPort parsed = ParseHostPort(full, "--metrics");
-  int port = -1;
-  const auto [end, error] = std::from_chars(parsed.port.data(), parsed.port.data() + parsed.port.size(), port);
-  if (error != std::errc() || end != parsed.port.data() + parsed.port.size() || port < 0 || port > 65535)
-    throw ToolError("--metrics: " + where + ": the port must be a number from 0 to 65535");
+  (void)ParseHostPort(full, "--metrics");  // throws for what is no HOST:PORT
   return full;
 }
 
