@@ -239,7 +239,7 @@ class ProxySession final : public Session {
     std::vector<std::uint8_t> chunk(kChunk);
     std::error_code error;
     for (;;) {
-      if (direction == 0) co_await Pace();
+      if (direction == 0 && core_.settings().admission.maxMessageRate > 0) co_await Pace();
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;

@@ -128,11 +128,14 @@ void Session::Abort(const std::string& reason) {
 
 asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std::error_code& error) {
   reading_ = true;
-  co_await Pace();
-  if (draining_ || closed_) {  // the stop came during the pause
-    reading_ = false;
-    error = asio::error::operation_aborted;
-    co_return 0;
+  if (core_.settings().admission.maxMessageRate > 0) {
+    co_await Pace();
+    if (draining_ || closed_) {  // the stop came during the pause
+      reading_ = false;
+      SetReason("shutting down");
+      error = asio::error::operation_aborted;
+      co_return 0;
+    }
   }
   const std::size_t got =
       co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
