@@ -886,14 +886,19 @@ def case_metrics_during_load():
 
 def case_metrics_endpoint():
     """--metrics with a bare port serves on 127.0.0.1; what it serves passes promtool's
-    check and carries the build and the process series; a scraper that says nothing
-    does not hold others off; a port in use is named as such."""
+    check and carries the build and the process series; a connection that sends
+    nothing is a health check, not a client; a scraper that says nothing does not hold
+    others off; a port in use is named as such."""
     daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--metrics", "0", "--max-connections", "1"])
     try:
         address = re.search(r"metrics=(\S+)", daemon.first).group(1)
         check(address.startswith("127.0.0.1:"), "a bare --metrics port on %s" % address)
         result = run(["load", "--connect", daemon.address, "--connections", "1", "--messages", "50"])
         check(result.returncode == 0, "load: %s" % result.stderr)
+        socket.create_connection(daemon.host_port(), timeout=5).close()  # a balancer's TCP check
+        counted = wait_metric(address, 'zunq_connections_total{outcome="health_check"}', 1)
+        check(counted['zunq_connections_total{outcome="accepted"}'] == 1, "the check counted as a client: %s" %
+              counted)
         host, port = address.rsplit(":", 1)
         stalled = [socket.create_connection((host, int(port)), timeout=5) for _ in range(2)]
         try:

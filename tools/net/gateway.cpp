@@ -228,7 +228,7 @@ class GatewaySession final : public Session {
     if (PeerLeft(error) && !accepted_ && !draining() && inside.empty()) {
       check_ = true;
       plan_.checks.fetch_add(1, std::memory_order_relaxed);
-      core_.metrics().HealthCheck();
+      CountAs(Outcome::kHealthCheck);
       SetReason("health check");
       return false;
     }
@@ -249,7 +249,7 @@ class GatewaySession final : public Session {
     Record record = core_.EventRecord("refuse", id_);
     record.word("peer", FormatEndpoint(peer_)).word("via", FormatEndpoint(via_));
     core_.log().Write(record.text("reason", reason));
-    core_.metrics().Refused();
+    CountAs(Outcome::kRefused);
     std::error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
@@ -259,7 +259,7 @@ class GatewaySession final : public Session {
   void LogAccept() {
     if (accepted_) return;
     accepted_ = true;
-    core_.metrics().Accepted();
+    CountAs(Outcome::kClient);
     Record record = core_.EventRecord("accept", id_);
     record.word("peer", FormatEndpoint(peer_));
     if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));

@@ -4,7 +4,7 @@
 //   zunq_connections_open                          gauge
 //   zunq_connections_total{outcome=accepted|refused|health_check}
 //                                                  health_check: a balancer's TCP check
-//                                                  (gateway), not a client
+//                                                  (closed having sent nothing), not a client
 //   zunq_messages_total{direction=received|sent}   text messages, not the connect exchange
 //   zunq_bytes_total{direction=received|sent}      bytes on the client's socket
 //   zunq_refusals_total{reason=...}                every refusal, by reason
@@ -50,9 +50,9 @@ class ServerMetrics {
   // A connection was admitted: it is open until Closed.
   void Opened() noexcept;
   // An open connection turned out to be a client (Accepted), a balancer's TCP check
-  // (HealthCheck: connected and closed without a byte of the wire format, or after a
-  // LOCAL PROXY header), or was refused once its real source was known (Refused; its
-  // reason is counted at Closed).
+  // (HealthCheck: connected and closed having sent nothing, or only a LOCAL PROXY
+  // header), or was refused once its real source was known (Refused; its reason is
+  // counted at Closed).
   void Accepted() noexcept;
   void HealthCheck() noexcept;
   void Refused() noexcept;

@@ -243,6 +243,7 @@ class ProxySession final : public Session {
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
+      if (direction == 0) CountAs(Outcome::kClient);
       const std::span<const std::uint8_t> read = std::span(chunk).first(got);
       FrameTap::Fed fed;
       if (turn_ == nullptr) {

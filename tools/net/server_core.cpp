@@ -140,6 +140,9 @@ asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std
   const std::size_t got =
       co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
   reading_ = false;
+  // (A session that logs its own accept tells its outcome itself: the gateway, whose
+  // first bytes may be a balancer's PROXY header.)
+  if (got > 0 && core_.settings().logAccept) CountAs(Outcome::kClient);
   co_return got;
 }
 
@@ -188,6 +191,16 @@ void Session::RepliesOut(std::uint64_t count) {
   }
 }
 
+void Session::CountAs(Outcome outcome) {
+  if (classified_) return;
+  classified_ = true;
+  switch (outcome) {
+    case Outcome::kClient: return core_.metrics().Accepted();
+    case Outcome::kHealthCheck: return core_.metrics().HealthCheck();
+    case Outcome::kRefused: return core_.metrics().Refused();
+  }
+}
+
 void Session::SetReason(std::string reason) {
   if (reason_.empty()) reason_ = std::move(reason);
 }
@@ -212,6 +225,8 @@ void Session::Finish() {
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   CloseOthers();
+  const bool left = reason_ == "peer closed" || reason_ == "peer reset the connection";
+  CountAs(left && !draining_ ? Outcome::kHealthCheck : Outcome::kClient);  // unless counted already
   core_.metrics().Closed(reason_);
   if (!LogsClose()) return core_.Closed(this, worker_);
   Record record = core_.EventRecord("close", id_);
@@ -359,8 +374,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
   if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
-  metrics_.Opened();
-  if (settings_.logAccept) metrics_.Accepted();  // else the session tells what it was
+  metrics_.Opened();  // what it was, the session tells
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }

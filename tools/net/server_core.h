@@ -22,6 +22,8 @@ namespace zunq_tool {
 
 class ServerCore;
 
+enum class Outcome { kClient, kHealthCheck, kRefused };
+
 // One accepted connection. All of it runs on its worker's thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -57,6 +59,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // oldest message still waiting.
   void MessagesIn(std::uint64_t count);
   void RepliesOut(std::uint64_t count);
+  // What the connection was, for zunq_connections_total: a client (once a byte has
+  // come), a balancer's health check, or a refusal; the first call counts. One that
+  // ends unclassified is a health check when the peer left having sent nothing, else a
+  // client.
+  void CountAs(Outcome outcome);
   // The first reason given is the one logged.
   void SetReason(std::string reason);
   static std::string EndOfStream(const std::error_code& error, std::size_t buffered);
@@ -84,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::ip::address peer_;
   bool counted_ = true;
+  bool classified_ = false;
   asio::steady_timer idle_;
   asio::steady_timer pace_;
   double tokens_ = 0;
