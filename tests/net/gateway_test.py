@@ -983,6 +983,70 @@ def case_message_rate():
         backend.stop()
 
 
+def case_haproxy_source_limit():
+    """The per-source limit of doc/deployment.md's haproxy.cfg, run by HAProxy in front
+    of a gateway: 64 silent connections from one address get through, the 65th is
+    refused by HAProxy before the gateway sees it, and a client still gets in once one
+    of them closes; the gateway logs the client's own address."""
+    import shutil
+    if not shutil.which("haproxy"):
+        raise Failure("haproxy is not installed (scripts/setup.sh installs it)")
+    with open(os.path.join(HERE, "..", "..", "doc", "deployment.md")) as page:
+        text = page.read()
+    config = text[text.index("## Behind HAProxy"):].split("```")[1]
+    limits = [line.strip() for line in config.splitlines()
+              if line.strip().startswith(("stick-table", "tcp-request connection"))]
+    check(len(limits) >= 3 and any("conn_cur" in line for line in limits) and
+          any("conn_rate" in line for line in limits), "no per-source limit in the haproxy.cfg: %s" % limits)
+    backend = EchoBackend()
+    daemon = gateway(backend.address, "--accept-proxy", "--max-connections-per-peer", "0", "--handshake-timeout", "60")
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    with tempfile.TemporaryDirectory() as scratch:
+        cfg = os.path.join(scratch, "haproxy.cfg")
+        with open(cfg, "w") as out:
+            out.write("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
+                      "    timeout server 60s\n\nfrontend zunq\n    bind 127.0.0.1:%d\n" % port)
+            out.write("".join("    %s\n" % line for line in limits))
+            out.write("    default_backend gateways\n\nbackend gateways\n"
+                      "    server gw1 %s send-proxy-v2\n" % daemon.address)
+        haproxy = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+        silent = []
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    check(time.monotonic() < deadline and haproxy.poll() is None, "haproxy did not start")
+                    time.sleep(0.05)
+            time.sleep(0.3)  # the probe's connection has ended at HAProxy too
+            for _ in range(64):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            time.sleep(0.5)
+            result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "65th", "--timeout", "5"])
+            check(result.returncode == 1, "the 65th connection from one address: %d %r" % (result.returncode,
+                                                                                           result.stdout))
+            silent.pop().close()
+            time.sleep(0.3)
+            result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "back", "--timeout", "5"])
+            check(result.returncode == 0 and result.stdout == "back\n", "a client once there is room: %r %r" %
+                  (result.stdout, result.stderr))
+            accept = [r for r in daemon.records() if r.get("event") == "connect"]
+            check(accept and accept[-1]["peer"].startswith("127.0.0.1:"), "the gateway's connect line: %s" % accept)
+        finally:
+            for sock in silent:
+                sock.close()
+            haproxy.terminate()
+            haproxy.wait(timeout=10)
+            check(daemon.stop() == 0, "gateway did not exit with 0")
+            backend.stop()
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
