@@ -82,6 +82,13 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
     zunq_leave_out(ZUNQ_TOOL_NET "nlohmann/json (nlohmann-json3-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # The gateway's TLS to its upstream: OpenSSL's libssl, through asio::ssl.
+  find_package(OpenSSL QUIET COMPONENTS SSL)
+  if(NOT TARGET OpenSSL::SSL)
+    zunq_leave_out(ZUNQ_TOOL_NET "OpenSSL's libssl (libssl-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
 if(ZUNQ_BUILD_TOOLS)
   # demo --pcap writes its capture with libpcap; without it, --pcap is refused.
   find_package(PkgConfig QUIET)

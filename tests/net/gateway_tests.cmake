@@ -4,7 +4,8 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND AND EXISTS /usr/bin/python3)
     foreach(_case echo_modes formats bad_upstream proxy_protocol health_checks backpressure upstream_unreachable
-                  upstream_timeout shutdown doc_backend service many_links bad_frame_beside_load)
+                  upstream_timeout shutdown doc_backend service many_links bad_frame_beside_load upstream_tls
+                  peer_limit_behind_balancer message_rate haproxy_source_limit)
       add_test(NAME net_gateway_${_case}
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/gateway_test.py --zunq $<TARGET_FILE:zunq> ${_case})
       set_tests_properties(net_gateway_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 90)

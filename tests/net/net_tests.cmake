@@ -20,7 +20,7 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   foreach(_case raw_echo replay client_round_trips client_exit_status shutdown_mid_load proxy_undecipherable proxy_same_schema
                 refused_header huge_claim random_connect trickle_idle max_connections
                 client_killed_mid_frame server_killed_mid_reply ipv6 json_numbers failure_reasons
-                metrics_during_load config_round_trip sighup_reopens_log sd_notify)
+                metrics_during_load metrics_endpoint config_round_trip sighup_reopens_log sd_notify)
     zunq_add_net_test(${_case} ${_case})
   endforeach()
   # Hostile peers and log readers (tests/net/hostile_net_test.py, on net_test.py's helpers).

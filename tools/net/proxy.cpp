@@ -243,9 +243,11 @@ class ProxySession final : public Session {
     std::vector<std::uint8_t> chunk(kChunk);
     std::error_code error;
     for (;;) {
+      if (direction == 0 && core_.settings().admission.maxMessageRate > 0) co_await Pace();
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
+      if (direction == 0) CountAs(Outcome::kClient);
       const std::span<const std::uint8_t> read = std::span(chunk).first(got);
       FrameTap::Fed fed;
       if (turn_ == nullptr) {
@@ -263,13 +265,17 @@ class ProxySession final : public Session {
       if (direction == 0) {
         messages_ += fed.texts;
         CountReceived(fed.texts, got);
+        MessagesIn(fed.texts);
       }
       Touch();
       // The server has answered: the connect exchange is through, as far as a proxy can tell.
       if (direction == 1 && fed.frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
-      if (direction == 1) CountSent(fed.texts, got);
+      if (direction == 1) {
+        CountSent(fed.texts, got);
+        RepliesOut(fed.texts);
+      }
     }
     std::error_code ignored;
     if (error == asio::error::eof) {

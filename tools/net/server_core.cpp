@@ -44,7 +44,15 @@ bool OutOfDescriptors(const std::error_code& error) {
 }  // namespace
 
 Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
-    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+    : core_(core),
+      worker_(worker),
+      socket_(std::move(socket)),
+      id_(id),
+      counted_(!core.settings().peerFromProxy),
+      idle_(socket_.get_executor()),
+      pace_(socket_.get_executor()),
+      tokens_(std::max(1.0, core.settings().admission.maxMessageRate)),
+      refilled_(Clock::now()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
 }
@@ -102,6 +110,7 @@ asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
 
 void Session::Drain() {
   draining_ = true;
+  pace_.cancel();
   if (!reading_) return;
   SetReason("shutting down");
   std::error_code ignored;
@@ -113,15 +122,83 @@ void Session::Abort(const std::string& reason) {
   std::error_code ignored;
   socket_.close(ignored);
   idle_.cancel();
+  pace_.cancel();
   CloseOthers();
 }
 
 asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std::error_code& error) {
   reading_ = true;
+  if (core_.settings().admission.maxMessageRate > 0) {
+    co_await Pace();
+    if (draining_ || closed_) {  // the stop came during the pause
+      reading_ = false;
+      SetReason("shutting down");
+      error = asio::error::operation_aborted;
+      co_return 0;
+    }
+  }
   const std::size_t got =
       co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
   reading_ = false;
+  // (A session that logs its own accept tells its outcome itself: the gateway, whose
+  // first bytes may be a balancer's PROXY header.)
+  if (got > 0 && core_.settings().logAccept) CountAs(Outcome::kClient);
   co_return got;
+}
+
+asio::awaitable<void> Session::Pace() {
+  const double rate = core_.settings().admission.maxMessageRate;
+  if (rate <= 0) co_return;
+  const Clock::time_point now = Clock::now();
+  const double refill = std::chrono::duration<double>(now - refilled_).count() * rate;
+  tokens_ = std::min(std::max(1.0, rate), tokens_ + refill) - static_cast<double>(messages_ - paced_);
+  refilled_ = now;
+  paced_ = messages_;
+  if (tokens_ >= 0 || draining_ || closed_) co_return;
+  core_.metrics().RateLimited();
+  pace_.expires_after(Seconds(-tokens_ / rate));
+  std::error_code ignored;
+  co_await pace_.async_wait(redirect_error(use_awaitable, ignored));
+  Touch();  // a paused client is not idle
+}
+
+bool Session::CountPeerAs(const asio::ip::address& source) {
+  if (counted_) core_.ReleasePeer(peer_);
+  counted_ = false;
+  if (!core_.TakePeer(source)) return false;
+  peer_ = source;
+  counted_ = true;
+  return true;
+}
+
+void Session::MessagesIn(std::uint64_t count) {
+  constexpr std::size_t kMostWaiting = 16;
+  if (count == 0 || !core_.metrics().exposed()) return;
+  if (waiting_.size() < kMostWaiting)
+    waiting_.emplace_back(Clock::now(), count);
+  else
+    waiting_.back().second += count;
+}
+
+void Session::RepliesOut(std::uint64_t count) {
+  while (count > 0 && !waiting_.empty()) {
+    auto& [received, left] = waiting_.front();
+    const std::uint64_t answered = std::min(count, left);
+    core_.metrics().Answered(answered, SecondsSince(received));
+    count -= answered;
+    left -= answered;
+    if (left == 0) waiting_.pop_front();
+  }
+}
+
+void Session::CountAs(Outcome outcome) {
+  if (classified_) return;
+  classified_ = true;
+  switch (outcome) {
+    case Outcome::kClient: return core_.metrics().Accepted();
+    case Outcome::kHealthCheck: return core_.metrics().HealthCheck();
+    case Outcome::kRefused: return core_.metrics().Refused();
+  }
 }
 
 void Session::SetReason(std::string reason) {
@@ -154,10 +231,13 @@ void Session::CountSent(std::uint64_t messages, std::uint64_t bytes) noexcept {
 void Session::Finish() {
   closed_ = true;
   idle_.cancel();
+  pace_.cancel();
   std::error_code ignored;
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   CloseOthers();
+  const bool left = reason_ == "peer closed" || reason_ == "peer reset the connection";
+  CountAs(left && !draining_ ? Outcome::kHealthCheck : Outcome::kClient);  // unless counted already
   core_.metrics().Closed(reason_);
   if (LogsClose() && core_.log().Enabled(LogLevel::kInfo)) core_.log().Write(LogLevel::kInfo, CloseRecord());
   core_.Closed(this, worker_);
@@ -306,7 +386,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   const std::uint64_t id = ++nextId_;
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
-  const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
+  const Admission::Verdict verdict =
+      admission_.Take(peer.address(), open_.load(std::memory_order_relaxed), !settings_.peerFromProxy);
   const bool admitted = verdict == Admission::Verdict::kAdmit;
   // The line is built only when it will be written: a refusal is a warning.
   const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
@@ -321,7 +402,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     return Refuse(std::move(socket), line, "too many connections from this peer");
   if (logged) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
-  metrics_.Accepted();
+  metrics_.Opened();  // what it was, the session tells
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }
@@ -340,7 +421,7 @@ void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].in
 
 void ServerCore::Closed(Session* session, std::size_t worker) {
   live_[worker].erase(session);
-  admission_.Release(session->peer());
+  if (session->countedAsPeer()) admission_.Release(session->peer());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
