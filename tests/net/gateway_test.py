@@ -867,6 +867,13 @@ def case_upstream_tls():
         certs = make_certificates(scratch)
         mutual = ["--upstream-tls", "--upstream-ca", certs["ca"], "--upstream-cert", certs["client"][0],
                   "--upstream-key", certs["client"][1]]
+        # --check-config loads the TLS files as a start would, and connects nowhere.
+        base = ["gateway", "--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:9", "--check-config"]
+        checked = run(base + mutual)
+        check(checked.returncode == 0, "the TLS files fail the check: %s" % checked.stderr)
+        missing = run(base + ["--upstream-tls", "--upstream-ca", os.path.join(scratch, "none.pem")])
+        check(missing.returncode == 2 and "--upstream-ca" in missing.stderr, "a missing CA file passes: %s" %
+              missing.stderr)
         for maximum, modes, version in ((None, ALL_MODES, "TLSv1.3"), (ssl.TLSVersion.TLSv1_2, [1259], "TLSv1.2")):
             upstream = Upstream(echo_side, tls_backend(certs, maximum))
             try:

@@ -645,6 +645,12 @@ std::vector<std::string> CheckGateway(const GatewayOptions& options) {
   what.logLevel = options.logLevel;
   CheckService(check, what);
   check.Run([&] { MakeReply(options.reply); });
+  // The TLS files load as they would at start (CA, certificate, key and its owner rule);
+  // nothing connects.
+  if (options.tls.enabled)
+    check.Run([&] {
+      const UpstreamTls tls(options.tls, ParseHostPort(options.upstream, "--upstream").host, options.keyFile.force);
+    });
   return check.problems();
 }
 
