@@ -132,7 +132,7 @@ bool BeginEncodeJob(CodecWork& work, Round& round, std::span<EncodeJob> jobs, st
   const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(job.text.data()),
                                               job.text.size());
   const EncodeFault fault = BeginEncodeBody(work.body, payload, p.header, job.packet, p.body);
-  if (fault != EncodeFault::kNone) {
+  if (fault != EncodeFault::None) {
     platform::SecureWipeObject(p.body.nextKey);
     Drop(round);
     job.result = {StatusOf(fault), 0};
@@ -173,7 +173,7 @@ bool BeginDecodeJob(Codec& codec, Round& round, std::span<DecodeJob> jobs, std::
   // The result is filled in place as the job goes (a job that waits has it filled
   // again): copying a result whose fields were just stored would stall on them.
   std::size_t frameLength = 0;
-  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, job.result, frameLength,
+  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::Printed, job.result, frameLength,
                   job.headerChecked()))
     return true;
   const std::span<std::uint8_t> frame = job.received.first(frameLength);

@@ -134,7 +134,7 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
   // either way), and so does any refused body under the rolling key of kind 1. The
   // result keeps bodyFault: why the body was refused is why the link parted.
   const bool parted = got.result.status == Status::BodyRefused &&
-                      (IsConnectType(type) || CipherKindOf(modeWord_) == cipher_kind::kRollingKey);
+                      (IsConnectType(type) || CipherKindOf(modeWord_) == ToByte(CipherKind::RollingKey));
   if (parted) {
     state_ = State::Parted;
     got.result.status = Status::OutOfStep;
@@ -151,7 +151,7 @@ bool Connection::ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& 
   job.key = &key_;
   job.received = pending;
   job.text = text;
-  job.textRoom = DeliveryRoom(pending.data(), ConnectDelivery::kPrinted);
+  job.textRoom = DeliveryRoom(pending.data(), ConnectDelivery::Printed);
   std::copy_n(pending.begin(), kHeaderSize, job.checkedHeader_.begin());
   job.headerChecked_ = true;
   return true;
@@ -161,7 +161,7 @@ DecodeResult Connection::FromBatch(FrameReader& reader, const DecodeJob& job) no
   DecodeResult r = job.result;
   if (r.status == Status::AreaTooSmall) return r;  // the frame stays, as under Receive
   reader.Take(r.consumed);
-  if (r.status == Status::BodyRefused && CipherKindOf(modeWord_) == cipher_kind::kRollingKey) {
+  if (r.status == Status::BodyRefused && CipherKindOf(modeWord_) == ToByte(CipherKind::RollingKey)) {
     state_ = State::Parted;
     r.status = Status::OutOfStep;
   }

@@ -39,7 +39,7 @@ bool FrameReader::Overlaps(const void* area, std::size_t size) const noexcept {
   return a < b + kCapacity && b < a + size;
 }
 
-std::span<std::uint8_t> FrameReader::Pending() noexcept {
+std::span<std::uint8_t> FrameReader::PendingArea() noexcept {
   return buffer_ ? std::span<std::uint8_t>(buffer_.get() + begin_, end_ - begin_) : std::span<std::uint8_t>();
 }
 
@@ -78,7 +78,7 @@ std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
 
 FrameReader::Frame FrameReader::NextFrame() noexcept {
   if (!buffer_) return {Status::MovedFrom, {}};
-  const std::span<std::uint8_t> pending = Pending();
+  const std::span<std::uint8_t> pending = PendingArea();
   if (broken_) return {Status::HeaderRefused, {}, CheckHeader(pending)};
   if (pending.size() < kHeaderSize) return {Status::NeedHeader, {}};
   const HeaderFault fault = CheckHeader(pending);
@@ -132,9 +132,9 @@ DecodeResult FrameReader::DecodePayload(Codec& codec, KeyBlock& key, std::span<s
 }
 
 std::size_t FrameReader::Resync() noexcept {
-  const std::span<std::uint8_t> pending = Pending();
+  const std::span<std::uint8_t> pending = PendingArea();
   std::size_t skip = 0;
-  while (skip + kHeaderSize <= pending.size() && CheckHeader(pending.subspan(skip)) != HeaderFault::None) ++skip;
+  while (skip + kHeaderSize <= pending.size() && !HeaderPasses(pending.subspan(skip))) ++skip;
   // No header starts in the last 15 bytes yet; they may begin one once more arrive.
   Consume(skip);
   broken_ = false;

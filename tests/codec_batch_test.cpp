@@ -177,7 +177,7 @@ TEST_F(BatchTest, EncodeWithKindOneDecodesOneByOneAndKeepsTheLinksInStep) {
 }
 
 // What a frame may suffer on its way.
-enum class Damage { kNone, kBody, kHeader, kCut, kShort, kSmallText, kTail, kWrongKey, kPrefix };
+enum class Damage { None, Body, Header, Cut, Short, SmallText, Tail, WrongKey, Prefix };
 
 // Frames of all kinds and types (connect messages too), encoded one by one from key
 // blocks that the receivers share, then damaged now and then: refused bodies, refused
@@ -199,15 +199,15 @@ TEST_F(BatchTest, DecodeEqualsTheCallsOneByOne) {
       const auto damage = static_cast<Damage>(rng_() % 4 == 0 ? 1 + rng_() % 8 : 0);
       const std::size_t at = kHeaderSize + rng_() % 8;
       switch (damage) {
-        case Damage::kNone: break;
-        case Damage::kBody: if (frame.size() > at) frame[at] ^= 0x40; break;
-        case Damage::kHeader: frame[rng_() % kHeaderSize] ^= 0x10; break;
-        case Damage::kCut: frame.pop_back(); break;
-        case Damage::kShort: frame.resize(rng_() % kHeaderSize); break;
-        case Damage::kSmallText: room = m.text.size(); break;
-        case Damage::kTail: frame.insert(frame.end(), 5, 0x33); break;
-        case Damage::kWrongKey: frame = apitest::CodecEncode(single_, m.modeWord, m.mask, m.type, PatternKeyRef(), m.text); break;
-        case Damage::kPrefix: if (frame.size() > 20) frame[19] ^= 0x80; break;
+        case Damage::None: break;
+        case Damage::Body: if (frame.size() > at) frame[at] ^= 0x40; break;
+        case Damage::Header: frame[rng_() % kHeaderSize] ^= 0x10; break;
+        case Damage::Cut: frame.pop_back(); break;
+        case Damage::Short: frame.resize(rng_() % kHeaderSize); break;
+        case Damage::SmallText: room = m.text.size(); break;
+        case Damage::Tail: frame.insert(frame.end(), 5, 0x33); break;
+        case Damage::WrongKey: frame = apitest::CodecEncode(single_, m.modeWord, m.mask, m.type, PatternKeyRef(), m.text); break;
+        case Damage::Prefix: if (frame.size() > 20) frame[19] ^= 0x80; break;
       }
       received.push_back(frame);
       textRoom.push_back(room);

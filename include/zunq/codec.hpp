@@ -58,7 +58,7 @@ using KeyBlock = StoredKeyBlock;
 [[nodiscard]] WorkingKeyBlock ToWorkingForm(const StoredKeyBlock& stored) noexcept;
 [[nodiscard]] StoredKeyBlock ToStoredForm(const WorkingKeyBlock& working) noexcept;
 
-// The connect request's items (ConnectRecord, 428 bytes). Texts longer than their item
+// The connect request's items (ConnectRecord, kConnectRequestSize bytes). Texts longer than their item
 // are cut to it: text1 and text2 30 characters, moduleName 20, text6 22, text7 and
 // text8 20.
 struct ConnectRequest {
@@ -73,7 +73,7 @@ struct ConnectRequest {
   int modeWord = 0;  // decoded: the sender's ModeWord (modeDelta + 1000)
 };
 
-// The connect reply's items (ConnectReplyRecord, 66 bytes). text3 holds up to 2
+// The connect reply's items (ConnectReplyRecord, kConnectReplySize bytes). text3 holds up to 2
 // characters, text4 to text6 up to 8.
 struct ConnectReply {
   std::uint8_t number1 = 0;
@@ -305,7 +305,7 @@ class FrameReader {
   // For Codec::DecodeBatch: the bytes of pending(), to be decoded in place as a
   // DecodeJob's received bytes (valid until the next WritableArea or Append); then Take
   // the bytes that the job consumed.
-  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return Pending(); }
+  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return PendingArea(); }
   void Take(std::size_t bytes) noexcept { Consume(bytes < buffered() ? bytes : buffered()); }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
   // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
@@ -316,7 +316,8 @@ class FrameReader {
   [[deprecated("use buffered()")]] std::size_t Buffered() const noexcept { return buffered(); }
 
  private:
-  std::span<std::uint8_t> Pending() noexcept;
+  // pending(), writable: frames are decoded where they lie.
+  std::span<std::uint8_t> PendingArea() noexcept;
   bool Overlaps(const void* area, std::size_t size) const noexcept;
   void Consume(std::size_t bytes) noexcept;
   void Compact() noexcept;
@@ -382,7 +383,7 @@ class Connection {
     DecodeResult result{};
     // A connect message's record as it arrived (result.status Ok and result.type
     // MSG_CONNECT or MSG_CONNECT_REPLY), for the two accessors below.
-    std::array<std::uint8_t, 428> record{};
+    std::array<std::uint8_t, kConnectRequestSize> record{};
     std::size_t recordSize = 0;
     // Server: the request's items; client: the reply's. Parsed on each call.
     [[nodiscard]] ConnectRequest request() const { return ParseConnectRequest(std::span(record).first(recordSize)); }

@@ -43,10 +43,10 @@ class FrameInput {
   explicit FrameInput(ByteSource& source) noexcept : source_(source) {}
 
   enum class Event {
-    kFrame,          // frame: one whole frame whose header passes
-    kRefusedHeader,  // bytes: the 16 header bytes that fail the check
-    kIncomplete,     // bytes: what the stream ends with, short of a frame
-    kEnd,            // the stream ended after a whole frame
+    Frame,          // frame: one whole frame whose header passes
+    RefusedHeader,  // bytes: the 16 header bytes that fail the check
+    Incomplete,     // bytes: what the stream ends with, short of a frame
+    End,            // the stream ended after a whole frame
   };
   struct Next {
     Event event;

@@ -68,12 +68,12 @@ void Admission::Size(int wanted, int perConnection, int perPeer) {
 }
 
 Admission::Verdict Admission::Take(const asio::ip::address& peer, int open) {
-  if (open >= limit_) return Verdict::kFull;
+  if (open >= limit_) return Verdict::Full;
   const std::lock_guard lock(mutex_);
   int& count = peers_[peer];
-  if (perPeer_ > 0 && count >= perPeer_) return Verdict::kPeerFull;
+  if (perPeer_ > 0 && count >= perPeer_) return Verdict::PeerFull;
   ++count;
-  return Verdict::kAdmit;
+  return Verdict::Admit;
 }
 
 void Admission::Release(const asio::ip::address& peer) {

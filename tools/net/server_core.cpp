@@ -286,10 +286,10 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
   const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
-  Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
+  Record record = EventRecord(verdict == Admission::Verdict::Admit ? "accept" : "refuse", id);
   record.word("peer", error ? "unknown" : FormatEndpoint(peer));
-  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
-  if (verdict == Admission::Verdict::kPeerFull)
+  if (verdict == Admission::Verdict::Full) return Refuse(std::move(socket), std::move(record), "too many connections");
+  if (verdict == Admission::Verdict::PeerFull)
     return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
   if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
