@@ -96,7 +96,7 @@ BodyFault FinishDecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std:
                            const CipherBlocks& cipher, std::span<std::uint8_t> payloadOut,
                            int& payloadLength) noexcept;
 
-// Decodes a frame (header already accepted by HeaderPasses, frame.size() its frame
+// Decodes a frame (header already passed by CheckHeader, frame.size() its frame
 // length) in place: deciphers, checks the body checksum, expands, checks the length,
 // moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.
 // Returns the first failed check (BodyFault::None when the body passes), with keyBlock and payloadOut untouched (the frame

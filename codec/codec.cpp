@@ -31,6 +31,10 @@ std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
   return DeliveryRoom(received.data(), ConnectDelivery::Printed);
 }
 
+std::size_t Codec::TextRoom(const CheckedFrame& frame) noexcept {
+  return frame.empty() ? 0 : DeliveryRoom(frame.data(), ConnectDelivery::Printed);
+}
+
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
@@ -63,6 +67,14 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
   std::size_t frameLength = 0;
   if (!AdmitFrame(received, area, delivery, r, frameLength)) return r;
   ApplyOutcome(DecodeMessage(work, key.data(), received.first(frameLength), area, delivery), r);
+  return r;
+}
+
+DecodeResult DecodeCheckedInto(CodecWork& work, KeyBlock& key, const CheckedFrame& frame,
+                               std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
+  DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
+  if (!AdmitCheckedFrame(frame, area, delivery, r)) return r;
+  ApplyOutcome(DecodeMessage(work, key.data(), detail::FrameAccess::Bytes(frame), area, delivery), r);
   return r;
 }
 
@@ -108,6 +120,17 @@ DecodeResult Codec::DecodePayload(KeyBlock& key, std::span<std::uint8_t> receive
                                   std::span<std::uint8_t> payload) noexcept {
   if (!work_) return MovedFromResult();
   return DecodeInto(*work_, key, received, payload, ConnectDelivery::Record);
+}
+
+DecodeResult Codec::Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept {
+  if (!work_) return MovedFromResult();
+  const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  return DecodeCheckedInto(*work_, key, frame, area, ConnectDelivery::Printed);
+}
+
+DecodeResult Codec::DecodePayload(KeyBlock& key, const CheckedFrame& frame, std::span<std::uint8_t> payload) noexcept {
+  if (!work_) return MovedFromResult();
+  return DecodeCheckedInto(*work_, key, frame, payload, ConnectDelivery::Record);
 }
 
 Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept {

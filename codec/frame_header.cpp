@@ -47,7 +47,14 @@ constexpr bool IsAdmittedType(std::uint8_t type) noexcept {
 
 }  // namespace
 
+namespace {
+thread_local std::uint64_t headerChecks = 0;
+}  // namespace
+
+std::uint64_t HeaderChecksOnThisThread() noexcept { return headerChecks; }
+
 HeaderFault CheckHeader(const std::uint8_t* header) noexcept {
+  ++headerChecks;
   const std::span<const std::uint8_t> covered(header, header_offset::kChecksum);
   if (Crc16(covered) != LoadBe16(header + header_offset::kChecksum)) return HeaderFault::Checksum;
   if (!IsAdmittedType(header[header_offset::kType])) return HeaderFault::Type;

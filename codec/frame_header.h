@@ -90,4 +90,18 @@ inline bool HeaderPasses(const std::uint8_t* header) noexcept {
   return CheckHeader(header) == HeaderFault::None;
 }
 
+// The header checks that this thread has made, in every form of CheckHeader: the hook by
+// which the tests count that each receive path checks a header once. A count of the
+// thread's own, so it costs no synchronisation and shares nothing.
+std::uint64_t HeaderChecksOnThisThread() noexcept;
+
+namespace detail {
+// The library's side of CheckedFrame: the reader makes them once a header has passed,
+// the decodes take the frame's bytes to decipher in place.
+struct FrameAccess {
+  static CheckedFrame Checked(std::span<std::uint8_t> frame) noexcept { return CheckedFrame(frame); }
+  static std::span<std::uint8_t> Bytes(const CheckedFrame& frame) noexcept { return frame.bytes_; }
+};
+}  // namespace detail
+
 }  // namespace zunq

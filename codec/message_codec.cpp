@@ -60,10 +60,11 @@ bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize)
   return x < y + bSize && y < x + aSize;
 }
 
-bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
-                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength, bool headerChecked) noexcept {
-  // Field by field: a whole temporary would be built on the stack and copied with wide
-  // loads, each waiting for the narrow stores under it to retire.
+namespace {
+
+// Field by field: a whole temporary would be built on the stack and copied with wide
+// loads, each waiting for the narrow stores under it to retire.
+void ClearResult(DecodeResult& r) noexcept {
   r.status = Status::NeedHeader;
   r.consumed = 0;
   r.textSize = 0;
@@ -72,31 +73,60 @@ bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uin
   r.type = 0;
   r.bodyFault = BodyFault::None;
   r.headerFault = HeaderFault::None;
-  if (Overlap(received, area)) {
-    r.status = Status::Overlapping;
-    return false;
-  }
-  if (received.size() < kHeaderSize) return false;
-  const std::uint8_t* const header = received.data();
+}
+
+void ReadResultFields(const std::uint8_t* header, DecodeResult& r) noexcept {
   r.mask = LoadLe32(header + header_offset::kMask);
   r.type = header[header_offset::kType];
   r.modeWord = ModeWord::kBase + LoadLe16(header + header_offset::kCipherKind);
-  frameLength = FrameLength(header);
-  if (received.size() < frameLength) {
-    r.status = Status::Incomplete;
-    return false;
-  }
-  r.headerFault = headerChecked ? HeaderFault::None : CheckHeader(header);
-  if (r.headerFault != HeaderFault::None) {
-    r.status = Status::HeaderRefused;
-    return false;
-  }
+}
+
+// The last admission step of a whole frame whose header passed: the delivery area's room.
+bool AdmitDelivery(const std::uint8_t* header, std::span<const std::uint8_t> area, ConnectDelivery delivery,
+                   DecodeResult& r, std::size_t frameLength) noexcept {
   if (area.size() < DeliveryRoom(header, delivery)) {
     r.status = Status::AreaTooSmall;
     return false;
   }
   r.consumed = frameLength;
   return true;
+}
+
+}  // namespace
+
+bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept {
+  ClearResult(r);
+  if (Overlap(received, area)) {
+    r.status = Status::Overlapping;
+    return false;
+  }
+  if (received.size() < kHeaderSize) return false;
+  const std::uint8_t* const header = received.data();
+  ReadResultFields(header, r);
+  frameLength = FrameLength(header);
+  if (received.size() < frameLength) {
+    r.status = Status::Incomplete;
+    return false;
+  }
+  r.headerFault = CheckHeader(header);
+  if (r.headerFault != HeaderFault::None) {
+    r.status = Status::HeaderRefused;
+    return false;
+  }
+  return AdmitDelivery(header, area, delivery, r, frameLength);
+}
+
+bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> area,
+                       ConnectDelivery delivery, DecodeResult& r) noexcept {
+  ClearResult(r);
+  if (frame.empty()) return false;  // no frame: NeedHeader
+  if (Overlap(frame, area)) {
+    r.status = Status::Overlapping;
+    return false;
+  }
+  ReadResultFields(frame.data(), r);
+  return AdmitDelivery(frame.data(), area, delivery, r, frame.size());
 }
 
 void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept {

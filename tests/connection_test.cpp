@@ -4,12 +4,14 @@
 // (parts it for good under cipher kind 1, loses one message otherwise).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "allocation_hooks.h"
+#include "codec/frame_header.h"
 #include "link_support.h"
 
 namespace zunq::apitest {
@@ -348,6 +350,77 @@ TEST(ConnectionAreas, TooSmallTextAreaKeepsTheMessage) {
   ASSERT_EQ(got.result.status, Status::Ok);
   EXPECT_EQ(link.server.Text(got), text);
   EXPECT_EQ(link.server.connection.keyBlock(), link.client.connection.keyBlock());
+}
+
+// Every one-by-one receive path checks a header once, however many calls find its frame
+// still incomplete: the stream is fed a byte at a time with a call after each byte, and
+// the library's count of header checks must equal the frames. Receive peeks at the type
+// through the reader and hands the checked frame on; Resync's scan is the check of the
+// header it stops at.
+struct ReceiveWay {
+  const char* name;
+  // One call on the server's side; true once it took a frame.
+  std::function<bool(Link&)> call;
+};
+
+const ReceiveWay kReceiveWays[] = {
+    {"NextFrame", [](Link& l) { return l.server.inbox.NextFrame().status == Status::Ok; }},
+    {"FrameReaderDecode",
+     [](Link& l) {
+       KeyBlock key = l.server.connection.keyBlock();
+       return l.server.inbox.Decode(l.server.codec, key, l.server.text).status == Status::Ok;
+     }},
+    {"ConnectionReceive", [](Link& l) { return l.Receive(l.server).result.status == Status::Ok; }},
+};
+
+class HeaderCheckedOnce : public testing::TestWithParam<ReceiveWay> {};
+
+TEST_P(HeaderCheckedOnce, AByteAtATime) {
+  Link link(1002, Flow::SharedKey);
+  ASSERT_EQ(OpenLink(link), "");
+  // The client's packets, taken back out of the server's inbox, to be fed again slowly.
+  for (const std::string& text : {std::string("one"), std::string(), std::string(3000, 'x')}) ASSERT_EQ(link.Send(link.client, text), Status::Ok);
+  const Bytes stream(link.server.inbox.pending().begin(), link.server.inbox.pending().end());
+  link.server.inbox = FrameReader();
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  std::size_t frames = 0;
+  for (const std::uint8_t byte : stream) {
+    ASSERT_EQ(link.server.inbox.Append(std::span(&byte, 1)), 1u);
+    while (GetParam().call(link)) ++frames;
+  }
+  EXPECT_EQ(frames, 3u);
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeaderCheckedOnce, testing::ValuesIn(kReceiveWays),
+                         [](const testing::TestParamInfo<ReceiveWay>& info) { return info.param.name; });
+
+// The connect exchange through Receive: one check for the request, one for the reply.
+TEST(HeaderCheckedOnceExchange, RequestAndReply) {
+  Link link(1003, Flow::DefaultKey);
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  ASSERT_EQ(OpenLink(link), "");
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 2u);
+}
+
+TEST(HeaderCheckedOnceResync, TheScanIsTheCheck) {
+  Link link(1000, Flow::SharedKey);
+  ASSERT_EQ(OpenLink(link), "");
+  ASSERT_EQ(link.Send(link.client, "after the garbage"), Status::Ok);
+  Bytes stream(link.server.inbox.pending().begin(), link.server.inbox.pending().end());
+  stream.insert(stream.begin(), 5, std::uint8_t{0xEE});
+  link.server.inbox = FrameReader();
+  AppendAll(link.server.inbox, stream);
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  ASSERT_EQ(link.server.inbox.NextFrame().status, Status::HeaderRefused);
+  EXPECT_EQ(link.server.inbox.NextFrame().status, Status::HeaderRefused) << "the verdict is kept";
+  EXPECT_EQ(link.server.inbox.Resync(), 5u);
+  EXPECT_EQ(link.server.inbox.Resync(), 0u);
+  const Connection::Received got = link.Receive(link.server);
+  ASSERT_EQ(got.result.status, Status::Ok);
+  EXPECT_EQ(link.server.Text(got), "after the garbage");
+  // The first refusal, then Resync's scan of offsets 1 to 5; nothing after that.
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 6u);
 }
 
 }  // namespace
