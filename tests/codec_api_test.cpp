@@ -190,14 +190,12 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     const std::string printed = ExportDecode(typed, exportReceiver).text;
     if (reply) {
       const ConnectReply got = ParseConnectReply(payload);
-      ExpectSameItems(got, SampleReply());
-      EXPECT_EQ(got.keyBlock, WorkingKeyBlock{start}) << "the reply carries the sender's stored bytes as they stood";
-      EXPECT_EQ(got.modeWord, mode);
+      // The reply carries the sender's stored bytes as they stood.
+      EXPECT_EQ(got, Delivered(SampleReply(), mode, WorkingKeyBlock{start}));
       EXPECT_EQ(PrintConnectReply(got), printed);
     } else {
       const ConnectRequest got = ParseConnectRequest(payload);
-      ExpectSameItems(got, SampleRequest());
-      EXPECT_EQ(got.modeWord, mode);
+      EXPECT_EQ(got, Delivered(SampleRequest(), mode));
       EXPECT_EQ(PrintConnectRequest(got), printed);
     }
   }

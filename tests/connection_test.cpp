@@ -45,15 +45,12 @@ TEST_P(ConnectionFlows, TypedItemsArriveIntact) {
   ConnectRequest expectedRequest = request;
   expectedRequest.text1 = std::string(30, 'a');
   expectedRequest.moduleName = "A_MODULE_NAME_OF_25_";
-  ExpectSameItems(gotRequest.request(), expectedRequest);
-  EXPECT_EQ(gotRequest.request().modeWord, mode);
+  EXPECT_EQ(gotRequest.request(), Delivered(expectedRequest, mode));
   EXPECT_EQ(gotRequest.result.modeWord, mode);
   ConnectReply expectedReply = reply;
   expectedReply.text4 = "12345678";
-  const ConnectReply p = gotReply.reply();
-  ExpectSameItems(p, expectedReply);
-  EXPECT_EQ(p.modeWord, mode);
-  EXPECT_EQ(p.keyBlock, WorkingKeyBlock{serverKey}) << "the reply carries the server's stored bytes as they stood";
+  // The reply carries the server's stored bytes as they stood.
+  EXPECT_EQ(gotReply.reply(), Delivered(expectedReply, mode, WorkingKeyBlock{serverKey}));
 
   EXPECT_EQ(link.client.connection.state(), Connection::State::Open);
   EXPECT_EQ(link.server.connection.state(), Connection::State::Open);
@@ -294,7 +291,7 @@ TEST(ConnectionAllocations, ReceiveAllocatesNothing) {
     }
     ASSERT_EQ(got.result.status, Status::Ok);
     EXPECT_EQ(made, 0) << "the request";
-    ExpectSameItems(got.request(), SampleRequest());
+    EXPECT_EQ(got.request(), Delivered(SampleRequest(), mode));
     ASSERT_EQ(link.SendReply(SampleReply()), Status::Ok);
     {
       const test::AllocationCount count;

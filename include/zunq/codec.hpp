@@ -71,6 +71,8 @@ struct ConnectRequest {
   std::string text7;
   std::string text8;
   int modeWord = 0;  // decoded: the sender's ModeWord (modeDelta + 1000)
+
+  bool operator==(const ConnectRequest&) const = default;
 };
 
 // The connect reply's items (ConnectReplyRecord, kConnectReplySize bytes). text3 holds up to 2
@@ -84,6 +86,8 @@ struct ConnectReply {
   std::string text6;
   WorkingKeyBlock keyBlock{};  // working form, as the record carries it
   int modeWord = 0;     // decoded: the sender's ModeWord
+
+  bool operator==(const ConnectReply&) const = default;
 };
 
 // The record's items from a received payload (shorter payloads read as zero-filled).
