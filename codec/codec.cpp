@@ -73,7 +73,7 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
 DecodeResult DecodeCheckedInto(CodecWork& work, KeyBlock& key, const CheckedFrame& frame,
                                std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
   DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
-  if (!AdmitCheckedFrame(frame, area, delivery, r)) return r;
+  if (!AdmitCheckedFrame(frame, {}, area, delivery, r)) return r;
   ApplyOutcome(DecodeMessage(work, key.data(), detail::FrameAccess::Bytes(frame), area, delivery), r);
   return r;
 }

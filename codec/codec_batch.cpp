@@ -173,7 +173,9 @@ std::span<std::uint8_t> AdmittedFrame(DecodeJob& job) noexcept {
   // The result is filled in place as the job goes (a job that waits has it filled
   // again): copying a result whose fields were just stored would stall on them.
   if (!job.frame.empty()) {
-    if (!AdmitCheckedFrame(job.frame, TextArea(job), ConnectDelivery::Printed, job.result)) return {};
+    // The text shares no byte with what came in: the reader's pending bytes, which
+    // ForBatch names as received, as the one-by-one Receive refuses them.
+    if (!AdmitCheckedFrame(job.frame, job.received, TextArea(job), ConnectDelivery::Printed, job.result)) return {};
     return detail::FrameAccess::Bytes(job.frame);
   }
   std::size_t frameLength = 0;

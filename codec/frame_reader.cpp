@@ -49,9 +49,10 @@ std::span<std::uint8_t> FrameReader::PendingArea() noexcept {
 }
 
 // Taking bytes moves only the front mark: the end, and with it an area that
-// WritableArea handed out, stays where it is until that area is committed. The next
-// frame's header is yet to be checked.
+// WritableArea handed out, stays where it is until that area is committed. Behind the
+// bytes taken, the next frame's header is yet to be checked.
 void FrameReader::Consume(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
   begin_ += bytes;
   checkedLength_ = 0;
 }

@@ -117,11 +117,11 @@ bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uin
   return AdmitDelivery(header, area, delivery, r, frameLength);
 }
 
-bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> area,
-                       ConnectDelivery delivery, DecodeResult& r) noexcept {
+bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> received,
+                       std::span<const std::uint8_t> area, ConnectDelivery delivery, DecodeResult& r) noexcept {
   ClearResult(r);
   if (frame.empty()) return false;  // no frame: NeedHeader
-  if (Overlap(frame, area)) {
+  if (Overlap(received, area) || Overlap(frame, area)) {
     r.status = Status::Overlapping;
     return false;
   }

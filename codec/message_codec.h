@@ -117,9 +117,11 @@ bool Overlap(std::span<A> a, std::span<B> b) noexcept {
 bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
                 ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept;
 // The same for a whole frame whose header passed already (a CheckedFrame's bytes): the
-// header is not checked again. An empty frame gives NeedHeader.
-bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> area,
-                       ConnectDelivery delivery, DecodeResult& r) noexcept;
+// header is not checked again. An empty frame gives NeedHeader; an area that shares
+// bytes with the frame or with received (the bytes it came in, where known) gives
+// Overlapping.
+bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> received,
+                       std::span<const std::uint8_t> area, ConnectDelivery delivery, DecodeResult& r) noexcept;
 // The result of a decoded frame's outcome, on the fields AdmitFrame filled.
 void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept;
 

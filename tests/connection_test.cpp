@@ -376,7 +376,8 @@ TEST_P(HeaderCheckedOnce, AByteAtATime) {
   Link link(1002, Flow::SharedKey);
   ASSERT_EQ(OpenLink(link), "");
   // The client's packets, taken back out of the server's inbox, to be fed again slowly.
-  for (const std::string& text : {std::string("one"), std::string(), std::string(3000, 'x')}) ASSERT_EQ(link.Send(link.client, text), Status::Ok);
+  for (const std::string& text : {std::string("one"), std::string(), std::string(3000, 'x')})
+    ASSERT_EQ(link.Send(link.client, text), Status::Ok);
   const Bytes stream(link.server.inbox.pending().begin(), link.server.inbox.pending().end());
   link.server.inbox = FrameReader();
   const std::uint64_t before = HeaderChecksOnThisThread();

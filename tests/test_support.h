@@ -56,7 +56,8 @@ inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 inline Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The compressor with a work area of each thread's own, as a codec context provides it.
-inline int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
+inline int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> output) noexcept {
   thread_local const auto work = std::make_unique<CompressWork>();
   return zunq::CompressData(flag, input, output, *work);
 }

@@ -186,8 +186,9 @@ struct DecodeJob {
   // The received bytes, framed and checked by the batch as by Decode.
   std::span<std::uint8_t> received;
   // Set by Connection::ForBatch, or from FrameReader::NextFrame: the frame to decode,
-  // its header already checked. DecodeBatch then takes it in place of received and does
-  // not check it again.
+  // its header already checked. DecodeBatch then decodes it in place of received and
+  // does not check it again; received, where set (ForBatch sets the reader's pending
+  // bytes), is then only what text must not overlap.
   CheckedFrame frame;
   std::span<char> text;
   DecodeResult result{};  // set by DecodeBatch
@@ -257,7 +258,8 @@ class Codec {
   // key changes, without checking the header again (never HeaderRefused, NeedHeader or
   // Incomplete, but NeedHeader for a CheckedFrame that holds none).
   DecodeResult Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept;
-  DecodeResult DecodePayload(KeyBlock& key, const CheckedFrame& frame, std::span<std::uint8_t> payload) noexcept;
+  DecodeResult DecodePayload(KeyBlock& key, const CheckedFrame& frame,
+                             std::span<std::uint8_t> payload) noexcept;
 
   // As DecodePayload with the same key changes, on a copy of frame in the codec's own
   // memory: the frame stays as it is, and the result says what the receiver saw.
@@ -443,9 +445,9 @@ class Connection {
   // Many links in one Codec::DecodeBatch / EncodeBatch. ForBatch names the next frame
   // of reader as job (job.frame, checked) when Receive would simply decode it (an open
   // link and a whole frame of a text, empty or unhandled type); false when Receive must
-  // take the frame (or the wait, the broken stream, the parted link). After the batch, FromBatch gives
-  // what Receive would have given and takes the frame from reader; a link is named by
-  // one job of a batch at most, and nothing may touch reader in between.
+  // take the frame (or the wait, the broken stream, the parted link). After the batch,
+  // FromBatch gives what Receive would have given and takes the frame from reader; a
+  // link is named by one job of a batch at most, and nothing may touch reader in between.
   [[nodiscard]] bool ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept;
   DecodeResult FromBatch(FrameReader& reader, const DecodeJob& job) noexcept;
   // A text message as a job of EncodeBatch when Send would encode it; otherwise false,
