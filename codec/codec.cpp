@@ -23,12 +23,16 @@ Codec::Codec() : work_(new CodecWork), inspectArea_(new std::uint8_t[kInspectFra
 std::size_t Codec::PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept {
   const auto kind = static_cast<std::uint8_t>(CipherKindOf(modeWord));
   const std::size_t payload = PayloadSize(type, textSize);
-  return payload == 0 ? kHeaderSize : zunq::PacketRoom(kind, payload);
+  return payload == 0 ? kHeaderSize : PacketRoomForPayload(kind, payload);
 }
 
 std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
-  if (received.size() < kHeaderSize || FirstBrokenHeaderRule(received.data()) != HeaderFault::None) return 0;
-  return DeliveryRoom(received.data(), ConnectDelivery::kPrinted);
+  if (!HeaderPasses(received)) return 0;
+  return DeliveryRoom(received.data(), ConnectDelivery::Printed);
+}
+
+std::size_t Codec::TextRoom(const CheckedFrame& frame) noexcept {
+  return frame.empty() ? 0 : DeliveryRoom(frame.data(), ConnectDelivery::Printed);
 }
 
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
@@ -74,6 +78,14 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
   return r;
 }
 
+DecodeResult DecodeCheckedInto(CodecWork& work, KeyBlock& key, const CheckedFrame& frame,
+                               std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
+  DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
+  if (!AdmitCheckedFrame(frame, {}, area, delivery, r)) return r;
+  ApplyOutcome(DecodeMessage(work, key.data(), detail::FrameAccess::Bytes(frame), area, delivery), r);
+  return r;
+}
+
 DecodeResult MovedFromResult() noexcept {
   DecodeResult r{Status::MovedFrom, 0, 0, 0, 0, 0};
   return r;
@@ -109,13 +121,24 @@ void TakePlainBody(std::span<const std::uint8_t> decoded, Inspection& view) noex
 DecodeResult Codec::Decode(KeyBlock& key, std::span<std::uint8_t> received, std::span<char> text) noexcept {
   if (!work_) return MovedFromResult();
   const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  return DecodeInto(*work_, key, received, area, ConnectDelivery::kPrinted);
+  return DecodeInto(*work_, key, received, area, ConnectDelivery::Printed);
 }
 
 DecodeResult Codec::DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
                                   std::span<std::uint8_t> payload) noexcept {
   if (!work_) return MovedFromResult();
-  return DecodeInto(*work_, key, received, payload, ConnectDelivery::kRecord);
+  return DecodeInto(*work_, key, received, payload, ConnectDelivery::Record);
+}
+
+DecodeResult Codec::Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept {
+  if (!work_) return MovedFromResult();
+  const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  return DecodeCheckedInto(*work_, key, frame, area, ConnectDelivery::Printed);
+}
+
+DecodeResult Codec::DecodePayload(KeyBlock& key, const CheckedFrame& frame, std::span<std::uint8_t> payload) noexcept {
+  if (!work_) return MovedFromResult();
+  return DecodeCheckedInto(*work_, key, frame, payload, ConnectDelivery::Record);
 }
 
 Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept {
@@ -129,7 +152,7 @@ Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) no
   const std::span<std::uint8_t> copy(inspectArea_.get(), std::min(frame.size(), kInspectFrameRoom));
   const std::span<std::uint8_t> payload(inspectArea_.get() + kInspectFrameRoom, kInspectPayloadRoom);
   if (!frame.empty()) std::memcpy(copy.data(), frame.data(), copy.size());
-  view.result = DecodeInto(*work_, key, copy, payload, ConnectDelivery::kRecord);
+  view.result = DecodeInto(*work_, key, copy, payload, ConnectDelivery::Record);
   if (view.result.consumed == 0) return view;
   TakePlainBody(copy.first(view.result.consumed), view);
   if (view.result.status == Status::Ok) view.payload = payload.first(view.result.textSize);
@@ -225,12 +248,13 @@ HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
 
 HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept {
   if (header.size() < kHeaderSize) return HeaderFault::Checksum;
-  return FirstBrokenHeaderRule(header.data());
+  return CheckHeader(header.data());
 }
 
+bool HeaderPasses(std::span<const std::uint8_t> header) noexcept { return CheckHeader(header) == HeaderFault::None; }
+
 std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept {
-  if (header.size() < kHeaderSize) return 0;
-  return static_cast<std::size_t>(zunq::FrameLength(header.data()));
+  return header.size() < kHeaderSize ? 0 : FrameLength(header.data());
 }
 
 std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept { return Crc16Update(0, data); }
@@ -273,7 +297,7 @@ ConnectReply ParseConnectReply(std::span<const std::uint8_t> record) {
 
 std::string PrintConnectRequest(const ConnectRequest& request) {
   std::array<std::uint8_t, kRecordAreaSize> area{};
-  BuildConnectRequest(request.modeWord, request, std::span(area).first<kConnectRecordSize>());
+  BuildConnectRequest(request.modeWord, request, std::span(area).first<kConnectRequestSize>());
   char text[kPrintedRequestRoom];
   const int n = PrintConnectRequest(area, text);
   return std::string(text, static_cast<std::size_t>(n));
@@ -281,7 +305,7 @@ std::string PrintConnectRequest(const ConnectRequest& request) {
 
 std::string PrintConnectReply(const ConnectReply& reply) {
   std::array<std::uint8_t, kRecordAreaSize> area{};
-  BuildConnectReply(reply.modeWord, reply, reply.keyBlock, std::span(area).first<kConnectReplyRecordSize>());
+  BuildConnectReply(reply.modeWord, reply, reply.keyBlock, std::span(area).first<kConnectReplySize>());
   char text[kPrintedReplyRoom];
   const int n = PrintConnectReply(area, text);
   return std::string(text, static_cast<std::size_t>(n));

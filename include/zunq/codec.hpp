@@ -64,7 +64,7 @@ using KeyBlock = StoredKeyBlock;
 [[nodiscard]] WorkingKeyBlock ToWorkingForm(const StoredKeyBlock& stored) noexcept;
 [[nodiscard]] StoredKeyBlock ToStoredForm(const WorkingKeyBlock& working) noexcept;
 
-// The connect request's items (ConnectRecord, 428 bytes). Texts longer than their item
+// The connect request's items (ConnectRecord, kConnectRequestSize bytes). Texts longer than their item
 // are cut to it: text1 and text2 30 characters, moduleName 20, text6 22, text7 and
 // text8 20.
 struct ConnectRequest {
@@ -77,9 +77,11 @@ struct ConnectRequest {
   std::string text7;
   std::string text8;
   int modeWord = 0;  // decoded: the sender's ModeWord (modeDelta + 1000)
+
+  bool operator==(const ConnectRequest&) const = default;
 };
 
-// The connect reply's items (ConnectReplyRecord, 66 bytes). text3 holds up to 2
+// The connect reply's items (ConnectReplyRecord, kConnectReplySize bytes). text3 holds up to 2
 // characters, text4 to text6 up to 8.
 struct ConnectReply {
   std::uint8_t number1 = 0;
@@ -90,6 +92,8 @@ struct ConnectReply {
   std::string text6;
   WorkingKeyBlock keyBlock{};  // working form, as the record carries it
   int modeWord = 0;     // decoded: the sender's ModeWord
+
+  bool operator==(const ConnectReply&) const = default;
 };
 
 // The record's items from a received payload (shorter payloads read as zero-filled).
@@ -151,24 +155,48 @@ struct EncodeJob {
   EncodeResult result{Status::Ok, 0};  // set by EncodeBatch
 };
 
+namespace detail {
+struct FrameAccess;
+}  // namespace detail
+
+// A whole frame whose header has passed the receiver's check. Only a FrameReader makes
+// one (NextFrame, and Connection::ForBatch through it), and Codec and Connection take it
+// without checking the header again: a header is checked once on its way in. It views
+// the frame where the reader holds it, valid until the reader's next WritableArea or
+// Append, and its bytes must not be written in between (a decode deciphers them in
+// place). A default one holds no frame; decoding it answers NeedHeader.
+class CheckedFrame {
+ public:
+  CheckedFrame() = default;
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
+  [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+  // Header byte 0 (0 for no frame).
+  [[nodiscard]] std::uint8_t type() const noexcept { return bytes_.empty() ? 0 : bytes_[0]; }
+
+ private:
+  friend struct detail::FrameAccess;
+  explicit CheckedFrame(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  std::span<std::uint8_t> bytes_;
+};
+
 // One received stream of Codec::DecodeBatch: Decode's arguments, and its result.
 struct DecodeJob {
   KeyBlock* key = nullptr;  // the link's key block, stored form
+  // The received bytes, framed and checked by the batch as by Decode.
   std::span<std::uint8_t> received;
+  // Set by Connection::ForBatch, or from FrameReader::NextFrame: the frame to decode,
+  // its header already checked. DecodeBatch then decodes it in place of received and
+  // does not check it again; received, where set (ForBatch sets the reader's pending
+  // bytes), is then only what text must not overlap.
+  CheckedFrame frame;
   std::span<char> text;
   DecodeResult result{};  // set by DecodeBatch
-  // Set by Connection::ForBatch: Codec::TextRoom(received), the text area the frame
-  // needs. 0 in a job made otherwise.
-  std::size_t textRoom = 0;
-
-  // True when Connection::ForBatch found the header at the front of received valid and
-  // its 16 bytes are still those it checked: DecodeBatch then does not check it again.
-  [[nodiscard]] bool headerChecked() const noexcept;
-
- private:
-  friend class Connection;
-  std::array<std::uint8_t, kHeaderSize> checkedHeader_{};
-  bool headerChecked_ = false;
 };
 
 namespace detail {
@@ -196,6 +224,8 @@ class Codec {
   // received, as its header tells them: the exact lower bound, at most kTextCapacity.
   // 0 when no whole, accepted header is there (Decode then needs no area).
   [[nodiscard]] static std::size_t TextRoom(std::span<const std::uint8_t> received) noexcept;
+  // The same for a checked frame, without a second look at its header's rules.
+  [[nodiscard]] static std::size_t TextRoom(const CheckedFrame& frame) noexcept;
 
   // The packet ZUNQ_Encode makes from the same arguments: text is the payload for the
   // text types, the "CONNECT|..." or "CONNRSP|..." text for the connect types, and not
@@ -235,6 +265,13 @@ class Codec {
   // As Decode, but a connect message delivers its raw record (for ParseConnectRequest
   // and ParseConnectReply) instead of the printed text, with the same key changes.
   DecodeResult DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
+                             std::span<std::uint8_t> payload) noexcept;
+
+  // Decode and DecodePayload of a frame that a FrameReader checked: the same results and
+  // key changes, without checking the header again (never HeaderRefused, NeedHeader or
+  // Incomplete, but NeedHeader for a CheckedFrame that holds none).
+  DecodeResult Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept;
+  DecodeResult DecodePayload(KeyBlock& key, const CheckedFrame& frame,
                              std::span<std::uint8_t> payload) noexcept;
 
   // As DecodePayload with the same key changes, on a copy of frame in the codec's own
@@ -292,11 +329,12 @@ class FrameReader {
 
   struct [[nodiscard]] Frame {
     Status status;  // Ok, NeedHeader, Incomplete, HeaderRefused or MovedFrom
-    std::span<std::uint8_t> bytes;  // Ok: the whole frame, valid until the next call
+    CheckedFrame bytes;  // Ok: the whole frame, for Codec::Decode; see CheckedFrame
     HeaderFault headerFault = HeaderFault::None;
   };
   // The next whole frame, its header checked. After HeaderRefused the stream cannot be
-  // framed any further: every later call says so again.
+  // framed any further: every later call says so again. Each header is checked once,
+  // however often a call finds its frame still incomplete.
   Frame NextFrame() noexcept;
 
   // The next message through codec: Ok, BodyRefused and Unhandled consume the frame;
@@ -311,22 +349,28 @@ class FrameReader {
   }
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
   // After HeaderRefused, until Resync: the stream cannot be framed any further.
-  [[nodiscard]] bool broken() const noexcept { return broken_; }
+  [[nodiscard]] bool broken() const noexcept { return refusal_ != HeaderFault::None; }
   // broken(): the 16 header bytes that the check refused, at the front of pending().
   [[nodiscard]] std::span<const std::uint8_t> refusedHeader() const noexcept {
-    return broken_ ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
+    return broken() ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
   }
   // For Codec::DecodeBatch: the bytes of pending(), to be decoded in place as a
   // DecodeJob's received bytes (valid until the next WritableArea or Append); then Take
   // the bytes that the job consumed.
-  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return Pending(); }
+  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return PendingArea(); }
   void Take(std::size_t bytes) noexcept { Consume(bytes < buffered() ? bytes : buffered()); }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
   // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
   std::size_t Resync() noexcept;
 
  private:
-  std::span<std::uint8_t> Pending() noexcept;
+  friend class Connection;
+  // pending(), writable: frames are decoded where they lie.
+  std::span<std::uint8_t> PendingArea() noexcept;
+  // The frame at the front, left there: NextFrame without taking it. Its header is
+  // checked on the first call that finds its 16 bytes, and the verdict kept until the
+  // frame is taken.
+  Frame Front() noexcept;
   bool Overlaps(const void* area, std::size_t size) const noexcept;
   void Consume(std::size_t bytes) noexcept;
   void Compact() noexcept;
@@ -336,7 +380,8 @@ class FrameReader {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool broken_ = false;
+  std::size_t checkedLength_ = 0;  // the front frame's length once its header passed, else 0
+  HeaderFault refusal_ = HeaderFault::None;  // broken(): the rule the front header broke
 };
 
 enum class Role { Client, Server };
@@ -393,7 +438,7 @@ class Connection {
     DecodeResult result{};
     // A connect message's record as it arrived (result.status Ok and result.type
     // MSG_CONNECT or MSG_CONNECT_REPLY), for the two accessors below.
-    std::array<std::uint8_t, 428> record{};
+    std::array<std::uint8_t, kConnectRequestSize> record{};
     std::size_t recordSize = 0;
     // Server: the request's items; client: the reply's. Parsed on each call.
     [[nodiscard]] ConnectRequest request() const { return ParseConnectRequest(std::span(record).first(recordSize)); }
@@ -408,11 +453,11 @@ class Connection {
   Received Receive(Codec& codec, FrameReader& reader, std::span<char> text) noexcept;
 
   // Many links in one Codec::DecodeBatch / EncodeBatch. ForBatch names the next frame
-  // of reader as job when Receive would simply decode it (an open link and a whole
-  // frame of a text, empty or unhandled type); false when Receive must take the frame
-  // (or the wait, the broken stream, the parted link). After the batch, FromBatch gives
-  // what Receive would have given and takes the frame from reader; a link is named by
-  // one job of a batch at most, and nothing may touch reader in between.
+  // of reader as job (job.frame, checked) when Receive would simply decode it (an open
+  // link and a whole frame of a text, empty or unhandled type); false when Receive must
+  // take the frame (or the wait, the broken stream, the parted link). After the batch,
+  // FromBatch gives what Receive would have given and takes the frame from reader; a
+  // link is named by one job of a batch at most, and nothing may touch reader in between.
   [[nodiscard]] bool ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept;
   DecodeResult FromBatch(FrameReader& reader, const DecodeJob& job) noexcept;
   // A text message as a job of EncodeBatch when Send would encode it; otherwise false,

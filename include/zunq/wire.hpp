@@ -1,8 +1,9 @@
 // ZUNQEncode64 wire vocabulary: message types, cipher kinds, ModeWords, the frame
 // header and its check, and the statuses and faults that every C++ call reports.
 //
-// This is the one place where these rules are named for code outside the library (the
-// zunq tool, the dissector, the fuzz targets, the bindings); none of them keeps a copy.
+// This is the one place where these rules are named, for the library and for the code
+// outside it (the zunq tool, the dissector, the bindings): every limit they check comes
+// from here. The fuzz targets' oracle restates the rules on purpose, to check these.
 // The C header ZUNQEncode64.h keeps its own macro names (MSG_TEXT, ZUNQ_HEADER_SIZE,
 // the integer results): they are the C contract, and the library checks at compile time
 // that both say the same.
@@ -135,16 +136,24 @@ inline constexpr std::size_t kMaxAcceptedFrame = 16400; // largest frame whose h
 inline constexpr std::size_t kMaxClaimedFrame = 65552;  // largest frame a header can claim
 inline constexpr std::size_t kPrintedRequestRoom = 136; // printed connect request and its zero
 inline constexpr std::size_t kPrintedReplyRoom = 24;    // printed connect reply and its zero
+inline constexpr std::size_t kConnectRequestSize = 428; // the connect request's record
+inline constexpr std::size_t kConnectReplySize = 66;    // the connect reply's record
+
+// The header's length limits, as the check applies them (bytes 6-7 and 8-9).
+inline constexpr std::uint16_t kMaxUncompressedLength = 8192;
+inline constexpr std::uint16_t kMaxStoredLength = 16384;
 
 // Header bytes that a sender writes as constants.
 inline constexpr std::uint8_t kSentFlags = 0x09;
 inline constexpr std::uint8_t kSentReserved = 0x00;
 inline constexpr std::uint8_t kSentMarker = 0x01;
 
-// Longest text (payload) that a receiver accepts under this ModeWord: 8190, or 8182
-// under cipher kind 1, whose data carry the 8-digit next key in front.
+// Longest text (payload) that a receiver accepts: the uncompressed length less the
+// body checksum, and under cipher kind 1 less the 8-digit next key in front of it too.
+inline constexpr std::size_t kMaxTextSize = 8190;
+inline constexpr std::size_t kMaxRollingKeyTextSize = 8182;
 [[nodiscard]] constexpr std::size_t MaxTextSize(int modeWord) noexcept {
-  return CipherKindOf(modeWord) == ToByte(CipherKind::RollingKey) ? 8182 : 8190;
+  return CipherKindOf(modeWord) == ToByte(CipherKind::RollingKey) ? kMaxRollingKeyTextSize : kMaxTextSize;
 }
 
 // ---- Statuses and faults ----
@@ -221,8 +230,11 @@ struct HeaderFields {
 
 // header: at least 16 bytes (else all fields zero).
 [[nodiscard]] HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept;
-// The first rule the header breaks; HeaderFault::Checksum for fewer than 16 bytes.
+// The first rule the header breaks (HeaderFault::None when it passes);
+// HeaderFault::Checksum for fewer than 16 bytes.
 [[nodiscard]] HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept;
+// CheckHeader(header) == HeaderFault::None.
+[[nodiscard]] bool HeaderPasses(std::span<const std::uint8_t> header) noexcept;
 // 16 + the stored length, padded to 8 under kinds 1-3 (at most 65552); 0 below 16 bytes.
 [[nodiscard]] std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept;
 // CRC-16/XMODEM, the checksum of both header and body.

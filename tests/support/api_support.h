@@ -88,24 +88,23 @@ inline ConnectReply SampleReply() {
   return r;
 }
 
-// The items of a record, one by one (the ModeWord and the reply's key block apart).
-inline void ExpectSameItems(const ConnectRequest& got, const ConnectRequest& expected) {
-  EXPECT_EQ(got.text1, expected.text1);
-  EXPECT_EQ(got.text2, expected.text2);
-  EXPECT_EQ(got.moduleName, expected.moduleName);
-  EXPECT_EQ(got.number4, expected.number4);
-  EXPECT_EQ(got.number5, expected.number5);
-  EXPECT_EQ(got.text6, expected.text6);
-  EXPECT_EQ(got.text7, expected.text7);
-  EXPECT_EQ(got.text8, expected.text8);
+// Connect items in a failure message: their printed forms.
+inline void PrintTo(const ConnectRequest& request, std::ostream* os) {
+  *os << PrintConnectRequest(request) << " ModeWord " << request.modeWord;
 }
-inline void ExpectSameItems(const ConnectReply& got, const ConnectReply& expected) {
-  EXPECT_EQ(got.number1, expected.number1);
-  EXPECT_EQ(got.letter2, expected.letter2);
-  EXPECT_EQ(got.text3, expected.text3);
-  EXPECT_EQ(got.text4, expected.text4);
-  EXPECT_EQ(got.text5, expected.text5);
-  EXPECT_EQ(got.text6, expected.text6);
+inline void PrintTo(const ConnectReply& reply, std::ostream* os) {
+  *os << PrintConnectReply(reply) << " ModeWord " << reply.modeWord;
+}
+
+// The items as a record of this ModeWord delivers them (and the reply's key block).
+inline ConnectRequest Delivered(ConnectRequest request, int modeWord) {
+  request.modeWord = modeWord;
+  return request;
+}
+inline ConnectReply Delivered(ConnectReply reply, int modeWord, const WorkingKeyBlock& keyBlock) {
+  reply.modeWord = modeWord;
+  reply.keyBlock = keyBlock;
+  return reply;
 }
 
 // Appends bytes that must fit the reader's free room whole.

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ZUNQEncode64.h"
+#include "compress/lzo_adapter.h"
 
 namespace zunq::test {
 
@@ -51,6 +54,13 @@ inline std::string ToHex(const std::uint8_t* data, std::size_t size) {
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The compressor with a work area of each thread's own, as a codec context provides it.
+inline int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> output) noexcept {
+  thread_local const auto work = std::make_unique<CompressWork>();
+  return zunq::CompressData(flag, input, output, *work);
+}
 
 // One ZUNQ_Encode call into a fresh packet area, filled with 0xCC beforehand: its
 // result, and the packet cut to the bytes written (empty when the call failed).

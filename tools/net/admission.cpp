@@ -75,9 +75,9 @@ void Admission::Size(int wanted, int perConnection, int perPeer) {
 }
 
 Admission::Verdict Admission::Take(const asio::ip::address& peer, int open, bool perPeer) {
-  if (open >= limit_) return Verdict::kFull;
-  if (perPeer && !TakePeer(peer)) return Verdict::kPeerFull;
-  return Verdict::kAdmit;
+  if (open >= limit_) return Verdict::Full;
+  if (perPeer && !TakePeer(peer)) return Verdict::PeerFull;
+  return Verdict::Admit;
 }
 
 bool Admission::TakePeer(const asio::ip::address& peer) {

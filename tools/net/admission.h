@@ -24,7 +24,7 @@ void AddAdmissionOptions(CLI::App& command, AdmissionLimits& limits);
 
 class Admission {
  public:
-  enum class Verdict { kAdmit, kFull, kPeerFull };
+  enum class Verdict { Admit, Full, PeerFull };
 
   Admission() = default;
   ~Admission();

@@ -70,8 +70,8 @@ class MessageSource {
     std::string line;
     const LineRead read = ReadLine(file_ ? file_ : stdin, limit_, line);
     ++lines_;
-    if (read == LineRead::kEnd) return std::nullopt;
-    if (read == LineRead::kTooLong)
+    if (read == LineRead::End) return std::nullopt;
+    if (read == LineRead::TooLong)
       throw ToolError("line " + std::to_string(lines_) + " is longer than this ModeWord carries (" +
                       std::to_string(limit_) + " bytes)");
     return line;

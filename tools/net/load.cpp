@@ -604,7 +604,7 @@ Command AddLoadCommand(CLI::App& app) {
       ->excludes(messages);
   command->add_option("--size", options->size, "Bytes of text per message")
       ->type_name("BYTES")
-      ->check(CLI::Range(0, 8190))
+      ->check(CLI::Range(0, static_cast<int>(zunq::kMaxTextSize)))
       ->capture_default_str();
   AddModeOption(*command, options->mode, "The links' ModeWord");
   AddStartKeyOption(*command, options->keyFile);

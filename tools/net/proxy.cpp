@@ -97,7 +97,7 @@ class FrameTap {
         if (zunq::IsPlainType(frame.bytes[0])) {
           job = zunq::DecodeJob{};
           job.key = &key_;
-          job.received = frame.bytes;
+          job.frame = frame.bytes;
           return true;
         }
         const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
@@ -117,7 +117,7 @@ class FrameTap {
   // After the job that Next gave was decoded (the frame is still in the reader).
   void Decoded(int direction, const zunq::DecodeJob& job, Fed& fed) {
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(job.text.data()), job.text.size());
-    Logged(direction, job.received, job.result, text, fed);
+    Logged(direction, job.frame, job.result, text, fed);
   }
 
   // Logs every frame that the bytes complete in this direction, one by one.
@@ -126,8 +126,8 @@ class FrameTap {
     Take(direction, bytes);
     zunq::DecodeJob job;
     while (Next(codec, direction, job, fed)) {
-      const zunq::DecodeResult result = codec.DecodePayload(key_, job.received, payload_);
-      Logged(direction, job.received, result, payload_, fed);
+      const zunq::DecodeResult result = codec.DecodePayload(key_, job.frame, payload_);
+      Logged(direction, job.frame, result, payload_, fed);
     }
     return fed;
   }

@@ -388,7 +388,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   const Tcp::endpoint peer = socket.remote_endpoint(error);
   const Admission::Verdict verdict =
       admission_.Take(peer.address(), open_.load(std::memory_order_relaxed), !settings_.peerFromProxy);
-  const bool admitted = verdict == Admission::Verdict::kAdmit;
+  const bool admitted = verdict == Admission::Verdict::Admit;
   // The line is built only when it will be written: a refusal is a warning.
   const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
   Record record;
@@ -397,8 +397,8 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
     record.word("peer", error ? "unknown" : FormatEndpoint(peer));
   }
   Record* const line = logged ? &record : nullptr;
-  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), line, "too many connections");
-  if (verdict == Admission::Verdict::kPeerFull)
+  if (verdict == Admission::Verdict::Full) return Refuse(std::move(socket), line, "too many connections");
+  if (verdict == Admission::Verdict::PeerFull)
     return Refuse(std::move(socket), line, "too many connections from this peer");
   if (logged) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);

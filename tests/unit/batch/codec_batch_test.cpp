@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "allocation_hooks.h"
+#include "codec/frame_header.h"
 #include "api_support.h"
 #include "link_support.h"
 
@@ -177,7 +178,7 @@ TEST_F(BatchTest, EncodeWithKindOneDecodesOneByOneAndKeepsTheLinksInStep) {
 }
 
 // What a frame may suffer on its way.
-enum class Damage { kNone, kBody, kHeader, kCut, kShort, kSmallText, kTail, kWrongKey, kPrefix };
+enum class Damage { None, Body, Header, Cut, Short, SmallText, Tail, WrongKey, Prefix };
 
 // Frames of all kinds and types (connect messages too), encoded one by one from key
 // blocks that the receivers share, then damaged now and then: refused bodies, refused
@@ -199,15 +200,15 @@ TEST_F(BatchTest, DecodeEqualsTheCallsOneByOne) {
       const auto damage = static_cast<Damage>(rng_() % 4 == 0 ? 1 + rng_() % 8 : 0);
       const std::size_t at = kHeaderSize + rng_() % 8;
       switch (damage) {
-        case Damage::kNone: break;
-        case Damage::kBody: if (frame.size() > at) frame[at] ^= 0x40; break;
-        case Damage::kHeader: frame[rng_() % kHeaderSize] ^= 0x10; break;
-        case Damage::kCut: frame.pop_back(); break;
-        case Damage::kShort: frame.resize(rng_() % kHeaderSize); break;
-        case Damage::kSmallText: room = m.text.size(); break;
-        case Damage::kTail: frame.insert(frame.end(), 5, 0x33); break;
-        case Damage::kWrongKey: frame = apitest::CodecEncode(single_, m.modeWord, m.mask, m.type, PatternKeyRef(), m.text); break;
-        case Damage::kPrefix: if (frame.size() > 20) frame[19] ^= 0x80; break;
+        case Damage::None: break;
+        case Damage::Body: if (frame.size() > at) frame[at] ^= 0x40; break;
+        case Damage::Header: frame[rng_() % kHeaderSize] ^= 0x10; break;
+        case Damage::Cut: frame.pop_back(); break;
+        case Damage::Short: frame.resize(rng_() % kHeaderSize); break;
+        case Damage::SmallText: room = m.text.size(); break;
+        case Damage::Tail: frame.insert(frame.end(), 5, 0x33); break;
+        case Damage::WrongKey: frame = apitest::CodecEncode(single_, m.modeWord, m.mask, m.type, PatternKeyRef(), m.text); break;
+        case Damage::Prefix: if (frame.size() > 20) frame[19] ^= 0x80; break;
       }
       received.push_back(frame);
       textRoom.push_back(room);
@@ -527,35 +528,67 @@ TEST_F(BatchTest, ConnectionsFeedBatchesAsReceiveWouldDecode) {
   }
 }
 
-// ForBatch checks a frame's header once for the whole batch path: the job carries the
-// text room and the header bytes it found valid, and DecodeBatch skips its own check
-// only while those bytes are still there. Changed after ForBatch, the header is checked
-// again and refused as Decode refuses it.
-TEST_F(BatchTest, HeaderCheckedByForBatchHoldsOnlyForTheBytesChecked) {
-  for (const bool damaged : {false, true}) {
-    apitest::Link link(1002, apitest::Flow::SharedKey, PatternKey(7));
-    ASSERT_EQ(apitest::OpenLink(link), "");
-    ASSERT_EQ(link.Send(link.client, "checked once", {}), Status::Ok);
-    std::vector<char> area(kTextCapacity);
+// The batch paths check each header once: ForBatch's job carries the frame that the
+// reader checked, which DecodeBatch decodes without a second check (the old friend copy
+// of the header is gone); a job of raw received bytes, or of a frame from NextFrame, is
+// checked once too. Counted by the library's own count of header checks.
+TEST_F(BatchTest, EachBatchPathChecksEachHeaderOnce) {
+  apitest::Link link(1002, apitest::Flow::SharedKey, PatternKey(7));
+  ASSERT_EQ(apitest::OpenLink(link), "");
+  std::vector<char> area(kTextCapacity);
+  for (const std::string text : {"checked once", "", "and again"}) {
+    ASSERT_EQ(link.Send(link.client, text, {}), Status::Ok);
+    const std::uint64_t before = HeaderChecksOnThisThread();
     DecodeJob job;
     ASSERT_TRUE(link.server.connection.ForBatch(link.server.inbox, {}, job));
-    EXPECT_TRUE(job.headerChecked());
-    EXPECT_EQ(job.textRoom, Codec::TextRoom(job.received));
+    ASSERT_FALSE(job.frame.empty());
+    EXPECT_EQ(Codec::TextRoom(job.frame), text.empty() ? 0 : text.size() + 1);
+    const std::uint64_t afterForBatch = HeaderChecksOnThisThread();
     job.text = apitest::CharsOf(area);
-    if (damaged) job.received[15] ^= 1;  // the header checksum's low byte
-    EXPECT_EQ(job.headerChecked(), !damaged);
     std::vector<DecodeJob> jobs{job};
     batch_.DecodeBatch(jobs);
-    if (damaged) {
-      EXPECT_EQ(jobs[0].result.status, Status::HeaderRefused);
-      EXPECT_EQ(jobs[0].result.headerFault, HeaderFault::Checksum);
-    } else {
-      ASSERT_EQ(jobs[0].result.status, Status::Ok);
-      EXPECT_EQ(std::string(area.data(), jobs[0].result.textSize), "checked once");
-    }
+    EXPECT_EQ(HeaderChecksOnThisThread(), afterForBatch) << "DecodeBatch checked a checked frame again";
+    const DecodeResult r = link.server.connection.FromBatch(link.server.inbox, jobs[0]);
+    ASSERT_EQ(r.status, Status::Ok);
+    EXPECT_EQ(std::string(area.data(), r.textSize), text);
+    EXPECT_EQ(HeaderChecksOnThisThread() - before, 1u) << text;
   }
-  DecodeJob plain;  // made without ForBatch: nothing is taken as checked
-  EXPECT_FALSE(plain.headerChecked());
+
+  KeyBlock sender = PatternKey(3), receiver = PatternKey(3);
+  Codec encoder;
+  Bytes packet = apitest::CodecEncode(encoder, 1003, 5, kMsgText, sender, "raw bytes");
+  DecodeJob raw;
+  raw.key = &receiver;
+  raw.received = packet;
+  raw.text = apitest::CharsOf(area);
+  std::vector<DecodeJob> jobs{raw};
+  std::uint64_t before = HeaderChecksOnThisThread();
+  batch_.DecodeBatch(jobs);
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 1u) << "a raw job";
+  ASSERT_EQ(jobs[0].result.status, Status::Ok);
+
+  packet = apitest::CodecEncode(encoder, 1003, 5, kMsgText, sender, "from NextFrame");
+  FrameReader reader;
+  apitest::AppendAll(reader, packet);
+  before = HeaderChecksOnThisThread();
+  const FrameReader::Frame frame = reader.NextFrame();
+  ASSERT_EQ(frame.status, Status::Ok);
+  DecodeJob framed;
+  framed.key = &receiver;
+  framed.frame = frame.bytes;
+  framed.text = apitest::CharsOf(area);
+  jobs = {framed};
+  batch_.DecodeBatch(jobs);
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 1u) << "a job of a frame from NextFrame";
+  ASSERT_EQ(jobs[0].result.status, Status::Ok);
+  EXPECT_EQ(jobs[0].result.consumed, packet.size());
+  EXPECT_EQ(std::string(area.data(), jobs[0].result.textSize), "from NextFrame");
+
+  DecodeJob none;  // neither bytes nor a frame: as Decode of nothing
+  none.key = &receiver;
+  jobs = {none};
+  batch_.DecodeBatch(jobs);
+  EXPECT_EQ(jobs[0].result.status, Status::NeedHeader);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ struct Fixture {
 };
 
 const char* EngineName(BitsliceEngine engine) {
-  return engine == BitsliceEngine::kAvx2 ? "Avx2" : "Portable";
+  return engine == BitsliceEngine::Avx2 ? "Avx2" : "Portable";
 }
 
 class BitsliceEngineTest : public ::testing::TestWithParam<BitsliceEngine>, protected Fixture {
@@ -116,7 +116,7 @@ class BitsliceEngineTest : public ::testing::TestWithParam<BitsliceEngine>, prot
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, BitsliceEngineTest,
-                         ::testing::Values(BitsliceEngine::kPortable, BitsliceEngine::kAvx2),
+                         ::testing::Values(BitsliceEngine::Portable, BitsliceEngine::Avx2),
                          [](const auto& test) { return EngineName(test.param); });
 
 TEST_P(BitsliceEngineTest, FixedVectorsInEveryLaneOfAFullAndAPartialBatch) {
@@ -217,13 +217,13 @@ TEST_P(BitsliceEngineTest, ConcurrentCallsUnderDifferentKeys) {
 TEST(BitsliceDispatch, FastestEngineRunsHere) {
   const BitsliceEngine fastest = FastestBitslice();
   EXPECT_TRUE(BitsliceSupported(fastest));
-  if (BitsliceSupported(BitsliceEngine::kAvx2)) {
-    EXPECT_EQ(fastest, BitsliceEngine::kAvx2);
+  if (BitsliceSupported(BitsliceEngine::Avx2)) {
+    EXPECT_EQ(fastest, BitsliceEngine::Avx2);
   }
 }
 
 TEST(BitsliceDispatch, ShareIsWholeBatchesAndAPayingRest) {
-  for (const BitsliceEngine engine : {BitsliceEngine::kPortable, BitsliceEngine::kAvx2}) {
+  for (const BitsliceEngine engine : {BitsliceEngine::Portable, BitsliceEngine::Avx2}) {
     const std::size_t batch = BitsliceBatchBlocks(engine);
     for (std::size_t count = 0; count <= 3 * batch; ++count) {
       const std::size_t share = BitslicedShare(engine, count);
@@ -341,7 +341,7 @@ class KeyedEngineTest : public ::testing::TestWithParam<BitsliceEngine>, protect
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeyedEngineTest,
-                         ::testing::Values(BitsliceEngine::kPortable, BitsliceEngine::kAvx2),
+                         ::testing::Values(BitsliceEngine::Portable, BitsliceEngine::Avx2),
                          [](const auto& test) { return EngineName(test.param); });
 
 // Every lane count from 1 to 2 batches and a bit (partial, whole and partial behind
@@ -385,7 +385,7 @@ TEST_P(KeyedEngineTest, NoLanesChangeNothing) {
 }
 
 TEST(KeyedDispatch, ShareIsWholeBatchesAndAPayingRest) {
-  for (const BitsliceEngine engine : {BitsliceEngine::kPortable, BitsliceEngine::kAvx2}) {
+  for (const BitsliceEngine engine : {BitsliceEngine::Portable, BitsliceEngine::Avx2}) {
     const std::size_t batch = BitsliceBatchBlocks(engine);
     for (std::size_t count = 0; count <= 3 * batch; ++count) {
       const std::size_t share = KeyedBitslicedShare(engine, count);

@@ -18,8 +18,8 @@ namespace {
 using test::Bytes;
 using test::ToHex;
 
-using Request = std::array<std::uint8_t, kConnectRecordSize>;
-using Reply = std::array<std::uint8_t, kConnectReplyRecordSize>;
+using Request = std::array<std::uint8_t, kConnectRequestSize>;
+using Reply = std::array<std::uint8_t, kConnectReplySize>;
 using RecordArea = std::array<std::uint8_t, kRecordAreaSize>;
 
 struct BuiltRequest {

@@ -59,7 +59,7 @@ TEST_P(CheckFrameHeaderRules, AppliesTheRule) {
   Bytes h = AbcHeader();
   std::copy(c.value.begin(), c.value.end(), h.begin() + c.offset);
   h = Resealed(h);
-  EXPECT_EQ(CheckFrameHeader(h.data()), c.passes) << c.what;
+  EXPECT_EQ(HeaderPasses(h.data()), c.passes) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,18 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(CheckFrameHeader, ChecksumBytesExchangedFail) {
+TEST(HeaderPasses, ChecksumBytesExchangedFail) {
   Bytes h = AbcHeader();
-  EXPECT_TRUE(CheckFrameHeader(h.data()));
+  EXPECT_TRUE(HeaderPasses(h.data()));
   std::swap(h[14], h[15]);
-  EXPECT_FALSE(CheckFrameHeader(h.data()));
+  EXPECT_FALSE(HeaderPasses(h.data()));
 }
 
-TEST(CheckFrameHeader, ChecksumCoversEveryByte) {
+TEST(HeaderPasses, ChecksumCoversEveryByte) {
   for (int i = 0; i < 14; ++i) {
     Bytes h = AbcHeader();
     h[i] ^= 0x01;
-    EXPECT_FALSE(CheckFrameHeader(h.data())) << "byte " << i;
+    EXPECT_FALSE(HeaderPasses(h.data())) << "byte " << i;
   }
 }
 

@@ -29,12 +29,12 @@ TEST(KeyWiping, TheNextKeyLeavesNoCopyInTheWorkAreas) {
     senderKey.fill(0x5C);
     receiverKey = senderKey;
     const std::string text(3000, 'a');
-    FrameHeader header = BuildFrameHeader(3, ModeWordOf(cipher_kind::kRollingKey, compression == 1), 0);
+    FrameHeader header = BuildFrameHeader(3, ModeWord(CipherKind::RollingKey, compression == 1), 0);
     std::array<std::uint8_t, 8224> packet{};
     int total = 0;
     ASSERT_EQ(EncodeBody(*sender, senderKey, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                          header, packet, total),
-              EncodeFault::kNone);
+              EncodeFault::None);
     const std::span<const std::uint8_t> nextKey(senderKey.data(), kNextKeySize);
     EXPECT_FALSE(Holds(*sender, nextKey)) << int(compression);
 

@@ -3,7 +3,6 @@
 // must never write past the capacity or read past the input.
 #include <gtest/gtest.h>
 
-#include <memory>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,13 +23,8 @@
 namespace zunq {
 namespace {
 
-// The adapter with a work area of each thread's own, as a codec context provides it.
-int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
-  thread_local const auto work = std::make_unique<CompressWork>();
-  return zunq::CompressData(flag, input, output, *work);
-}
-
 using test::Bytes;
+using test::CompressData;
 using test::FromHex;
 using test::ToHex;
 

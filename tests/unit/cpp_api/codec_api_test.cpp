@@ -195,14 +195,12 @@ TEST_P(CodecTypedConnect, ItemsEncodeAsTheirTextAndParseBack) {
     const std::string printed = ExportDecode(typed, exportReceiver).text;
     if (reply) {
       const ConnectReply got = ParseConnectReply(payload);
-      ExpectSameItems(got, SampleReply());
-      EXPECT_EQ(got.keyBlock, WorkingKeyBlock{start}) << "the reply carries the sender's stored bytes as they stood";
-      EXPECT_EQ(got.modeWord, mode);
+      // The reply carries the sender's stored bytes as they stood.
+      EXPECT_EQ(got, Delivered(SampleReply(), mode, WorkingKeyBlock{start}));
       EXPECT_EQ(PrintConnectReply(got), printed);
     } else {
       const ConnectRequest got = ParseConnectRequest(payload);
-      ExpectSameItems(got, SampleRequest());
-      EXPECT_EQ(got.modeWord, mode);
+      EXPECT_EQ(got, Delivered(SampleRequest(), mode));
       EXPECT_EQ(PrintConnectRequest(got), printed);
     }
   }
@@ -263,17 +261,17 @@ TEST(CodecKeyForms, StoredFormIsEachByteRotatedRight) {
 // ---- Decode: each outcome beside the export's result ----
 
 enum class Damage {
-  kNone,
-  kTrailingBytes,       // a second frame's first bytes behind the frame
-  kFirst15,             // fewer than 16 bytes
-  kAllButLastByte,      // header there, frame not whole
-  kHeaderChecksum,      // byte 14 changed
-  kHeaderType,          // type 5, checksum resealed
-  kHeaderClaimsLargest, // stored length 0xFFFF, resealed, and the whole claimed frame there
-  kBodyByte,            // one byte of the (enciphered) data changed
-  kUncompressedLength,  // uncompressed length one more, resealed
-  kType4,               // type 4, resealed: admitted, not handled
-  kType84,
+  None,
+  TrailingBytes,       // a second frame's first bytes behind the frame
+  First15,             // fewer than 16 bytes
+  AllButLastByte,      // header there, frame not whole
+  HeaderChecksum,      // byte 14 changed
+  HeaderType,          // type 5, checksum resealed
+  HeaderClaimsLargest, // stored length 0xFFFF, resealed, and the whole claimed frame there
+  BodyByte,            // one byte of the (enciphered) data changed
+  UncompressedLength,  // uncompressed length one more, resealed
+  Type4,               // type 4, resealed: admitted, not handled
+  Type84,
 };
 
 struct StatusCase {
@@ -292,20 +290,20 @@ const std::string kStatusText = MakeText(200, 6, true);  // compresses well
 Bytes Damaged(Bytes packet, Damage damage) {
   const std::size_t body = kHeaderSize + (packet[4] == 3 ? 4 : 0) + 5;
   switch (damage) {
-    case Damage::kNone: break;
-    case Damage::kTrailingBytes: packet.insert(packet.end(), packet.begin(), packet.begin() + 20); break;
-    case Damage::kFirst15: packet.resize(15); break;
-    case Damage::kAllButLastByte: packet.pop_back(); break;
-    case Damage::kHeaderChecksum: packet[14] ^= 0x40; break;
-    case Damage::kHeaderType: packet[0] = 5, ResealHeader(packet); break;
-    case Damage::kHeaderClaimsLargest:
+    case Damage::None: break;
+    case Damage::TrailingBytes: packet.insert(packet.end(), packet.begin(), packet.begin() + 20); break;
+    case Damage::First15: packet.resize(15); break;
+    case Damage::AllButLastByte: packet.pop_back(); break;
+    case Damage::HeaderChecksum: packet[14] ^= 0x40; break;
+    case Damage::HeaderType: packet[0] = 5, ResealHeader(packet); break;
+    case Damage::HeaderClaimsLargest:
       StoreLe16(packet, 8, 0xFFFF), ResealHeader(packet);
       packet.resize(FrameLength(packet), 0x33);
       break;
-    case Damage::kBodyByte: packet[body] ^= 0x01; break;
-    case Damage::kUncompressedLength: StoreLe16(packet, 6, LoadLe16(packet, 6) + 1u), ResealHeader(packet); break;
-    case Damage::kType4: packet[0] = 0x04, ResealHeader(packet); break;
-    case Damage::kType84: packet[0] = 0x84, ResealHeader(packet); break;
+    case Damage::BodyByte: packet[body] ^= 0x01; break;
+    case Damage::UncompressedLength: StoreLe16(packet, 6, LoadLe16(packet, 6) + 1u), ResealHeader(packet); break;
+    case Damage::Type4: packet[0] = 0x04, ResealHeader(packet); break;
+    case Damage::Type84: packet[0] = 0x84, ResealHeader(packet); break;
   }
   return packet;
 }
@@ -351,24 +349,24 @@ TEST_P(CodecDecodeStatus, MapsTheExportResult) {
 }
 
 const StatusCase kStatusCases[] = {
-    {"Whole", 1002, Damage::kNone, kTextResult, Status::Ok, true},
-    {"WholeKind1", 1257, Damage::kNone, kTextResult, Status::Ok, true},
-    {"FrameWithTrailingBytes", 1003, Damage::kTrailingBytes, kTextResult, Status::Ok, true},
-    {"FewerThan16Bytes", 1000, Damage::kFirst15, -1, Status::NeedHeader, false},
-    {"FrameNotWhole", 1001, Damage::kAllButLastByte, -2, Status::Incomplete, false},
-    {"HeaderChecksum", 1000, Damage::kHeaderChecksum, -3, Status::HeaderRefused, false, HeaderFault::Checksum},
-    {"HeaderType", 1258, Damage::kHeaderType, -3, Status::HeaderRefused, false, HeaderFault::Type},
-    {"HeaderClaimsLargestFrame", 1001, Damage::kHeaderClaimsLargest, -3, Status::HeaderRefused, false,
+    {"Whole", 1002, Damage::None, kTextResult, Status::Ok, true},
+    {"WholeKind1", 1257, Damage::None, kTextResult, Status::Ok, true},
+    {"FrameWithTrailingBytes", 1003, Damage::TrailingBytes, kTextResult, Status::Ok, true},
+    {"FewerThan16Bytes", 1000, Damage::First15, -1, Status::NeedHeader, false},
+    {"FrameNotWhole", 1001, Damage::AllButLastByte, -2, Status::Incomplete, false},
+    {"HeaderChecksum", 1000, Damage::HeaderChecksum, -3, Status::HeaderRefused, false, HeaderFault::Checksum},
+    {"HeaderType", 1258, Damage::HeaderType, -3, Status::HeaderRefused, false, HeaderFault::Type},
+    {"HeaderClaimsLargestFrame", 1001, Damage::HeaderClaimsLargest, -3, Status::HeaderRefused, false,
      HeaderFault::StoredLength},
-    {"BodyByteKind0", 1000, Damage::kBodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
-    {"BodyByteKind2", 1002, Damage::kBodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
-    {"BodyByteKind3", 1003, Damage::kBodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
-    {"UncompressedLengthKind1", 1001, Damage::kUncompressedLength, -3, Status::BodyRefused, true, HeaderFault::None,
+    {"BodyByteKind0", 1000, Damage::BodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
+    {"BodyByteKind2", 1002, Damage::BodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
+    {"BodyByteKind3", 1003, Damage::BodyByte, -3, Status::BodyRefused, true, HeaderFault::None, BodyFault::Checksum},
+    {"UncompressedLengthKind1", 1001, Damage::UncompressedLength, -3, Status::BodyRefused, true, HeaderFault::None,
      BodyFault::Lengths},
-    {"UncompressedLengthCompressed", 1256, Damage::kUncompressedLength, -3, Status::BodyRefused, true,
+    {"UncompressedLengthCompressed", 1256, Damage::UncompressedLength, -3, Status::BodyRefused, true,
      HeaderFault::None, BodyFault::Decompression},
-    {"Type4", 1000, Damage::kType4, -4, Status::Unhandled, true},
-    {"Type84", 1002, Damage::kType84, -4, Status::Unhandled, true},
+    {"Type4", 1000, Damage::Type4, -4, Status::Unhandled, true},
+    {"Type84", 1002, Damage::Type84, -4, Status::Unhandled, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CodecDecodeStatus, testing::ValuesIn(kStatusCases),

@@ -4,12 +4,14 @@
 // (parts it for good under cipher kind 1, loses one message otherwise).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "allocation_hooks.h"
+#include "codec/frame_header.h"
 #include "link_support.h"
 
 namespace zunq::apitest {
@@ -43,15 +45,12 @@ TEST_P(ConnectionFlows, TypedItemsArriveIntact) {
   ConnectRequest expectedRequest = request;
   expectedRequest.text1 = std::string(30, 'a');
   expectedRequest.moduleName = "A_MODULE_NAME_OF_25_";
-  ExpectSameItems(gotRequest.request(), expectedRequest);
-  EXPECT_EQ(gotRequest.request().modeWord, mode);
+  EXPECT_EQ(gotRequest.request(), Delivered(expectedRequest, mode));
   EXPECT_EQ(gotRequest.result.modeWord, mode);
   ConnectReply expectedReply = reply;
   expectedReply.text4 = "12345678";
-  const ConnectReply p = gotReply.reply();
-  ExpectSameItems(p, expectedReply);
-  EXPECT_EQ(p.modeWord, mode);
-  EXPECT_EQ(p.keyBlock, WorkingKeyBlock{serverKey}) << "the reply carries the server's stored bytes as they stood";
+  // The reply carries the server's stored bytes as they stood.
+  EXPECT_EQ(gotReply.reply(), Delivered(expectedReply, mode, WorkingKeyBlock{serverKey}));
 
   EXPECT_EQ(link.client.connection.state(), Connection::State::Open);
   EXPECT_EQ(link.server.connection.state(), Connection::State::Open);
@@ -317,7 +316,7 @@ TEST(ConnectionAllocations, ReceiveAllocatesNothing) {
     }
     ASSERT_EQ(got.result.status, Status::Ok);
     EXPECT_EQ(made, 0) << "the request";
-    ExpectSameItems(got.request(), SampleRequest());
+    EXPECT_EQ(got.request(), Delivered(SampleRequest(), mode));
     ASSERT_EQ(link.SendReply(SampleReply()), Status::Ok);
     {
       const test::AllocationCount count;
@@ -373,6 +372,78 @@ TEST(ConnectionAreas, TooSmallTextAreaKeepsTheMessage) {
   ASSERT_EQ(got.result.status, Status::Ok);
   EXPECT_EQ(link.server.Text(got), text);
   EXPECT_EQ(link.server.connection.keyBlock(), link.client.connection.keyBlock());
+}
+
+// Every one-by-one receive path checks a header once, however many calls find its frame
+// still incomplete: the stream is fed a byte at a time with a call after each byte, and
+// the library's count of header checks must equal the frames. Receive peeks at the type
+// through the reader and hands the checked frame on; Resync's scan is the check of the
+// header it stops at.
+struct ReceiveWay {
+  const char* name;
+  // One call on the server's side; true once it took a frame.
+  std::function<bool(Link&)> call;
+};
+
+const ReceiveWay kReceiveWays[] = {
+    {"NextFrame", [](Link& l) { return l.server.inbox.NextFrame().status == Status::Ok; }},
+    {"FrameReaderDecode",
+     [](Link& l) {
+       KeyBlock key = l.server.connection.keyBlock();
+       return l.server.inbox.Decode(l.server.codec, key, l.server.text).status == Status::Ok;
+     }},
+    {"ConnectionReceive", [](Link& l) { return l.Receive(l.server).result.status == Status::Ok; }},
+};
+
+class HeaderCheckedOnce : public testing::TestWithParam<ReceiveWay> {};
+
+TEST_P(HeaderCheckedOnce, AByteAtATime) {
+  Link link(1002, Flow::SharedKey);
+  ASSERT_EQ(OpenLink(link), "");
+  // The client's packets, taken back out of the server's inbox, to be fed again slowly.
+  for (const std::string& text : {std::string("one"), std::string(), std::string(3000, 'x')})
+    ASSERT_EQ(link.Send(link.client, text), Status::Ok);
+  const Bytes stream(link.server.inbox.pending().begin(), link.server.inbox.pending().end());
+  link.server.inbox = FrameReader();
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  std::size_t frames = 0;
+  for (const std::uint8_t byte : stream) {
+    ASSERT_EQ(link.server.inbox.Append(std::span(&byte, 1)), 1u);
+    while (GetParam().call(link)) ++frames;
+  }
+  EXPECT_EQ(frames, 3u);
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeaderCheckedOnce, testing::ValuesIn(kReceiveWays),
+                         [](const testing::TestParamInfo<ReceiveWay>& test) { return test.param.name; });
+
+// The connect exchange through Receive: one check for the request, one for the reply.
+TEST(HeaderCheckedOnceExchange, RequestAndReply) {
+  Link link(1003, Flow::DefaultKey);
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  ASSERT_EQ(OpenLink(link), "");
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 2u);
+}
+
+TEST(HeaderCheckedOnceResync, TheScanIsTheCheck) {
+  Link link(1000, Flow::SharedKey);
+  ASSERT_EQ(OpenLink(link), "");
+  ASSERT_EQ(link.Send(link.client, "after the garbage"), Status::Ok);
+  Bytes stream(link.server.inbox.pending().begin(), link.server.inbox.pending().end());
+  stream.insert(stream.begin(), 5, std::uint8_t{0xEE});
+  link.server.inbox = FrameReader();
+  AppendAll(link.server.inbox, stream);
+  const std::uint64_t before = HeaderChecksOnThisThread();
+  ASSERT_EQ(link.server.inbox.NextFrame().status, Status::HeaderRefused);
+  EXPECT_EQ(link.server.inbox.NextFrame().status, Status::HeaderRefused) << "the verdict is kept";
+  EXPECT_EQ(link.server.inbox.Resync(), 5u);
+  EXPECT_EQ(link.server.inbox.Resync(), 0u);
+  const Connection::Received got = link.Receive(link.server);
+  ASSERT_EQ(got.result.status, Status::Ok);
+  EXPECT_EQ(link.server.Text(got), "after the garbage");
+  // The first refusal, then Resync's scan of offsets 1 to 5; nothing after that.
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 6u);
 }
 
 }  // namespace

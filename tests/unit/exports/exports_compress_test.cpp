@@ -4,7 +4,6 @@
 // LZO's LZO1X-1 output byte for byte.
 #include <gtest/gtest.h>
 
-#include <memory>
 
 #include <array>
 #include <algorithm>
@@ -20,13 +19,8 @@
 namespace zunq {
 namespace {
 
-// The adapter with a work area of each thread's own, as a codec context provides it.
-int CompressData(std::uint8_t flag, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
-  thread_local const auto work = std::make_unique<CompressWork>();
-  return zunq::CompressData(flag, input, output, *work);
-}
-
 using test::Bytes;
+using test::CompressData;
 using test::BytesOf;
 using test::Decoded;
 using test::ToHex;

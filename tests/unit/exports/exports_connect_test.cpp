@@ -70,12 +70,12 @@ Bytes Kind0Packet(std::uint8_t type, const Bytes& payload) {
 }
 
 Bytes RequestRecord(const char* text, int modeWord) {
-  std::array<std::uint8_t, kConnectRecordSize> record;
+  std::array<std::uint8_t, kConnectRequestSize> record;
   BuildConnectRequest(modeWord, text, record);
   return Bytes(record.begin(), record.end());
 }
 Bytes ReplyRecord(const char* text, int modeWord, const Key& key) {
-  std::array<std::uint8_t, kConnectReplyRecordSize> record;
+  std::array<std::uint8_t, kConnectReplySize> record;
   BuildConnectReply(modeWord, text, KeyBlockView(key.data(), kKeyBlockSize), record);
   return Bytes(record.begin(), record.end());
 }

@@ -252,8 +252,8 @@ TEST(CSListConnectRecords, OnlyTheFieldsThatTheRecordsUseAreSplit) {
   request.append(std::size_t{4} << 20, '|');
   std::string reply = "CONNRSP|7|x|QW|1|2|3";
   reply.append(std::size_t{4} << 20, '|');
-  std::array<std::uint8_t, kConnectRecordSize> record{};
-  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{};
+  std::array<std::uint8_t, kConnectRequestSize> record{};
+  std::array<std::uint8_t, kConnectReplySize> replyRecord{};
   const std::array<std::uint8_t, kKeyBlockSize> key{};
   bool requestDefaults = true, replyDefaults = true;
   long made;
@@ -322,8 +322,8 @@ TEST(OutOfMemory, ConnectMessagesNeedNoMemory) {
   std::string request = "CONNECT|" + std::string(100, 'a') + "|b";
   for (int i = 0; i < 300; ++i) request += "|f";
   const std::string reply = "CONNRSP|" + std::string(100, 'a');
-  std::array<std::uint8_t, kConnectRecordSize> record{}, expectedRecord{};
-  std::array<std::uint8_t, kConnectReplyRecordSize> replyRecord{}, expectedReply{};
+  std::array<std::uint8_t, kConnectRequestSize> record{}, expectedRecord{};
+  std::array<std::uint8_t, kConnectReplySize> replyRecord{}, expectedReply{};
   const std::array<std::uint8_t, kKeyBlockSize> key{};
   BuildConnectRequest(1000, request, expectedRecord);
   BuildConnectReply(1000, reply, key, expectedReply);
@@ -338,7 +338,7 @@ TEST(OutOfMemory, ConnectMessagesNeedNoMemory) {
   }
   EXPECT_EQ(record, expectedRecord);
   EXPECT_EQ(replyRecord, expectedReply);
-  EXPECT_EQ(encoded, 16 + 2 + kConnectRecordSize);
+  EXPECT_EQ(encoded, 16 + 2 + kConnectRequestSize);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(DesAgainstOpenSsl, BodiesOfManyBlocks) {
 // (partial batches, whole ones and partial ones behind) and through the dispatch of the
 // codec's batches, which hands short rests to the table engine.
 TEST_F(DesAgainstOpenSsl, LanesUnderKeysOfTheirOwn) {
-  const BitsliceEngine engines[] = {BitsliceEngine::kPortable, BitsliceEngine::kAvx2};
+  const BitsliceEngine engines[] = {BitsliceEngine::Portable, BitsliceEngine::Avx2};
   for (int round = 0; round < 18; ++round) {
     const std::size_t count = round < 3 ? std::size_t{1} + static_cast<std::size_t>(round)
                                         : 1 + rng_() % 600;
