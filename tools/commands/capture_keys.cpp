@@ -108,6 +108,14 @@ void CaptureKeys::Load(const std::string& path) {
   }
 }
 
+void CaptureKeys::AddEveryConnection(const zunq::KeyBlock& block, const std::string& source) {
+  Entry entry;
+  entry.everyConnection = true;
+  entry.block = block;
+  entry.source = source;
+  entries_.push_back(entry);
+}
+
 void CaptureKeys::AddLine(const std::string& path, const std::string& line, int number) {
   const std::vector<std::string> words = Words(line.substr(0, line.find('#')));
   if (words.empty()) return;

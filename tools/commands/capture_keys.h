@@ -23,6 +23,8 @@ class CaptureKeys {
   // Adds the entries of one file. Throws ToolError for a file that cannot be read, is
   // longer than a key file can be, or has a line that does not parse (naming it).
   void Load(const std::string& path);
+  // A block for every connection that no line names.
+  void AddEveryConnection(const zunq::KeyBlock& block, const std::string& source);
 
   struct Found {
     zunq::KeyBlock block{};

@@ -239,9 +239,15 @@ void LinkChecker::Drain(bool fromClient) {
   for (;;) {
     const zunq::FrameReader::Frame next = end.reader.NextFrame();
     if (next.status == zunq::Status::Ok) {
+      end.resyncing = false;
       Check(fromClient, next.bytes);
     } else if (next.status == zunq::Status::HeaderRefused) {
-      RefusedHeader(fromClient);
+      // One refused header, then silence while the bytes behind it are skipped.
+      if (end.resyncing)
+        end.reader.Resync();
+      else
+        RefusedHeader(fromClient);
+      end.resyncing = true;
     } else {
       return;
     }
@@ -253,9 +259,11 @@ void LinkChecker::Lost() {
   frame.fromClient = ends_[0].reader.buffered() > 0 || ends_[1].reader.buffered() == 0;
   frame.number = ends_[frame.fromClient ? 0 : 1].frames + 1;
   Report(frame, "frame.lost", 0, "every segment", "a gap in the capture that reassembly cannot fill");
+  lost_ = true;
 }
 
 void LinkChecker::End() {
+  if (lost_) return;
   for (const bool fromClient : {true, false}) {
     EndState& end = ends_[fromClient ? 0 : 1];
     if (end.reader.buffered() == 0) continue;
@@ -315,17 +323,20 @@ void LinkChecker::Check(bool fromClient, std::span<const std::uint8_t> bytes) {
   frame.hasBody = bytes.size() > zunq::kHeaderSize;
   frame.bodyStart = frame.kind() == kKind3 ? kBodyStart + 4 : kBodyStart;
   frame.prefix = frame.kind() == kKind1 ? 8 : 0;
+  // Until its connect record is read, an end's ModeWord is what its headers show: a
+  // frame that went out compressed shows a compressing ModeWord.
   if (end.modeWord == 0) end.modeWord = frame.h.modeWord();
+  if (!end.modeFromRecord && frame.h.compression == 1 && frame.hasBody &&
+      frame.h.cipherKind == zunq::CipherKindOf(end.modeWord))
+    end.modeWord = zunq::ModeWord(frame.h.cipherKind, true);
   CheckHeader(frame);
   CheckOrder(frame);
   CheckMode(frame);
   CheckLengths(frame);
   if (frame.kind() == kKind3 && frame.hasBody) CheckKind3Form(frame);
   if (DecodeBody(frame)) CheckBody(frame);
-  if (zunq::IsConnectType(frame.h.type)) {
-    if (frame.fromClient && frame.h.type == zunq::kMsgConnect) requestDone_ = true;
-    if (!frame.fromClient && frame.h.type == zunq::kMsgConnectReply) replyDone_ = true;
-  }
+  // Each end's first frame holds the place of its connect record, whatever it is.
+  if (frame.number == 1) (frame.fromClient ? requestDone_ : replyDone_) = true;
 }
 
 void LinkChecker::CheckHeader(const Frame& frame) {
@@ -385,8 +396,8 @@ void LinkChecker::CheckLengths(const Frame& frame) {
     return;
   }
   if (frame.kind() != kKind3 && h.compression == 0 && h.storedLength != h.uncompressedLength)
-    Report(frame, "header.lengths", 8, Number(h.uncompressedLength) + " (uncompressed: as bytes 6-7)",
-           Number(h.storedLength));
+    Report(frame, "header.lengths", 6, Number(h.storedLength) + " (uncompressed: as the stored length)",
+           Number(h.uncompressedLength));
 }
 
 // The kind-3 form that needs no key: the prefix against bytes 8-9, and the filler.
@@ -623,9 +634,12 @@ void LinkChecker::CheckRequest(const Frame& frame) {
     Report(frame, "record.request.size", 6, Number(kRequestSize) + " bytes", Number(r.size()) + " bytes");
     return;
   }
-  ends_[0].modeWord = 1000 + Le16(r.data());
   const std::uint8_t low = r[0], high = r[1];
-  if (low != frame.h.cipherKind || !(high == frame.h.compression || (frame.h.compression == 0 && high == 1)))
+  if (low == frame.h.cipherKind && (high == frame.h.compression || (frame.h.compression == 0 && high == 1))) {
+    ends_[0].modeWord = 1000 + Le16(r.data());
+    ends_[0].modeFromRecord = true;
+  }
+  else
     Report(frame, "record.request.mode_delta", frame.PayloadOffset(0),
            Hex8(frame.h.cipherKind) + " " + Hex8(frame.h.compression) + " (header bytes 4-5)",
            Hex8(low) + " " + Hex8(high));
@@ -669,9 +683,12 @@ void LinkChecker::CheckReply(const Frame& frame) {
     Report(frame, "record.reply.size", 6, Number(kReplySize) + " bytes", Number(r.size()) + " bytes");
     return;
   }
-  ends_[1].modeWord = 1000 + Le16(r.data());
   const std::uint8_t low = r[0], high = r[1];
-  if (low != frame.h.cipherKind || !(high == frame.h.compression || (frame.h.compression == 0 && high == 1)))
+  if (low == frame.h.cipherKind && (high == frame.h.compression || (frame.h.compression == 0 && high == 1))) {
+    ends_[1].modeWord = 1000 + Le16(r.data());
+    ends_[1].modeFromRecord = true;
+  }
+  else
     Report(frame, "record.reply.mode_delta", frame.PayloadOffset(0),
            Hex8(frame.h.cipherKind) + " " + Hex8(frame.h.compression) + " (header bytes 4-5)",
            Hex8(low) + " " + Hex8(high));

@@ -58,7 +58,8 @@ class LinkChecker {
   LinkChecker& operator=(const LinkChecker&) = delete;
 
   void Data(bool fromClient, std::span<const std::uint8_t> bytes);
-  // The capture misses segments of the link: what follows a gap cannot be framed.
+  // The capture misses segments of the link: what follows a gap cannot be framed (and
+  // End then says nothing of the frames the gap cut).
   void Lost();
   // The end of both streams: what is left short of a frame is reported.
   void End();
@@ -72,7 +73,8 @@ class LinkChecker {
     zunq::FrameReader reader;
     std::uint64_t frames = 0;
     int modeWord = 0;  // from its connect record, else its first header; 0 until then
-    bool connectSeen = false;
+    bool modeFromRecord = false;
+    bool resyncing = false;  // skipping to the next header that passes
   };
   enum class KeyChange { None, Connect, Roll, Handover };
   struct Frame;
@@ -106,7 +108,8 @@ class LinkChecker {
   zunq::KeyBlock key_{};
   zunq::KeyBlock keyBefore_{};  // the block before the last change, and how it changed
   KeyChange lastChange_ = KeyChange::None;
-  bool keyLost_ = false;  // nothing enciphered can be read on this link
+  bool keyLost_ = false;
+  bool lost_ = false;     // the capture has a gap that reassembly cannot fill  // nothing enciphered can be read on this link
   bool requestDone_ = false, replyDone_ = false;
   std::uint64_t deviations_ = 0;
   std::uint64_t unreadable_ = 0;

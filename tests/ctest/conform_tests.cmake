@@ -1,0 +1,24 @@
+# zunq conform and decode --pcap on captures: one fixture per rule, every ModeWord of
+# the tool's own captures, and reassembly (tests/tool/conform_test.py). The fixtures come
+# from zunq_conform_fixtures, which builds frames beside the library's encoder (from its
+# internals) and compresses with liblzo2's LZO1X-1 and LZO1X-999.
+if(TARGET zunq AND ZUNQ_TINS_FOUND AND ZUNQ_PCAP_FOUND AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZUNQ_FIXTURE_LZO2 QUIET IMPORTED_TARGET lzo2)
+  endif()
+  if(NOT Python3_Interpreter_FOUND OR NOT ZUNQ_FIXTURE_LZO2_FOUND)
+    message(STATUS "python3 or liblzo2 not found: the conform tests are not registered")
+    return()
+  endif()
+  add_executable(zunq_conform_fixtures ${PROJECT_SOURCE_DIR}/tests/tool/conform_fixtures.cpp)
+  target_link_libraries(zunq_conform_fixtures PRIVATE zunq_internal PkgConfig::ZUNQ_FIXTURE_LZO2 zunq_warnings)
+  foreach(_case fixtures own_captures reassembly decode_pcap outputs)
+    add_test(NAME tool_conform_${_case}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tool/conform_test.py --zunq $<TARGET_FILE:zunq>
+              --fixtures $<TARGET_FILE:zunq_conform_fixtures> --work ${PROJECT_BINARY_DIR}/tool-tests/conform_${_case}
+              ${_case})
+    set_tests_properties(tool_conform_${_case} PROPERTIES LABELS tool TIMEOUT 120)
+  endforeach()
+endif()
