@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -212,14 +213,15 @@ std::string Random(std::size_t size, std::mt19937& random) {
 // The texts of one ModeWord: 0, 1, either side of the block size and of a few blocks,
 // compressible and random texts around the sizes where compression stops paying, and
 // the longest text a receiver takes.
-std::vector<std::string> CaseTexts(int mode, std::mt19937& random) {
+std::vector<std::string> CaseTexts(int mode, std::size_t prefix, std::mt19937& random) {
   std::vector<std::string> texts;
   for (const std::size_t size : {0, 1, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 25}) texts.push_back(Random(size, random));
   for (const std::size_t size : {10, 11, 12, 13, 14, 40, 41, 64, 65, 200, 1000}) {
     texts.push_back(Compressible(size));
     texts.push_back(Random(size, random));
   }
-  const std::size_t longest = zunq::MaxTextSize(mode);
+  // The echo carries the reply prefix too, and must fit a text itself.
+  const std::size_t longest = zunq::MaxTextSize(mode) - std::min(prefix, zunq::MaxTextSize(mode) - 2);
   texts.push_back(Compressible(longest));
   texts.push_back(Random(longest, random));
   texts.push_back(Random(longest - 1, random));
@@ -249,7 +251,7 @@ class Matrix {
   // A ModeWord whose connect exchange the peer refuses is one it does not serve: said
   // on standard error, not a deviation.
   void RunMode(int mode) {
-    const std::vector<std::string> texts = CaseTexts(mode, random_);
+    const std::vector<std::string> texts = CaseTexts(mode, options_.replyPrefix.size(), random_);
     const std::string request = "CONNECT|" + std::string(30, 'a') + "|" + std::string(30, 'b') + "|" +
                                 std::string(20, 'm') + "|2147483647|-2147483648|" + std::string(22, 'c') + "|" +
                                 std::string(20, 'd') + "|" + std::string(20, 'e');
@@ -257,8 +259,11 @@ class Matrix {
     ++served_;
     Session(mode, "CONNECT|u|h|M.DLL|1|2|x|y|z", {Compressible(300), Random(50, random_), "abc"}, {true, false},
             "frames written one byte at a time");
-    Session(mode, "CONNECT|||||||", {Random(3, random_), Compressible(100), Random(9, random_), "x"}, {false, true},
-            "many frames in one write");
+    // Under kind 1 a text may not go before the echo of the one before: both ends
+    // roll the one key, each frame in turn.
+    if (zunq::CipherKindOf(mode) != 1)
+      Session(mode, "CONNECT|||||||", {Random(3, random_), Compressible(100), Random(9, random_), "x"}, {false, true},
+              "many frames in one write");
     if (zunq::CipherKindOf(mode) == 1) {
       std::vector<std::string> chain;
       for (int i = 0; i < 1000; ++i) chain.push_back("chain " + std::to_string(i));
@@ -282,7 +287,6 @@ class Matrix {
       return false;
     }
     std::vector<std::uint8_t> joined;
-    std::size_t answered = 0;
     for (const std::string& message : texts) {
       const zunq::EncodeResult frame = link.connection().Send(link.codec(), message, packet);
       if (frame.status != zunq::Status::Ok) throw ToolError("cannot encode a text of the matrix");
@@ -292,14 +296,12 @@ class Matrix {
       }
       link.Write(std::span(packet).first(frame.size), how.byteByByte);
       if (!Echo(link, message, got, text, mode)) break;
-      ++answered;
     }
     if (how.joined) {
       link.Write(joined, false);
       for (const std::string& message : texts)
         if (!Echo(link, message, got, text, mode)) break;
     }
-    (void)answered;
     link.End();
     return true;
   }
@@ -352,21 +354,80 @@ class Matrix {
 
 // ---- --listen: answer a client as serve does ----
 
-void ServeOne(int fd, const LiveOptions& options, const CaptureKeys& keys, ConformReport& report) {
-  std::optional<LiveLink> link;
-  // The ModeWord is the one the client's request asks for: read it from the first frame.
-  std::vector<std::uint8_t> first;
-  while (first.size() < zunq::kHeaderSize) {
-    if (!WaitFor(fd, POLLIN, options.timeoutSeconds)) return static_cast<void>(::close(fd));
-    std::uint8_t byte[zunq::kHeaderSize];
-    const ssize_t n = ::recv(fd, byte, zunq::kHeaderSize - first.size(), 0);
-    if (n <= 0) return static_cast<void>(::close(fd));
-    first.insert(first.end(), byte, byte + n);
+int ListenOn(const HostPort& where) {
+  AddressList addresses;
+  Resolve(where, true, addresses, "--listen");
+  for (addrinfo* a = addresses.list; a != nullptr; a = a->ai_next) {
+    Descriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.get() < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), 16) == 0) return fd.release();
   }
-  const int mode = zunq::ReadHeader(first).modeWord();
-  link.emplace(fd, false, mode, keys, report, options.timeoutSeconds);
-  (void)link;
-  throw ToolError("internal: --listen reads the first header through the link");
+  throw ToolError("--listen " + where.host + ":" + where.port + ": " + SystemMessage(errno));
+}
+
+// The ModeWord the client's connect request asks for, from its header, read without
+// taking it off the socket. 0 when the client sends no header in time.
+int PeekMode(int fd, int timeoutSeconds) {
+  std::uint8_t header[zunq::kHeaderSize];
+  for (int waits = 0; waits < 1000; ++waits) {
+    if (!WaitFor(fd, POLLIN, timeoutSeconds)) return 0;
+    const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK);
+    if (n <= 0) return 0;
+    if (static_cast<std::size_t>(n) == sizeof header) return zunq::ReadHeader(header).modeWord();
+    ::usleep(1000);
+  }
+  return 0;
+}
+
+// Answers the client's request with a reply and each text with the reply prefix and the
+// text, until the client closes.
+void ServeOne(int fd, const LiveOptions& options, const CaptureKeys& keys, ConformReport& report) {
+  const int mode = PeekMode(fd, options.timeoutSeconds);
+  if (mode == 0) {
+    ::close(fd);
+    return;
+  }
+  LiveLink link(fd, false, mode, keys, report, options.timeoutSeconds);
+  std::vector<std::uint8_t> packet(zunq::kMaxPacket);
+  std::vector<char> text(zunq::kTextCapacity);
+  zunq::Connection::Received got;
+  while (link.Receive(got, text)) {
+    zunq::EncodeResult sent{zunq::Status::Ok, 0};
+    if (got.result.status != zunq::Status::Ok) break;
+    if (got.result.type == zunq::kMsgConnect) {
+      zunq::ConnectReply reply;
+      reply.number1 = 1, reply.letter2 = 'Y', reply.text3 = "OK", reply.text4 = "ACCEPTED";
+      reply.text5 = "conform", reply.text6 = "zunq";
+      sent = link.connection().SendReply(link.codec(), reply, packet);
+    } else if (zunq::IsPlainType(got.result.type)) {
+      const std::string answer = options.replyPrefix + std::string(text.data(), got.result.textSize);
+      if (answer.size() > zunq::MaxTextSize(mode)) break;
+      sent = link.connection().Send(link.codec(), answer, packet);
+    } else {
+      continue;
+    }
+    if (sent.status != zunq::Status::Ok) break;
+    link.Write(std::span(packet).first(sent.size), false);
+  }
+  link.End();
+}
+
+void Listen(const LiveOptions& options, const CaptureKeys& keys, ConformReport& report) {
+  Descriptor listener(ListenOn(SplitHostPort(options.listen, "--listen")));
+  // The address actually bound (port 0 picks one), for the peer to be pointed at.
+  std::fprintf(stderr, "zunq: listening on %s\n", FormatEndpoint(LocalEnd(listener.get())).c_str());
+  std::fflush(stderr);
+  for (int n = 0; n < options.connections; ++n) {
+    if (!WaitFor(listener.get(), POLLIN, options.timeoutSeconds))
+      throw ToolError("--listen: no client connected within " + std::to_string(options.timeoutSeconds) + " seconds");
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) throw ToolError("--listen: " + SystemMessage(errno));
+    const timeval limit{options.timeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ServeOne(fd, options, keys, report);
+  }
 }
 
 }  // namespace
@@ -390,8 +451,7 @@ void AddLiveOptions(CLI::App& command, LiveOptions& options) {
 
 void RunLive(const LiveOptions& options, const CaptureKeys& keys, ConformReport& report) {
   if (!options.connect.empty()) return Matrix(options, keys, report).Run();
-  (void)ServeOne;
-  throw ToolError("--listen is not available yet");
+  Listen(options, keys, report);
 }
 
 }  // namespace zunq_tool
