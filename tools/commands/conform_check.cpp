@@ -169,15 +169,16 @@ class Recompressor {
   // The data a stream expands to, bounded as a receiver bounds it; false when it does
   // not expand.
   bool Expand(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& data) {
-    data.resize(zunq::kMaxAcceptedFrame);
-    lzo_uint size = 16382;
-    const int r = lzo1x_decompress_safe(stream.data(), stream.size(), data.data(), &size, nullptr);
+    lzo_uint size = expanded_.size();
+    const int r = lzo1x_decompress_safe(stream.data(), stream.size(), expanded_.data(), &size, nullptr);
     if (r != LZO_E_OK || size == 0) return false;
-    data.resize(size);
+    data.assign(expanded_.begin(), expanded_.begin() + static_cast<std::ptrdiff_t>(size));
     return true;
   }
 
  private:
+  // A receiver expands into the 16382 bytes behind the body checksum, and no more.
+  std::vector<std::uint8_t> expanded_ = std::vector<std::uint8_t>(16382);
   std::vector<std::uint8_t> work_;
   std::vector<std::uint8_t> out_;
 };
