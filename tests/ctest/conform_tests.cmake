@@ -43,3 +43,9 @@ if(TARGET zunq AND ZUNQ_TOOL_NET AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     zunq_add_conform_live_test(refused_connection refused)
   endif()
 endif()
+if(TARGET zunq AND ZUNQ_TOOL_NET AND ZUNQ_TINS_FOUND AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
+  # A real loopback capture (pcapng) of zunq client and serve under every ModeWord;
+  # skipped where dumpcap may not capture on lo.
+  zunq_add_conform_live_test(dumpcap_every_mode dumpcap)
+  set_tests_properties(net_conform_dumpcap_every_mode PROPERTIES SKIP_RETURN_CODE 77)
+endif()

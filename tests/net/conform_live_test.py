@@ -8,14 +8,25 @@ by itself).
                replies: header.marker reported for each, exit 1
   listen MODE  --listen taking zunq client's connection: no deviation, exit 0
   refused      --connect to a port nobody listens on: exit 2
+  dumpcap      zunq client and zunq serve under every ModeWord, shared key and default
+               key, captured with dumpcap -i lo (pcapng): conform --pcap finds no
+               deviation (exit 77, skipped, where dumpcap may not capture on lo)
 """
 import argparse
 import json
+import os
 import re
+import select
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
+import time
+
+MODES = ["1000", "1001", "1002", "1003", "1256", "1257", "1258", "1259"]
 
 
 def crc16(data):
@@ -151,6 +162,73 @@ def case_refused(zunq):
     port = s.getsockname()[1]
     s.close()
     conform(zunq, ["--connect", "127.0.0.1:%d" % port, "--mode", "1000"], 2)
+
+
+def case_dumpcap(zunq):
+    dumpcap = shutil.which("dumpcap")
+    if dumpcap is None:
+        print("dumpcap not found")
+        sys.exit(77)
+    work = tempfile.mkdtemp(prefix="conform-dumpcap-")
+    servers = []
+    try:
+        key = os.path.join(work, "shared.key")
+        with open(key, "wb") as f:
+            f.write(bytes([0x5A]) + os.urandom(31))
+        os.chmod(key, 0o600)
+        ports = []
+        for mode in MODES:
+            for shared in (True, False):
+                server = subprocess.Popen([zunq, "serve", "--listen", "127.0.0.1:0", "--mode", mode, "--quiet",
+                                           "--threads", "1"] + (["--key-file", key] if shared else []),
+                                          stdout=subprocess.PIPE, text=True)
+                servers.append(server)
+                address = re.search(r"address=(\S+)", server.stdout.readline()).group(1)
+                ports.append((mode, shared, address))
+        capture = os.path.join(work, "lo.pcapng")
+        port_filter = " or ".join("tcp port " + a.rsplit(":", 1)[1] for _, _, a in ports)
+        dump = subprocess.Popen([dumpcap, "-q", "-i", "lo", "-f", port_filter, "-w", capture],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([dump.stderr], [], [], 10)
+        line = dump.stderr.readline() if ready else ""
+        if "Capturing on" not in line:
+            dump.kill()
+            dump.wait()
+            print("dumpcap does not capture on lo: " + line)
+            sys.exit(77)
+        time.sleep(1.0)  # the line comes before the capture filter is in place
+        fields = ["--text6", "six", "--text7", "seven", "--text8", "eight"]
+        texts = ["hello", "x" * 5000, "the quick brown fox " * 40, "z"]
+        for mode, shared, address in ports:
+            client = [zunq, "client", "--connect", address, "--mode", mode] + fields
+            client += ["--key-file", key] if shared else []
+            for text in texts:
+                client += ["--text", text]
+            result = subprocess.run(client, capture_output=True, text=True, timeout=30)
+            if result.returncode != 0:
+                sys.exit(f"client {mode}: {result.stderr}")
+        time.sleep(0.3)  # the last segments reach the capture
+        dump.send_signal(signal.SIGINT)
+        dump.wait(10)
+        deviations, summary = conform(zunq, ["--pcap", capture, "--key-file", key], 1)
+        # The 32-byte key file is the block of every connection: the shared-key ones
+        # must be clean, and the default-key ones under kinds 1-3 cannot be read with
+        # it (each says so once). Without a key file, the default-key ones are clean.
+        shared_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if s}
+        bad = [d for d in deviations if d["connection"].rsplit(":", 1)[1] in shared_ports]
+        unreadable = {d["connection"] for d in deviations if d["rule"] == "frame.unreadable"}
+        if bad or summary[0]["connections"] != 16 or len(unreadable) != len(deviations):
+            sys.exit(f"dumpcap capture, shared key: {bad[:5]} {summary}")
+        deviations, summary = conform(zunq, ["--pcap", capture], 1)
+        default_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if not s}
+        bad = [d for d in deviations if d["connection"].rsplit(":", 1)[1] in default_ports]
+        if bad:
+            sys.exit(f"dumpcap capture, default key: {bad[:5]}")
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():

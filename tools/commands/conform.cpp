@@ -68,8 +68,7 @@ void WriteJUnit(const ConformOptions& options, const ConformReport& report, cons
 int RunConform(const ConformOptions& options) {
   const int modes = !options.pcap.empty() + !options.live.connect.empty() + !options.live.listen.empty();
   if (modes != 1) throw ToolError("conform needs exactly one of --pcap FILE, --connect HOST:PORT, --listen HOST:PORT");
-  if (options.junit == "-" && !options.json && options.pcap.empty() == false)
-    throw ToolError("--junit takes a file name: standard output carries the report");
+  if (options.junit == "-") throw ToolError("--junit takes a file name: standard output carries the report");
   CaptureKeys keys;
   for (const std::string& path : options.keyFiles) keys.Load(path);
   ConformReport report(options.json);
