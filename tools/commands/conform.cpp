@@ -37,7 +37,7 @@ class CaptureChecker : public CaptureSink {
     const std::string name = FormatEndpoint(link.client) + " " + FormatEndpoint(link.server);
     const std::optional<CaptureKeys::Found> key = keys_.Find(link.client, link.server);
     links_[link.number] = std::make_unique<LinkChecker>(
-        name, key ? std::optional(key->block) : std::nullopt, key ? key->source : std::string(), report_);
+        name, key ? std::optional(key->block) : std::nullopt, key ? key->source : std::string(), report_, work_);
   }
   void Data(const CaptureLink& link, bool fromClient, std::span<const std::uint8_t> bytes) override {
     links_.at(link.number)->Data(fromClient, bytes);
@@ -55,6 +55,7 @@ class CaptureChecker : public CaptureSink {
  private:
   const CaptureKeys& keys_;
   ConformReport& report_;
+  ConformWork work_;
   std::map<std::uint64_t, std::unique_ptr<LinkChecker>> links_;
 };
 

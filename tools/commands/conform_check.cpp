@@ -209,10 +209,13 @@ struct LinkChecker::Frame {
   }
 };
 
+ConformWork::ConformWork() : lzo_(std::make_unique<Recompressor>()) {}
+ConformWork::~ConformWork() = default;
+
 LinkChecker::LinkChecker(std::string connection, std::optional<KeyBlock> key, std::string keySource,
-                         DeviationSink& sink)
-    : connection_(std::move(connection)), keySource_(std::move(keySource)), sink_(sink),
-      lzo_(std::make_unique<Recompressor>()) {
+                         DeviationSink& sink, ConformWork& work)
+    : connection_(std::move(connection)), keySource_(std::move(keySource)), sink_(sink), codec_(work.codec()),
+      lzo_(&work.lzo()) {
   sharedKey_ = key.has_value();
   if (key) key_ = *key;
   keyBefore_ = key_;
@@ -496,8 +499,14 @@ bool LinkChecker::DecodeBody(Frame& frame) {
           Report(frame, "header.lengths", 6, Number(Le32(frame.bytes.data() + kBodyStart)) + " (the kind-3 prefix)",
                  Number(frame.h.uncompressedLength));
         return false;
-      case zunq::BodyFault::Decompression:
       case zunq::BodyFault::PayloadTooLong:
+        // A connect payload longer than a receiver's record area.
+        if (zunq::IsConnectType(frame.h.type))
+          Report(frame, frame.h.type == zunq::kMsgConnect ? "record.request.size" : "record.reply.size", 6,
+                 Number(frame.h.type == zunq::kMsgConnect ? kRequestSize : kReplySize) + " bytes",
+                 Number(frame.h.uncompressedLength - 2u - frame.prefix) + " bytes");
+        break;
+      case zunq::BodyFault::Decompression:
       case zunq::BodyFault::None:
       case zunq::BodyFault::NoCipher: break;
     }

@@ -43,6 +43,23 @@ class DeviationSink {
 // Recompression for the compression rules: LZO1X-1, as a sender compresses.
 class Recompressor;
 
+// What the checks of every link share, used from one thread: a codec and the LZO1X-1
+// compressor's memory. One per run, not one per link, so that a link costs no more
+// than its two frame readers.
+class ConformWork {
+ public:
+  ConformWork();
+  ~ConformWork();
+  ConformWork(const ConformWork&) = delete;
+  ConformWork& operator=(const ConformWork&) = delete;
+  zunq::Codec& codec() noexcept { return codec_; }
+  Recompressor& lzo() noexcept { return *lzo_; }
+
+ private:
+  zunq::Codec codec_;
+  std::unique_ptr<Recompressor> lzo_;
+};
+
 // One connection. Feed it each direction's bytes in the order they were seen; it frames
 // them, decodes each frame as its receiver does (carrying the key block in capture
 // order, with its connect rotations, the default block of the default-key exchange,
@@ -52,7 +69,7 @@ class LinkChecker {
   // key: the block both ends start from (stored form), or none for the default-key
   // exchange; keySource names where it came from, for the reports.
   LinkChecker(std::string connection, std::optional<zunq::KeyBlock> key, std::string keySource,
-              DeviationSink& sink);
+              DeviationSink& sink, ConformWork& work);
   ~LinkChecker();
   LinkChecker(const LinkChecker&) = delete;
   LinkChecker& operator=(const LinkChecker&) = delete;
@@ -102,8 +119,8 @@ class LinkChecker {
   std::string keySource_;
   bool sharedKey_ = false;
   DeviationSink& sink_;
-  zunq::Codec codec_;
-  std::unique_ptr<Recompressor> lzo_;
+  zunq::Codec& codec_;
+  Recompressor* lzo_;
   EndState ends_[2];
   zunq::KeyBlock key_{};
   zunq::KeyBlock keyBefore_{};  // the block before the last change, and how it changed

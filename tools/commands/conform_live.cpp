@@ -136,7 +136,7 @@ class LiveLink {
   LiveLink(int fd, bool weAreClient, int mode, const CaptureKeys& keys, ConformReport& report, int timeoutSeconds)
       : fd_(fd), client_(weAreClient), timeout_(timeoutSeconds), report_(report),
         connection_(Open(weAreClient, mode, keys, fd)),
-        checker_(Name(fd, weAreClient), start_, startSource_, report) {}
+        checker_(Name(fd, weAreClient), start_, startSource_, report, work_) {}
   ~LiveLink() { report_.Finished(checker_); }
   LiveLink(const LiveLink&) = delete;
   LiveLink& operator=(const LiveLink&) = delete;
@@ -194,6 +194,7 @@ class LiveLink {
   zunq::Codec codec_;
   zunq::Connection connection_;
   zunq::FrameReader reader_;
+  ConformWork work_;
   LinkChecker checker_;
 };
 

@@ -77,7 +77,8 @@ void ConformReport::Report(const Deviation& d) {
   char head[160];
   std::snprintf(head, sizeof head, "%-44s %-6s %6llu %6llu  %-28s ", d.connection.c_str(), Direction(d.fromClient),
                 static_cast<unsigned long long>(d.frame), static_cast<unsigned long long>(d.offset), rule.c_str());
-  PrintLine(head + TerminalText("expected " + d.expected + ", found " + d.found));
+  // The texts are the checks' own, with the peer's bytes in them escaped already.
+  PrintLine(std::string(head) + "expected " + d.expected + ", found " + d.found);
 }
 
 void ConformReport::Finished(const LinkChecker& checker) {
