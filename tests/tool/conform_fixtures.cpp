@@ -621,6 +621,17 @@ int main(int argc, char** argv) {
     }
   WriteCapture(dir + "/reassembly_overlapping.pcap", overlapping);
 
+  // A segment of the client's missing, and more behind it than the reassembly holds out
+  // of order: the connection is given up where the gap is.
+  Conversation g(1000, start);
+  g.Add(true, zunq::kMsgConnect, g.Request());
+  g.Add(false, zunq::kMsgConnectReply, g.Reply());
+  for (int i = 0; i < 40; ++i) g.Text(true, RandomText(1000));
+  std::vector<Segment> gap = Segments(g.sent(), 60);
+  gap.erase(gap.begin() + 20);
+  WriteCapture(dir + "/frame_lost.pcap", gap);
+  std::fprintf(manifest, "frame_lost\tframe.lost\tclient\t2\t0\tkeys.txt\n");
+
   // The capture ends inside the client's third frame.
   Conversation t(1000, start);
   Usual(true, 0, {})(t);

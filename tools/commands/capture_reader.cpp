@@ -62,14 +62,21 @@ class Follower {
   std::uint64_t links() const noexcept { return next_ - 1; }
 
  private:
-  // Which end serves: the one a --port names, else the one that answered the SYN; a
-  // connection caught without its handshake is taken to be served from the lower port.
-  bool Swapped(const Stream& stream) const {
+  // Which end serves: the one a --port names, else the one that answered the SYN. Of a
+  // connection caught without its handshake: an end that served an earlier connection
+  // of the capture, else the one on the lower port.
+  bool Swapped(const Stream& stream, const CaptureEndpoint& a, const CaptureEndpoint& b) const {
     const auto& ports = options_.serverPorts;
     const bool clientNamed = std::find(ports.begin(), ports.end(), stream.client_port()) != ports.end();
     const bool serverNamed = std::find(ports.begin(), ports.end(), stream.server_port()) != ports.end();
     if (clientNamed != serverNamed) return clientNamed;
-    return stream.is_partial_stream() && stream.client_port() < stream.server_port();
+    if (!stream.is_partial_stream()) return false;
+    const bool aServed = Served(a), bServed = Served(b);
+    if (aServed != bServed) return aServed;
+    return stream.client_port() < stream.server_port();
+  }
+  bool Served(const CaptureEndpoint& end) const {
+    return std::find(servers_.begin(), servers_.end(), end) != servers_.end();
   }
 
   void Open(Stream& stream) {
@@ -78,7 +85,15 @@ class Follower {
                                        v6, stream.client_port());
     const CaptureEndpoint b = Endpoint(v6 ? stream.server_addr_v6().to_string() : stream.server_addr_v4().to_string(),
                                        v6, stream.server_port());
-    const bool swapped = Swapped(stream);
+    // The segments behind a gap that the follower gave a connection up for come again
+    // as a stream without a handshake: they cannot be framed, and are left alone.
+    if (stream.is_partial_stream() && Lost(a, b)) {
+      stream.ignore_client_data();
+      stream.ignore_server_data();
+      return;
+    }
+    if (!stream.is_partial_stream() && !Served(b) && servers_.size() < kRememberedServers) servers_.push_back(b);
+    const bool swapped = Swapped(stream, a, b);
     CaptureLink link{next_++, swapped ? b : a, swapped ? a : b, !stream.is_partial_stream()};
     const std::uint64_t number = link.number;
     open_.emplace(number, link);
@@ -103,14 +118,27 @@ class Follower {
     if (found == open_.end()) return;
     const CaptureLink link = found->second;
     open_.erase(found);
+    if (lost && lost_.size() < kRememberedServers) lost_.push_back({link.client, link.server});
     sink_.Closed(link, lost);
   }
+
+  bool Lost(const CaptureEndpoint& a, const CaptureEndpoint& b) const {
+    for (const auto& [client, server] : lost_)
+      if ((client == a && server == b) || (client == b && server == a)) return true;
+    return false;
+  }
+
+  // Bounded, whatever the capture holds: the servers that tell a partial connection's
+  // roles, and the connections given up.
+  static constexpr std::size_t kRememberedServers = 4096;
 
   const CaptureOptions& options_;
   CaptureSink& sink_;
   StreamFollower follower_;
   std::map<std::uint64_t, CaptureLink> open_;
   std::map<const Stream*, std::uint64_t> streams_;
+  std::vector<CaptureEndpoint> servers_;
+  std::vector<std::pair<CaptureEndpoint, CaptureEndpoint>> lost_;
   std::uint64_t next_ = 1;
 };
 
