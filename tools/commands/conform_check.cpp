@@ -434,86 +434,100 @@ bool LinkChecker::DecodeBody(Frame& frame) {
   const zunq::Inspection seen = codec_.Inspect(trial, frame.bytes);
   const zunq::Status status = seen.result.status;
   if (status == zunq::Status::Unhandled || !frame.hasBody) {
-    if (zunq::IsConnectType(frame.h.type)) {
-      Report(frame, frame.h.type == zunq::kMsgConnect ? "record.request.size" : "record.reply.size", 6,
-             Number(frame.h.type == zunq::kMsgConnect ? kRequestSize : kReplySize) + " bytes", "no body");
-    }
+    if (zunq::IsConnectType(frame.h.type)) ReportRecordSize(frame, "no body");
     return false;
   }
   if (status == zunq::Status::BodyRefused && seen.result.bodyFault == zunq::BodyFault::Checksum && enciphered &&
-      (lastChange_ == KeyChange::Roll || lastChange_ == KeyChange::Handover)) {
-    KeyBlock other = lastChange_ == KeyChange::Roll ? keyBefore_ : zunq::ToStoredForm(zunq::WorkingKeyBlock{keyBefore_});
-    const KeyBlock start = other;
-    const zunq::Inspection again = codec_.Inspect(other, frame.bytes);
-    if (again.result.status == zunq::Status::Ok) {
-      if (lastChange_ == KeyChange::Roll)
-        Report(frame, "kind1.next_key_used", kBodyStart, "enciphered under the key the last kind-1 frame carried",
-               "enciphered under the key before it");
-      else
-        Report(frame, "record.reply.key_handover", kBodyStart, "enciphered under the key block of the connect reply",
-               "enciphered under the block from before the reply");
-      const KeyChange change = other != start ? KeyChange::Roll : lastChange_;
-      keyBefore_ = start;
-      key_ = other;
-      lastChange_ = change;
-      frame.plain.assign(again.plainBody.begin(), again.plainBody.end());
-      frame.readable = frame.delivered = true;
-      CheckPadding(frame, start);
-      return true;
-    }
-  }
+      (lastChange_ == KeyChange::Roll || lastChange_ == KeyChange::Handover) && DecodeUnderKeyBefore(frame))
+    return true;
   const KeyBlock before = key_;
-  if (status == zunq::Status::Ok && trial != key_) {
-    keyBefore_ = key_;
-    key_ = trial;
-    if (zunq::IsConnectType(frame.h.type))
-      lastChange_ = frame.h.type == zunq::kMsgConnectReply && zunq::InstallsReplyKeyBlock(seen.result.modeWord)
-                        ? KeyChange::Handover
-                        : KeyChange::Connect;
-    else
-      lastChange_ = KeyChange::Roll;
-  }
+  if (status == zunq::Status::Ok && trial != key_) TakeKeyChange(frame, trial, seen.result.modeWord);
   frame.plain.assign(seen.plainBody.begin(), seen.plainBody.end());
   frame.delivered = status == zunq::Status::Ok;
-  if (status == zunq::Status::BodyRefused) {
-    switch (seen.result.bodyFault) {
-      case zunq::BodyFault::Checksum:
-        if (enciphered && zunq::IsConnectType(frame.h.type)) {
-          // Nothing on this link can be read after a connect record that does not
-          // decipher: the key is not the one the ends used.
-          keyLost_ = true;
-          ++unreadable_;
-          Report(frame, "frame.unreadable", kBodyStart,
-                 sharedKey_ ? "a body that deciphers under " + keySource_
-                            : "a key for this connection (--key-file), or the default-key exchange",
-                 "the body checksum fails" + std::string(sharedKey_ ? ": a wrong key, or damage" : ""));
-          return false;
-        }
-        Report(frame, "body.checksum", frame.bodyStart, Hex16(seen.computedChecksum), Hex16(seen.storedChecksum));
-        return false;
-      case zunq::BodyFault::LengthPrefix: return false;  // CheckKind3Form said why
-      case zunq::BodyFault::Lengths:
-        // Kind 3 without compression: the prefix, which agrees with bytes 8-9, is the
-        // stored length, which must equal bytes 6-7. Otherwise CheckLengths said why.
-        if (frame.kind() == kKind3 && deviations_ == frame.reportedBefore)
-          Report(frame, "header.lengths", 6, Number(Le32(frame.bytes.data() + kBodyStart)) + " (the kind-3 prefix)",
-                 Number(frame.h.uncompressedLength));
-        return false;
-      case zunq::BodyFault::PayloadTooLong:
-        // A connect payload longer than a receiver's record area.
-        if (zunq::IsConnectType(frame.h.type))
-          Report(frame, frame.h.type == zunq::kMsgConnect ? "record.request.size" : "record.reply.size", 6,
-                 Number(frame.h.type == zunq::kMsgConnect ? kRequestSize : kReplySize) + " bytes",
-                 Number(frame.h.uncompressedLength - 2u - frame.prefix) + " bytes");
-        break;
-      case zunq::BodyFault::Decompression:
-      case zunq::BodyFault::None:
-      case zunq::BodyFault::NoCipher: break;
-    }
-  }
+  if (status == zunq::Status::BodyRefused && !ReportRefusal(frame, seen)) return false;
   frame.readable = frame.plain.size() >= 2;
-  if (frame.readable && zunq::IsEnciphered(frame.kind())) CheckPadding(frame, before);
+  if (frame.readable && enciphered) CheckPadding(frame, before);
   return frame.readable;
+}
+
+void LinkChecker::TakeKeyChange(const Frame& frame, const KeyBlock& changed, int recordMode) {
+  keyBefore_ = key_;
+  key_ = changed;
+  if (!zunq::IsConnectType(frame.h.type))
+    lastChange_ = KeyChange::Roll;
+  else if (frame.h.type == zunq::kMsgConnectReply && zunq::InstallsReplyKeyBlock(recordMode))
+    lastChange_ = KeyChange::Handover;
+  else
+    lastChange_ = KeyChange::Connect;
+}
+
+// The frame under the block from before the last key change: the kind-1 key before the
+// one the last frame carried, or the block a client keeps that did not take over the
+// reply's (the reply decoded without installing it). True when that deciphers it.
+bool LinkChecker::DecodeUnderKeyBefore(Frame& frame) {
+  const bool roll = lastChange_ == KeyChange::Roll;
+  const KeyBlock start = roll ? keyBefore_ : zunq::ToStoredForm(zunq::WorkingKeyBlock{keyBefore_});
+  KeyBlock other = start;
+  const zunq::Inspection again = codec_.Inspect(other, frame.bytes);
+  if (again.result.status != zunq::Status::Ok) return false;
+  if (roll)
+    Report(frame, "kind1.next_key_used", kBodyStart, "enciphered under the key the last kind-1 frame carried",
+           "enciphered under the key before it");
+  else
+    Report(frame, "record.reply.key_handover", kBodyStart, "enciphered under the key block of the connect reply",
+           "enciphered under the block from before the reply");
+  // The link goes on as the two ends do: in step again from this frame on.
+  if (other != start) lastChange_ = KeyChange::Roll;
+  keyBefore_ = start;
+  key_ = other;
+  frame.plain.assign(again.plainBody.begin(), again.plainBody.end());
+  frame.readable = frame.delivered = true;
+  CheckPadding(frame, start);
+  return true;
+}
+
+void LinkChecker::ReportRecordSize(const Frame& frame, std::string found) {
+  const bool request = frame.h.type == zunq::kMsgConnect;
+  Report(frame, request ? "record.request.size" : "record.reply.size", 6,
+         Number(request ? kRequestSize : kReplySize) + " bytes", std::move(found));
+}
+
+// A body its receiver refused: the rule it breaks, where no earlier check said. True
+// when the body is still there to check.
+bool LinkChecker::ReportRefusal(const Frame& frame, const zunq::Inspection& seen) {
+  switch (seen.result.bodyFault) {
+    case zunq::BodyFault::Checksum:
+      if (zunq::IsEnciphered(frame.kind()) && zunq::IsConnectType(frame.h.type)) {
+        // Nothing on this link can be read after a connect record that does not
+        // decipher: the key is not the one the ends used.
+        keyLost_ = true;
+        ++unreadable_;
+        Report(frame, "frame.unreadable", kBodyStart,
+               sharedKey_ ? "a body that deciphers under " + keySource_
+                          : "a key for this connection (--key-file), or the default-key exchange",
+               "the body checksum fails" + std::string(sharedKey_ ? ": a wrong key, or damage" : ""));
+        return false;
+      }
+      Report(frame, "body.checksum", frame.bodyStart, Hex16(seen.computedChecksum), Hex16(seen.storedChecksum));
+      return false;
+    case zunq::BodyFault::LengthPrefix: return false;  // CheckKind3Form said why
+    case zunq::BodyFault::Lengths:
+      // Kind 3 without compression: the prefix, which agrees with bytes 8-9, is the
+      // stored length, which must equal bytes 6-7. Otherwise CheckLengths said why.
+      if (frame.kind() == kKind3 && deviations_ == frame.reportedBefore)
+        Report(frame, "header.lengths", 6, Number(Le32(frame.bytes.data() + kBodyStart)) + " (the kind-3 prefix)",
+               Number(frame.h.uncompressedLength));
+      return false;
+    case zunq::BodyFault::PayloadTooLong:
+      // A connect payload longer than a receiver's record area.
+      if (zunq::IsConnectType(frame.h.type))
+        ReportRecordSize(frame, Number(frame.h.uncompressedLength - 2u - frame.prefix) + " bytes");
+      return true;
+    case zunq::BodyFault::Decompression:
+    case zunq::BodyFault::None:
+    case zunq::BodyFault::NoCipher: return true;
+  }
+  return true;
 }
 
 // The padding of the last block, read by deciphering only the last blocks (with the

@@ -107,6 +107,10 @@ class LinkChecker {
   void CheckLengths(const Frame& frame);
   void CheckKind3Form(const Frame& frame);
   bool DecodeBody(Frame& frame);
+  bool DecodeUnderKeyBefore(Frame& frame);
+  void TakeKeyChange(const Frame& frame, const zunq::KeyBlock& changed, int recordMode);
+  bool ReportRefusal(const Frame& frame, const zunq::Inspection& seen);
+  void ReportRecordSize(const Frame& frame, std::string found);
   void CheckBody(Frame& frame);
   void CheckPadding(const Frame& frame, const zunq::KeyBlock& key);
   void CheckCompression(Frame& frame);
