@@ -23,8 +23,8 @@ if(TARGET zunq AND ZUNQ_TINS_FOUND AND ZUNQ_PCAP_FOUND AND NOT WIN32 AND NOT CMA
   endforeach()
 endif()
 
-# --connect and --listen over loopback (tests/net/conform_live_test.py): zunq serve and
-# zunq client as peers, and a server double that breaks one sender rule.
+# --connect and --listen over loopback (tests/net/conform_live_test.py): zunq serve, zunq
+# gateway and zunq client as peers, and a server double that breaks one sender rule.
 if(TARGET zunq AND ZUNQ_TOOL_NET AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
@@ -37,6 +37,8 @@ if(TARGET zunq AND ZUNQ_TOOL_NET AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     foreach(_mode 1000 1001 1002 1003 1256 1257 1258 1259)
       zunq_add_conform_live_test(serve_mode_${_mode} serve ${_mode})
     endforeach()
+    zunq_add_conform_live_test(gateway_mode_1001 gateway 1001)
+    zunq_add_conform_live_test(gateway_mode_1259 gateway 1259)
     zunq_add_conform_live_test(listen_mode_1001 listen 1001)
     zunq_add_conform_live_test(listen_mode_1259 listen 1259)
     zunq_add_conform_live_test(double_breaks_marker double)

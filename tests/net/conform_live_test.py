@@ -6,6 +6,8 @@ by itself).
                no deviation, exit 0
   double       --connect against a server double that writes marker 0x02 into its text
                replies: header.marker reported for each, exit 1
+  gateway MODE --connect's matrix against zunq gateway under MODE, in front of an upstream
+               that echoes each message: no deviation, exit 0
   listen MODE  --listen taking zunq client's connection: no deviation, exit 0
   refused      --connect to a port nobody listens on: exit 2
   dumpcap      zunq client and zunq serve under every ModeWord, shared key and default
@@ -114,6 +116,60 @@ def case_serve(zunq, mode):
     finally:
         server.terminate()
         server.wait(10)
+
+
+def read_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
+def echo_upstream(listener):
+    """The gateway's upstream in its length form: the open event, then each message
+    echoed, until the gateway closes."""
+    listener.settimeout(60)
+
+    def serve(conn):
+        with conn:
+            first = True
+            while True:
+                size = read_exactly(conn, 4)
+                message = size and read_exactly(conn, int.from_bytes(size, "big"))
+                if message is None:
+                    return
+                if not first:
+                    conn.sendall(size + message)
+                first = False
+
+    try:
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    except (socket.timeout, OSError):
+        pass
+
+
+def case_gateway(zunq, mode):
+    upstream = socket.socket()
+    upstream.bind(("127.0.0.1", 0))
+    upstream.listen(16)
+    threading.Thread(target=echo_upstream, args=(upstream,), daemon=True).start()
+    gateway = subprocess.Popen([zunq, "gateway", "--listen", "127.0.0.1:0", "--upstream",
+                                "127.0.0.1:%d" % upstream.getsockname()[1], "--upstream-format", "length",
+                                "--mode", mode, "--quiet"], stdout=subprocess.PIPE, text=True)
+    try:
+        address = re.search(r"address=(\S+)", gateway.stdout.readline()).group(1)
+        deviations, summary = conform(zunq, ["--connect", address, "--mode", mode], 0)
+        if deviations or summary[0]["connections"] < 3:
+            sys.exit(f"gateway {mode}: {deviations[:5]} {summary}")
+    finally:
+        gateway.terminate()
+        gateway.wait(10)
+        upstream.close()
 
 
 def case_double(zunq):
@@ -237,7 +293,7 @@ def main():
     parser.add_argument("case")
     parser.add_argument("mode", nargs="?")
     args = parser.parse_args()
-    if args.case in ("serve", "listen"):
+    if args.case in ("serve", "listen", "gateway"):
         globals()["case_" + args.case](args.zunq, args.mode)
     else:
         globals()["case_" + args.case](args.zunq)
