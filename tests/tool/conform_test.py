@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -121,6 +122,20 @@ def case_decode_pcap(args):
         sys.exit("decode --pcap text form:\n" + text[:2000])
 
 
+def many_connections_capture(path, count):
+    """count connections opened at once (a SYN each), none of them closed."""
+    def packet(src_port, flags, seq, data=b""):
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 40 + len(data), 1, 0x4000, 64, 6, 0,
+                         bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+        tcp = struct.pack("!HHIIBBHHH", src_port, 47100, seq, 0, 0x50, flags, 65535, 0, 0)
+        return b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + tcp + data
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        packets = [packet(20000 + i, 0x02, 99) for i in range(count)]
+        for i, p in enumerate(packets):
+            f.write(struct.pack("<IIII", 1700000000, i, len(p), len(p)) + p)
+
+
 def case_outputs(args):
     make_fixtures(args)
     work = args.work
@@ -148,6 +163,12 @@ def case_outputs(args):
     run([args.zunq, "conform", "--pcap", clean, "--key-file", keys], 2)
     os.chmod(keys, 0o600)
     run([args.zunq, "conform"], 2)
+    # More connections open at once than are checked: no pass, and said why.
+    crowd = os.path.join(work, "crowd.pcap")
+    many_connections_capture(crowd, 1100)
+    p = run([args.zunq, "conform", "--pcap", crowd], 2)
+    if "76 connections not checked" not in p.stderr:
+        sys.exit("crowd: " + p.stderr)
 
 
 def main():

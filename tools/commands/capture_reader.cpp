@@ -60,6 +60,7 @@ class Follower {
   }
 
   std::uint64_t links() const noexcept { return next_ - 1; }
+  std::uint64_t leftOut() const noexcept { return leftOut_; }
 
  private:
   // Which end serves: the one a --port names, else the one that answered the SYN. Of a
@@ -88,6 +89,12 @@ class Follower {
     // The segments behind a gap that the follower gave a connection up for come again
     // as a stream without a handshake: they cannot be framed, and are left alone.
     if (stream.is_partial_stream() && Lost(a, b)) {
+      stream.ignore_client_data();
+      stream.ignore_server_data();
+      return;
+    }
+    if (open_.size() >= options_.maxOpenLinks) {
+      ++leftOut_;
       stream.ignore_client_data();
       stream.ignore_server_data();
       return;
@@ -140,6 +147,7 @@ class Follower {
   std::vector<CaptureEndpoint> servers_;
   std::vector<std::pair<CaptureEndpoint, CaptureEndpoint>> lost_;
   std::uint64_t next_ = 1;
+  std::uint64_t leftOut_ = 0;
 };
 
 }  // namespace
@@ -174,6 +182,7 @@ CaptureTotals ReadCapture(const std::string& path, const CaptureOptions& options
   }
   follower.CloseAll();
   totals.links = follower.links();
+  totals.leftOut = follower.leftOut();
   return totals;
 }
 

@@ -44,12 +44,16 @@ struct CaptureOptions {
   // Ports that name the server end, for connections whose SYN the capture misses (or
   // whose client listens on a port of its own).
   std::vector<std::uint16_t> serverPorts;
+  // Connections handed on at once; one that opens beyond them is left out (its bytes
+  // are not even kept), so that what a sink holds per connection stays bounded.
+  std::size_t maxOpenLinks = 1024;
 };
 
 struct CaptureTotals {
   std::uint64_t packets = 0;
   std::uint64_t fileBytes = 0;
   std::uint64_t links = 0;
+  std::uint64_t leftOut = 0;  // connections beyond maxOpenLinks
 };
 
 // Reads the whole file. Memory stays bounded: the follower holds at most a few MB of

@@ -74,6 +74,7 @@ int RunConform(const ConformOptions& options) {
   for (const std::string& path : options.keyFiles) keys.Load(path);
   ConformReport report(options.json);
   std::string source;
+  std::uint64_t leftOut = 0;
   if (!options.pcap.empty()) {
     source = options.pcap;
     CaptureChecker checker(keys, report);
@@ -81,13 +82,21 @@ int RunConform(const ConformOptions& options) {
     capture.serverPorts = options.ports;
     const CaptureTotals totals = ReadCapture(options.pcap, capture, checker);
     if (totals.links == 0) std::fprintf(stderr, "zunq: '%s' holds no TCP connection\n", options.pcap.c_str());
+    leftOut = totals.leftOut;
   } else {
     source = options.live.connect.empty() ? options.live.listen : options.live.connect;
     RunLive(options.live, keys, report);
   }
   report.PrintSummary(source);
   WriteJUnit(options, report, source);
-  return report.deviations() == 0 ? kExitOk : kExitPacketFailure;
+  if (report.deviations() > 0) return kExitPacketFailure;
+  // Nothing deviated in what was checked, but not everything was: that is no pass.
+  if (leftOut > 0) {
+    std::fprintf(stderr, "zunq: %llu connections not checked: more than %zu were open at once\n",
+                 static_cast<unsigned long long>(leftOut), CaptureOptions{}.maxOpenLinks);
+    return kExitBadInput;
+  }
+  return kExitOk;
 }
 
 }  // namespace

@@ -138,9 +138,12 @@ int DecodeCapture(const CaptureDecodeOptions& options, const CaptureKeys& keys) 
   capture.serverPorts = options.ports;
   const CaptureTotals totals = ReadCapture(options.pcap, capture, decoder);
   if (totals.links == 0) std::fprintf(stderr, "zunq: '%s' holds no TCP connection\n", options.pcap.c_str());
+  if (totals.leftOut > 0)
+    std::fprintf(stderr, "zunq: %llu connections not decoded: more than %zu were open at once\n",
+                 static_cast<unsigned long long>(totals.leftOut), capture.maxOpenLinks);
   if (decoder.undelivered > 0)
     std::fprintf(stderr, "zunq: %llu frames not delivered\n", static_cast<unsigned long long>(decoder.undelivered));
-  return decoder.undelivered == 0 ? kExitOk : kExitPacketFailure;
+  return decoder.undelivered == 0 && totals.leftOut == 0 ? kExitOk : kExitPacketFailure;
 }
 
 }  // namespace zunq_tool
