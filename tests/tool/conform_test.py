@@ -49,9 +49,25 @@ def make_fixtures(args):
         return [line.rstrip("\n").split("\t") for line in f if line.strip()]
 
 
+# Rules that only a live peer shows.
+LIVE_ONLY = {"live.echo"}
+
+
 def case_fixtures(args):
     failures = []
-    for name, rule, direction, frame, offset, keys in make_fixtures(args):
+    manifest = make_fixtures(args)
+    # Every rule has a fixture, and doc/conform.md names it.
+    rules = [line.split()[0] for line in run([args.zunq, "conform", "--list-rules"], 0).stdout.splitlines()]
+    covered = {row[1] for row in manifest}
+    missing = [r for r in rules if r not in covered and r not in LIVE_ONLY]
+    if missing:
+        failures.append(f"rules without a fixture: {missing}")
+    with open(args.doc) as f:
+        doc = f.read()
+    undocumented = [r for r in rules if f"| `{r}` |" not in doc]
+    if undocumented:
+        failures.append(f"rules that doc/conform.md does not list: {undocumented}")
+    for name, rule, direction, frame, offset, keys in manifest:
         pcap = os.path.join(args.work, name + ".pcap")
         key = None if keys == "-" else os.path.join(args.work, keys)
         deviations, summary = conform_json(args.zunq, pcap, key, 0 if rule == "-" else 1)
@@ -176,6 +192,7 @@ def main():
     parser.add_argument("--zunq", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--doc", default=os.path.join(os.path.dirname(__file__), "..", "..", "doc", "conform.md"))
     parser.add_argument("case")
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)

@@ -1,5 +1,6 @@
 // zunq conform: checks another implementation of the wire format, from a capture of its
 // connections, frame by frame against what a sender must write (commands/conform_check.h).
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/record.h"
 #include "cli/streams.h"
 #include "commands/capture_keys.h"
 #include "commands/capture_reader.h"
@@ -25,8 +27,18 @@ struct ConformOptions {
   std::vector<std::uint16_t> ports;
   bool json = false;
   std::string junit;
+  bool listRules = false;
   LiveOptions live;
 };
+
+int ListRules() {
+  for (const ConformRule& rule : ConformRules()) {
+    std::string line(rule.name);
+    line.resize(std::max<std::size_t>(line.size() + 2, 28), ' ');
+    PrintLine(line + std::string(rule.summary));
+  }
+  return kExitOk;
+}
 
 // The capture's connections, each checked as its bytes come.
 class CaptureChecker : public CaptureSink {
@@ -67,6 +79,7 @@ void WriteJUnit(const ConformOptions& options, const ConformReport& report, cons
 }
 
 int RunConform(const ConformOptions& options) {
+  if (options.listRules) return ListRules();
   const int modes = !options.pcap.empty() + !options.live.connect.empty() + !options.live.listen.empty();
   if (modes != 1) throw ToolError("conform needs exactly one of --pcap FILE, --connect HOST:PORT, --listen HOST:PORT");
   if (options.junit == "-") throw ToolError("--junit takes a file name: standard output carries the report");
@@ -122,6 +135,7 @@ Command AddConformCommand(CLI::App& app) {
       ->type_name("N");
   AddLiveOptions(*command, options->live);
   command->add_flag("--json", options->json, "One JSON object per deviation, then one with the summary");
+  command->add_flag("--list-rules", options->listRules, "Print every rule's name and what it asks, and exit");
   command->add_option("--junit", options->junit, "Also write a JUnit report: one test case per rule per connection")
       ->type_name("FILE");
   return {command, [options] { return RunConform(*options); }};
