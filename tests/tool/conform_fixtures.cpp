@@ -459,6 +459,15 @@ std::vector<Fixture> Fixtures() {
                  c.Text(true, kText);
                  c.Text(false, kReplyText);
                }});
+  f.push_back({"kind1_next_key_used_reply", 1001, "kind1.next_key_used", false, 1, 16, [](Conversation& c) {
+                 const Block before = c.block();
+                 c.Add(true, zunq::kMsgConnect, c.Request());
+                 // The server missed the roll of the request: its reply goes under the
+                 // block as the request found it, rotated.
+                 c.Add(false, zunq::kMsgConnectReply, c.Reply(), {}, RotatedRight(before));
+                 c.Text(true, kText);
+                 c.Text(false, kReplyText);
+               }});
   f.push_back({"kind3_length_prefix", 1003, "kind3.length_prefix", true, 2, 16,
                Usual(true, 2, With([](Knobs& k) { k.kind3Prefix = 2 + 8 + static_cast<std::uint32_t>(kText.size()) + 1; }))});
   f.push_back({"kind3_filler", 1259, "kind3.filler", false, 3, kFillerOffset, Usual(false, 3, With([](Knobs& k) { k.fillerByte = 0x11; }))});

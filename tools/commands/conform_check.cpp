@@ -438,7 +438,7 @@ bool LinkChecker::DecodeBody(Frame& frame) {
     return false;
   }
   if (status == zunq::Status::BodyRefused && seen.result.bodyFault == zunq::BodyFault::Checksum && enciphered &&
-      (lastChange_ == KeyChange::Roll || lastChange_ == KeyChange::Handover) && DecodeUnderKeyBefore(frame))
+      lastChange_ != KeyChange::None && lastChange_ != KeyChange::Connect && DecodeUnderKeyBefore(frame))
     return true;
   const KeyBlock before = key_;
   if (status == zunq::Status::Ok && trial != key_) TakeKeyChange(frame, trial, seen.result.modeWord);
@@ -458,15 +458,17 @@ void LinkChecker::TakeKeyChange(const Frame& frame, const KeyBlock& changed, int
   else if (frame.h.type == zunq::kMsgConnectReply && zunq::InstallsReplyKeyBlock(recordMode))
     lastChange_ = KeyChange::Handover;
   else
-    lastChange_ = KeyChange::Connect;
+    lastChange_ = frame.kind() == kKind1 ? KeyChange::ConnectRoll : KeyChange::Connect;
 }
 
 // The frame under the block from before the last key change: the kind-1 key before the
-// one the last frame carried, or the block a client keeps that did not take over the
-// reply's (the reply decoded without installing it). True when that deciphers it.
+// one the last frame carried, or the block that an end keeps that missed the change a
+// connect record made (the record decoded without its kind-1 roll, or without taking
+// over the reply's block: the block as it stood, rotated). True when that deciphers it.
 bool LinkChecker::DecodeUnderKeyBefore(Frame& frame) {
-  const bool roll = lastChange_ == KeyChange::Roll;
-  const KeyBlock start = roll ? keyBefore_ : zunq::ToStoredForm(zunq::WorkingKeyBlock{keyBefore_});
+  const bool roll = lastChange_ != KeyChange::Handover;
+  const KeyBlock start =
+      lastChange_ == KeyChange::Roll ? keyBefore_ : zunq::ToStoredForm(zunq::WorkingKeyBlock{keyBefore_});
   KeyBlock other = start;
   const zunq::Inspection again = codec_.Inspect(other, frame.bytes);
   if (again.result.status != zunq::Status::Ok) return false;

@@ -93,7 +93,10 @@ class LinkChecker {
     bool modeFromRecord = false;
     bool resyncing = false;  // skipping to the next header that passes
   };
-  enum class KeyChange { None, Connect, Roll, Handover };
+  // How the block changed at the last frame that changed it: a connect record's
+  // rotation, that and the kind-1 roll, the kind-1 roll of a text, or the reply's block
+  // taken over.
+  enum class KeyChange { None, Connect, ConnectRoll, Roll, Handover };
   struct Frame;
 
   void Drain(bool fromClient);
