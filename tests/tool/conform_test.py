@@ -105,7 +105,14 @@ def case_reassembly(args):
     make_fixtures(args)
     keys = os.path.join(args.work, "keys.txt")
     reports = {}
-    for variant in ("in_order", "out_of_order", "retransmitted", "overlapping"):
+    variants = ["in_order", "out_of_order", "retransmitted", "overlapping"]
+    # The same capture as pcapng, where Wireshark's editcap is there to write it.
+    editcap = shutil.which("editcap")
+    if editcap:
+        run([editcap, "-F", "pcapng", os.path.join(args.work, "reassembly_out_of_order.pcap"),
+             os.path.join(args.work, "reassembly_pcapng.pcap")], 0)
+        variants.append("pcapng")
+    for variant in variants:
         deviations, summary = conform_json(args.zunq, os.path.join(args.work, f"reassembly_{variant}.pcap"), keys, 1)
         summary.pop("source")
         reports[variant] = (deviations, summary)
