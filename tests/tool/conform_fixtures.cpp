@@ -315,9 +315,10 @@ std::vector<Segment> Segments(const std::vector<Sent>& sent, std::size_t cut) {
   return out;
 }
 
-void WriteCapture(const std::string& path, const std::vector<Segment>& segments, bool close = true) {
+void WriteCapture(const std::string& path, const std::vector<Segment>& segments, bool close = true,
+                  bool handshake = true) {
   Pcap pcap;
-  pcap.Handshake();
+  if (handshake) pcap.Handshake();
   for (const Segment& s : segments) pcap.Data(s);
   if (close) pcap.Close();
   pcap.Write(path);
@@ -641,9 +642,12 @@ int main(int argc, char** argv) {
   WriteCapture(dir + "/frame_lost.pcap", gap);
   std::fprintf(manifest, "frame_lost\tframe.lost\tclient\t2\t0\tkeys.txt\n");
 
-  // The capture ends inside the client's third frame.
   Conversation t(1000, start);
   Usual(true, 0, {})(t);
+  // A capture that begins after the handshake: the roles come from --port.
+  WriteCapture(dir + "/no_handshake.pcap", Segments(t.sent(), 1000), true, false);
+
+  // The capture ends inside the client's third frame.
   std::vector<Segment> cut = Segments(t.sent(), 1000);
   cut.resize(5);
   cut.back().bytes.resize(cut.back().bytes.size() - 3);

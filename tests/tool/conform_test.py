@@ -186,6 +186,13 @@ def case_outputs(args):
     run([args.zunq, "conform", "--pcap", clean, "--key-file", keys], 2)
     os.chmod(keys, 0o600)
     run([args.zunq, "conform"], 2)
+    # Without the handshake the client is the end on the higher port, unless --port says
+    # otherwise: here the server's port is the higher one.
+    partial = os.path.join(work, "no_handshake.pcap")
+    run([args.zunq, "conform", "--pcap", partial, "--key-file", keys, "--port", "47100"], 0)
+    deviations, _ = conform_json(args.zunq, partial, keys, 1)
+    if not deviations or deviations[0]["connection"] != "10.0.0.2:47100 10.0.0.1:40001":
+        sys.exit(f"no handshake, no --port: {deviations[:2]}")
     # More connections open at once than are checked: no pass, and said why.
     crowd = os.path.join(work, "crowd.pcap")
     many_connections_capture(crowd, 1100)
