@@ -435,6 +435,13 @@ std::vector<Fixture> Fixtures() {
                  c.Add(true, zunq::kMsgText, {}, With([](Knobs& k) { k.emptyBody = true; }));
                  c.Text(false, kReplyText);
                }});
+  f.push_back({"body_empty_type", 1002, "body.empty_type", false, 2, 6, [](Conversation& c) {
+                 c.Add(true, zunq::kMsgConnect, c.Request());
+                 c.Add(false, zunq::kMsgConnectReply, c.Reply());
+                 c.Text(true, kText);
+                 c.Add(false, zunq::kMsgEmptyReply, Bytes(kReplyText.begin(), kReplyText.end()));
+                 c.Text(true, kText);
+               }});
   f.push_back({"body_checksum", 1002, "body.checksum", true, 2, 16, Usual(true, 2, With([](Knobs& k) { k.badBodyChecksum = true; }))});
   f.push_back({"body_padding", 1002, "body.padding", true, 2, kPaddingOffset, Usual(true, 2, With([](Knobs& k) { k.paddingByte = 0x5A; }))});
   f.push_back({"body_padding_kind3", 1003, "body.padding", false, 2, kPaddingOffset, Usual(false, 2, With([](Knobs& k) { k.paddingByte = 0x01; }))});

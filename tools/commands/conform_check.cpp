@@ -24,7 +24,7 @@ namespace {
 
 // ---- The rules ----
 
-constexpr std::array<ConformRule, 45> kRules{{
+constexpr std::array<ConformRule, 46> kRules{{
     {"header.checksum", "bytes 14-15 are the CRC-16 of header bytes 0-13, most significant byte first"},
     {"header.type", "byte 0 is a type that senders send: 1, 2, 3, 0x81, 0x82 or 0x83"},
     {"header.direction", "clients send types 1-3, servers their replies 0x81-0x83"},
@@ -38,6 +38,7 @@ constexpr std::array<ConformRule, 45> kRules{{
                        "the body after compression (kind 3: 4 + padded), both 0 exactly without a body"},
     {"body.empty_payload", "a frame with a body carries at least one payload byte (an empty message is "
                            "header-only)"},
+    {"body.empty_type", "types 2 and 0x82 are header-only frames"},
     {"body.checksum", "body bytes 0-1 are the CRC-16 of the stored data, most significant byte first"},
     {"body.padding", "kinds 1-3: the bytes that pad the body to a multiple of 8 are zero before the mask "
                      "and the cipher"},
@@ -394,6 +395,8 @@ void LinkChecker::CheckMode(const Frame& frame) {
 void LinkChecker::CheckLengths(const Frame& frame) {
   const HeaderFields& h = frame.h;
   if (!frame.hasBody) return;
+  if (h.type == zunq::kMsgEmpty || h.type == zunq::kMsgEmptyReply)
+    Report(frame, "body.empty_type", 6, "0 (no body)", Number(h.uncompressedLength));
   if (h.uncompressedLength <= frame.prefix + 2) {
     Report(frame, "body.empty_payload", 6, "an uncompressed length above " + Number(frame.prefix + 2),
            Number(h.uncompressedLength));
