@@ -186,6 +186,27 @@ def case_outputs(args):
     run([args.zunq, "conform", "--pcap", clean, "--key-file", keys], 2)
     os.chmod(keys, 0o600)
     run([args.zunq, "conform"], 2)
+    # The key file's forms: a line with its two ends swapped, a bare block, the 32 bytes
+    # themselves; a line that does not parse stops the run.
+    with open(keys) as f:
+        client, server, block = f.read().split()
+    enciphered = os.path.join(work, "clean_1003.pcap")
+    for name, text in (("swapped", f"{server} {client} {block}\n"), ("bare", f"# all\n{block}\n"),
+                       ("raw", bytes.fromhex(block)), ("wrong", f"10.9.9.9:1 10.0.0.2:47100 {block}\n")):
+        path = os.path.join(work, name + ".keys")
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        os.chmod(path, 0o600)
+        deviations, _ = conform_json(args.zunq, enciphered, path, 1 if name == "wrong" else 0)
+        if name == "wrong" and [d["rule"] for d in deviations] != ["frame.unreadable"]:
+            sys.exit(f"key file naming another connection: {deviations}")
+    bad = os.path.join(work, "bad.keys")
+    with open(bad, "w") as f:
+        f.write("10.0.0.1:40001 " + block + "\n")
+    os.chmod(bad, 0o600)
+    p = run([args.zunq, "conform", "--pcap", enciphered, "--key-file", bad], 2)
+    if "line 1" not in p.stderr:
+        sys.exit("a key file line that does not parse: " + p.stderr)
     # Without the handshake the client is the end on the higher port, unless --port says
     # otherwise: here the server's port is the higher one.
     partial = os.path.join(work, "no_handshake.pcap")
