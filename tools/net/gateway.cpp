@@ -30,6 +30,7 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "net/proxy_protocol.h"
 #include "cli/config.h"
 #include "net/service.h"
@@ -54,23 +55,14 @@ struct ReplyOptions {
 };
 
 struct GatewayOptions {
-  std::string listen;
+  ServerOptions server;
   std::string upstream;
   std::string format = "json";
   std::string mode = "1000";
-  StartKeyOptions keyFile;
-  unsigned threads = 0;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   double connectTimeout = 5;
   bool acceptProxy = false;
   bool sendProxy = false;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
   ReplyOptions reply;
 };
 
@@ -552,24 +544,15 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
 }
 
 int RunGateway(const GatewayOptions& options) {
-  ServerSettings settings;
-  settings.mode = ParseSendingModeWord(options.mode);
-  settings.key = LoadStartKey(options.keyFile);
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
+  const int mode = ParseSendingModeWord(options.mode);
+  ServerSettings settings = SettingsFrom(options.server);
+  settings.mode = mode;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   // Behind a balancer every link comes from the balancer's address: the per-peer limit
   // belongs on the balancer then, which knows the real sources.
   if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
-  settings.json = options.json;
-  settings.quiet = options.quiet;
   settings.kind = "gateway";
   settings.upstream = options.upstream;
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
   settings.logAccept = false;  // a session logs its accept with the client's real address
   GatewayPlan plan;
   asio::io_context resolving;
@@ -650,9 +633,11 @@ Command AddGatewayCommand(CLI::App& app) {
       "A connection that closes before sending anything (a TCP health check) is counted in the\n"
       "stop line's health_checks and not logged. The log is that of serve, with peer the client's\n"
       "real address and via the balancer's.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 0.0.0.0:7000")
-      ->type_name("HOST:PORT")
-      ->required();
+  AddServerOptions(*command, options->server,
+                   {"Address to listen on, e.g. 0.0.0.0:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a link that carries no message either way for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
   command->add_option("--upstream", options->upstream, "The plain backend to connect each link to")
       ->type_name("HOST:PORT")
       ->required();
@@ -661,7 +646,6 @@ Command AddGatewayCommand(CLI::App& app) {
       ->check(CLI::IsMember({"json", "length"}))
       ->capture_default_str();
   AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  AddStartKeyOption(*command, options->keyFile);
   AddReplyOptions(*command, options->reply);
   command->add_flag("--accept-proxy", options->acceptProxy,
                     "Every connection starts with a PROXY protocol v2 header (from a balancer)");
@@ -674,16 +658,6 @@ Command AddGatewayCommand(CLI::App& app) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
-  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a link that carries no message either way for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
   AddConfigOptions(*command);
   return {command, [options] { return RunGateway(*options); }};
 }

@@ -32,6 +32,7 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "cli/config.h"
 #include "net/service.h"
 
@@ -43,18 +44,16 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 struct ProxyOptions {
-  std::string listen;
+  ServerOptions server = OneThread();
   std::string connect;
-  StartKeyOptions keyFile;
-  unsigned threads = 1;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
+
+  // One worker by default: the frames of all links log in order.
+  static ServerOptions OneThread() {
+    ServerOptions options;
+    options.threads = 1;
+    return options;
+  }
 };
 
 // The bytes of one read, forwarded as they came.
@@ -315,19 +314,9 @@ class ProxySession final : public Session {
 };
 
 int RunProxy(const ProxyOptions& options) {
-  ServerSettings settings;
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.key = LoadStartKey(options.keyFile);
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
+  ServerSettings settings = SettingsFrom(options.server);
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
-  settings.json = options.json;
-  settings.quiet = options.quiet;
   settings.kind = "proxy";
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
   settings.upstream = options.connect;
   asio::io_context resolving;
   const std::vector<Tcp::endpoint> upstream =
@@ -356,24 +345,14 @@ Command AddProxyCommand(CLI::App& app) {
       "forwarded, and logged with the reason; after a refused header (status=refused-header) the\n"
       "proxy looks for the next header that passes (status=skipped). The key block starts from\n"
       "--key-file, or from the built-in default block for a default-key exchange.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0")
-      ->type_name("HOST:PORT")
-      ->required();
+  AddServerOptions(*command, options->server,
+                   {"Address to listen on, e.g. 127.0.0.1:0", "Worker threads (default 1: frames log in order)",
+                    "Close a link that carries nothing for this long (0: never)",
+                    "Log only the listen line (no frames)"});
   command->add_option("--connect", options->connect, "The server to forward to")->type_name("HOST:PORT")->required();
-  AddStartKeyOption(*command, options->keyFile);
-  command->add_option("--threads", options->threads, "Worker threads (default 1: frames log in order)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a link that carries nothing for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
   command->add_flag("--one-by-one", options->oneByOne,
                     "Decode each frame on its own, not in batches across the links that one turn "
                     "of a worker's event loop has read (the unbatched path; the log is the same)");
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
   AddConfigOptions(*command);
   return {command, [options] { return RunProxy(*options); }};
 }

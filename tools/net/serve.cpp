@@ -17,6 +17,7 @@
 #include "net/metrics.h"
 #include "net/batch.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "cli/config.h"
 #include "net/service.h"
 #include "cli/frame_input.h"
@@ -29,20 +30,11 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 struct ServeOptions {
-  std::string listen;
+  ServerOptions server;
   std::string mode = "1000";
-  StartKeyOptions keyFile;
-  unsigned threads = 0;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   std::string replyPrefix;
   bool rawEcho = false;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
 };
 
 // Replies go out in batches: every reply to the frames that one read brought is
@@ -336,19 +328,10 @@ class RawEchoSession final : public Session {
 };
 
 int RunServe(const ServeOptions& options) {
-  ServerSettings settings;
-  settings.mode = ParseSendingModeWord(options.mode);
-  settings.key = LoadStartKey(options.keyFile);
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
-  settings.json = options.json;
-  settings.quiet = options.quiet;
+  const int mode = ParseSendingModeWord(options.mode);
+  ServerSettings settings = SettingsFrom(options.server);
+  settings.mode = mode;
   settings.kind = options.rawEcho ? "raw-echo" : "codec";
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
   const std::string prefix = options.replyPrefix;
   BatchTurns turns;
   ServerCore::MakeSession make;
@@ -382,17 +365,12 @@ Command AddServeCommand(CLI::App& app) {
       "whole message, not at each byte. The log never holds up serving: lines that a stalled\n"
       "reader cannot take are dropped and counted (event=log-dropped). SIGINT and SIGTERM stop\n"
       "accepting, give the messages in flight at most a second, and exit with status 0.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000")
-      ->type_name("HOST:PORT")
-      ->required();
+  AddServerOptions(*command, options->server,
+                   {"Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a connection that completes no message for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
   AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  AddStartKeyOption(*command, options->keyFile);
-  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a connection that completes no message for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
   command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
   command->add_flag("--raw-echo", options->rawEcho,
                     "Send every received frame back unchanged, framed by its header's length alone "
@@ -400,10 +378,6 @@ Command AddServeCommand(CLI::App& app) {
   command->add_flag("--one-by-one", options->oneByOne,
                     "Decode and reply to each message on its own, not in batches across the links "
                     "that one turn of a worker's event loop has read (the unbatched path)");
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
   AddConfigOptions(*command);
   return {command, [options] { return RunServe(*options); }};
 }

@@ -1,0 +1,37 @@
+#include "net/server_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "net/metrics.h"
+#include "net/service.h"
+
+namespace zunq_tool {
+
+void AddServerOptions(CLI::App& command, ServerOptions& options, const ServerOptionHelp& help) {
+  command.add_option("--listen", options.listen, help.listen)->type_name("HOST:PORT")->required();
+  AddStartKeyOption(command, options.keyFile);
+  command.add_option("--threads", options.threads, help.threads)->type_name("N")->check(CLI::Range(0, 256));
+  AddLimitOptions(command, options.maxConnections, options.idleTimeout, help.idle);
+  AddAdmissionOptions(command, options.admission);
+  command.add_flag("--json", options.json, "One JSON object per log line");
+  command.add_flag("--quiet", options.quiet, help.quiet);
+  AddMetricsOption(command, options.metrics);
+  AddLogOption(command, options.log);
+}
+
+ServerSettings SettingsFrom(const ServerOptions& options) {
+  ServerSettings settings;
+  settings.key = LoadStartKey(options.keyFile);
+  settings.listen = ParseHostPort(options.listen, "--listen");
+  settings.threads = ThreadCount(options.threads);
+  settings.maxConnections = options.maxConnections;
+  settings.idleTimeout = options.idleTimeout;
+  settings.admission = options.admission;
+  settings.json = options.json;
+  settings.quiet = options.quiet;
+  settings.metrics = options.metrics;
+  settings.logPath = options.log;
+  return settings;
+}
+
+}  // namespace zunq_tool
