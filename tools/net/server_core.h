@@ -1,6 +1,6 @@
-// The accepting side shared by `zunq serve` and `zunq proxy`: the listening socket, the
-// worker threads, the connection limit, the idle timer, the log lines of each
-// connection, and the shutdown on SIGINT or SIGTERM.
+// The accepting side shared by `zunq serve`, `zunq proxy` and `zunq gateway`: the
+// listening socket, the worker threads, the connection limit, the idle timer, the log
+// lines of each connection, the agent port, and the drain on SIGINT or SIGTERM.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the worker's thread: registers the session and starts it.
   static void Begin(const std::shared_ptr<Session>& self);
-  // Shutdown, first step: finish what has been received, then close.
-  void Drain();
+  // The drain is over: finish what has been received, then close with reason.
+  void Drain(const std::string& reason);
   // Shutdown, last step: close now.
   void Abort(const std::string& reason);
   const asio::ip::address& peer() const noexcept { return peer_; }
@@ -95,7 +95,22 @@ struct ServerSettings {
   bool logAccept = true;  // false: the session logs its own accept line
   std::string metrics;    // --metrics HOST:PORT, or none
   std::string logPath;    // --log FILE, or standard output
+  std::string agent;      // --agent HOST:PORT, or none
+  double drainTimeout = 30;  // seconds that links may run on after SIGTERM
+  bool reusePort = false;    // bind with SO_REUSEPORT, beside another instance
   std::function<void(Record&)> stopFields;  // what the stop line adds
+};
+
+// Work beside the links on the accepting thread's event loop, for the life of the
+// server (the gateway's upstream probe): started before the first accept, stopped when
+// the server stops.
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  virtual void Start(asio::io_context& context) = 0;
+  virtual void Stop() = 0;
+  // False while the server cannot serve new links; the agent then says down.
+  virtual bool Healthy() const { return true; }
 };
 
 // --max-connections and --idle-timeout, with the defaults the variables hold; idleHelp
@@ -108,14 +123,20 @@ class ServerCore {
       std::function<std::shared_ptr<Session>(ServerCore&, std::size_t worker, Tcp::socket, std::uint64_t id)>;
 
   ServerCore(const ServerSettings& settings, MakeSession make);
-  // Listens, prints the listen line, serves until SIGINT or SIGTERM, shuts down.
+  ~ServerCore();
+  // Before Run: runs beside the links (not owned).
+  void Attach(Companion& companion) { companion_ = &companion; }
+  // Listens, prints the listen line, serves until SIGINT or SIGTERM, drains, stops.
   int Run();
 
   const ServerSettings& settings() const noexcept { return settings_; }
   WorkerPool& workers() noexcept { return workers_; }
   LineLog& log() noexcept { return log_; }
   ServerMetrics& metrics() noexcept { return metrics_; }
+  // Draining (after SIGINT or SIGTERM): nothing more is accepted.
   bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+  // The drain is over: the links left are being closed.
+  bool cutting() const noexcept { return cutting_.load(std::memory_order_relaxed); }
   Record EventRecord(std::string_view event, std::uint64_t id) const;
 
   // On the session's worker thread.
@@ -123,16 +144,23 @@ class ServerCore {
   void Closed(Session* session, std::size_t worker);
 
  private:
-  void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
   void Refuse(Tcp::socket socket, Record record, std::string_view reason);
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
-  void Stop();
+  void AwaitSignal();
+  void Drain();
+  void StopNow();
   void AwaitHangup();
+  void AwaitDrain(Clock::time_point deadline);
   void AwaitSessions(Clock::time_point deadline);
-  void AbortAll();
+  void Cut();
+  void Cut(const std::string& reason);
+  void AbortAll(const std::string& reason);
+  void Finish();
+  void StartAgent();
+  std::string AgentLine() const;
 
   const ServerSettings settings_;
   MakeSession make_;
@@ -144,6 +172,9 @@ class ServerCore {
   asio::signal_set hangup_{main_, SIGHUP};  // reopens the log file
   asio::steady_timer stopTimer_{main_};
   WorkerPool workers_;
+  std::unique_ptr<class Agent> agent_;
+  std::unique_ptr<class Watchdog> watchdog_;
+  Companion* companion_ = nullptr;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::unordered_set<Session*>> live_;  // per worker; touched on its thread only
   Admission admission_;
@@ -154,7 +185,10 @@ class ServerCore {
   std::string acceptFailure_;
   bool reportDue_ = false;
   std::atomic<int> open_{0};
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // draining: no more accepts
+  std::atomic<bool> cutting_{false};   // the links left are being closed
+  std::atomic<std::uint64_t> drained_{0}, cut_{0};  // links that closed while draining
+  bool finished_ = false;
   std::uint64_t nextId_ = 0;
 };
 

@@ -17,6 +17,21 @@ void AddServerOptions(CLI::App& command, ServerOptions& options, const ServerOpt
   command.add_flag("--quiet", options.quiet, help.quiet);
   AddMetricsOption(command, options.metrics);
   AddLogOption(command, options.log);
+  command
+      .add_option("--agent", options.agent,
+                  "Answer a balancer's agent check on HOST:PORT: one line per connection, up NN% (the share of "
+                  "connection slots free), drain while stopping, or down")
+      ->type_name("HOST:PORT");
+  command
+      .add_option("--drain-timeout", options.drainTimeout,
+                  "After SIGTERM or SIGINT, how long open links may run on before they are closed "
+                  "(a second signal closes them at once)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+  command.add_flag("--reuse-port", options.reusePort,
+                   "Listen with SO_REUSEPORT, so that a new instance started with it too binds beside this one "
+                   "(for restarts without loss; see zunq(1))");
 }
 
 ServerSettings SettingsFrom(const ServerOptions& options) {
@@ -31,6 +46,10 @@ ServerSettings SettingsFrom(const ServerOptions& options) {
   settings.quiet = options.quiet;
   settings.metrics = options.metrics;
   settings.logPath = options.log;
+  settings.agent = options.agent;
+  if (!settings.agent.empty()) ParseHostPort(settings.agent, "--agent");
+  settings.drainTimeout = options.drainTimeout;
+  settings.reusePort = options.reusePort;
   return settings;
 }
 

@@ -25,6 +25,9 @@ struct ServerOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string agent;
+  double drainTimeout = 30;
+  bool reusePort = false;
 };
 
 // What the help says where the subcommands differ.
