@@ -35,6 +35,7 @@
 #include "cli/config.h"
 #include "net/service.h"
 #include "net/upstream_format.h"
+#include "net/upstream_health.h"
 #include "cli/frame_input.h"
 
 namespace zunq_tool {
@@ -60,6 +61,7 @@ struct GatewayOptions {
   std::string format = "json";
   std::string mode = "1000";
   double connectTimeout = 5;
+  double upstreamCheckInterval = 2;
   bool acceptProxy = false;
   bool sendProxy = false;
   bool oneByOne = false;
@@ -76,6 +78,7 @@ struct GatewayPlan {
   bool acceptProxy = false;
   bool sendProxy = false;
   double connectTimeout = 5;
+  UpstreamHealth* health = nullptr;
   std::atomic<std::uint64_t> checks{0};
 };
 
@@ -278,6 +281,8 @@ class GatewaySession final : public Session {
     connecting_ = false;
     connectTimer_.cancel();
     if (ended_) co_return false;
+    if (connectLate_ || error) plan_.health->Failed();
+    else plan_.health->Connected();
     if (connectLate_) co_return Refuse("upstream: no connection within " + Seconds(plan_.connectTimeout));
     if (error) co_return Refuse("upstream: " + error.message());
     std::error_code ignored;
@@ -430,6 +435,7 @@ class GatewaySession final : public Session {
       const std::size_t got =
           co_await upstream_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
       if (ended_) co_return;
+      if (error) plan_.health->Lost();
       if (error) co_return End(UpstreamEnd(error));
       decoder_.Commit(got);
     }
@@ -572,6 +578,10 @@ int RunGateway(const GatewayOptions& options) {
                                             std::uint64_t id) -> std::shared_ptr<Session> {
     return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turns.Of(worker));
   });
+  UpstreamHealth health({plan.upstream, options.upstreamCheckInterval, options.connectTimeout, plan.sendProxy},
+                        core.metrics());
+  plan.health = &health;
+  core.Attach(health);
   turns.Start(core.workers(), options.oneByOne);
   return core.Run();
 }
@@ -658,6 +668,7 @@ Command AddGatewayCommand(CLI::App& app) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
+  AddUpstreamCheckOption(*command, options->upstreamCheckInterval);
   AddConfigOptions(*command);
   return {command, [options] { return RunGateway(*options); }};
 }

@@ -9,6 +9,8 @@
 //                                                  its reply going out (serve)
 //   zunq_health_checks_total                       connections that closed before sending
 //                                                  anything (gateway)
+//   zunq_upstream_up                               1 while the upstream takes connections,
+//                                                  else 0 (gateway)
 // Every call is safe from any thread and costs an atomic add; without --metrics the
 // calls do nothing.
 #pragma once
@@ -53,6 +55,8 @@ class ServerMetrics {
   void Answered(std::uint64_t count, double seconds) noexcept;
   // A balancer's TCP check: connected and closed without a byte of the wire format.
   void HealthCheck() noexcept;
+  // The gateway's upstream takes connections, or does not; the gauge exists from the first call.
+  void UpstreamUp(bool up) noexcept;
 
   // The label of zunq_refusals_total for a close reason, or "" when it is no refusal.
   static std::string_view RefusalLabel(std::string_view reason) noexcept;
