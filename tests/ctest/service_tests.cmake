@@ -5,7 +5,8 @@
 if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND AND EXISTS /usr/bin/python3)
-    foreach(_case agent_and_drain watchdog socket_activation restart_without_loss haproxy_agent)
+    foreach(_case agent_and_drain watchdog socket_activation restart_without_loss haproxy_agent reload_serve
+                  reload_gateway)
       add_test(NAME net_service_${_case}
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/net/service_test.py --zunq $<TARGET_FILE:zunq> ${_case})
       set_tests_properties(net_service_${_case} PROPERTIES LABELS "net;tool" TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -192,10 +192,10 @@ def in_namespace():
 
 
 class ShortLinks:
-    """Threads that each run `zunq load` again and again: 4 links at a time, each of
+    """Threads that each run `zunq load` again and again: 8 links at a time, each of
     which connects, exchanges 20 messages and closes. Every run's summary is kept."""
 
-    def __init__(self, address, threads=4):
+    def __init__(self, address, threads=6):
         self.address = address
         self.stopping = threading.Event()
         self.runs = []
@@ -206,7 +206,7 @@ class ShortLinks:
 
     def loop(self):
         while not self.stopping.is_set():
-            result = subprocess.run([net_test.ZUNQ, "load", "--connect", self.address, "--connections", "4",
+            result = subprocess.run([net_test.ZUNQ, "load", "--connect", self.address, "--connections", "8",
                                      "--messages", "20", "--pipeline", "1", "--threads", "1", "--timeout", "10",
                                      "--json"], capture_output=True, text=True, timeout=60)
             with self.lock:
@@ -250,11 +250,11 @@ def case_restart_without_loss():
         check(out.strip(), "a load run printed no summary: %s" % err)
         summary = json.loads(out.strip().splitlines()[-1])
         check(code == 0 and summary["failed_connections"] == 0 and summary["lost"] == 0 and
-              summary["answered"] == summary["sent"] == 80, "a load run failed: %d %s %s" % (code, summary, err))
+              summary["answered"] == summary["sent"] == 160, "a load run failed: %d %s %s" % (code, summary, err))
         summaries.append(summary)
     first_links = len([l for l in first.log() if "event=close" in l])
     second_links = len([l for l in second.log() if "event=close" in l])
-    print("%d runs of 4 links, %d messages: %d links on the first, %d on the second, the first drained %s" %
+    print("%d runs of 8 links, %d messages: %d links on the first, %d on the second, the first drained %s" %
           (len(summaries), sum(s["answered"] for s in summaries), first_links, second_links, drained.group(1)))
 
 
@@ -387,12 +387,119 @@ def case_haproxy_agent():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def write_config(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o600)
+
+
+def write_key(path, seed):
+    with open(path, "wb") as out:
+        out.write(bytes([1 + seed]) + bytes((seed * 7 + i * 13) % 256 for i in range(31)))
+    os.chmod(path, 0o600)
+
+
+def hang_up(daemon, count):
+    """SIGHUP, then the `count`th reload line (taken or refused)."""
+    daemon.process.send_signal(signal.SIGHUP)
+    return daemon.wait_for(r"event=reload", count=count)[-1]
+
+
+def case_reload_serve():
+    """SIGHUP reads the config file and the key file again: new links get the new
+    ModeWord, key and reply prefix, the link open keeps its own; a config that fails is
+    refused with the reason and the settings in use stay; the service manager hears
+    RELOADING=1 and then READY=1; a restart-only setting is named, not taken."""
+    with tempfile.TemporaryDirectory() as scratch:
+        config, old_key, new_key = (os.path.join(scratch, name) for name in ("serve.toml", "old.key", "new.key"))
+        write_key(old_key, 1)
+        write_key(new_key, 2)
+        write_config(config, 'mode = "1002"\nkey-file = "%s"\nreply-prefix = "old: "\n' % old_key)
+        notify = os.path.join(scratch, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+            manager.bind(notify)
+            manager.settimeout(5)
+            os.environ["NOTIFY_SOCKET"] = notify
+            try:
+                daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "2", "--config", config])
+            finally:
+                del os.environ["NOTIFY_SOCKET"]
+            held = None
+            try:
+                check("READY=1" in manager.recv(4096).decode(), "no READY=1 at the start")
+                held = Client(daemon.address, 1002, ["--key-file", old_key])
+                check(held.ask("a") == "old: a", "the first link's reply")
+                write_config(config, 'mode = "1003"\nkey-file = "%s"\nreply-prefix = "new: "\njson = true\n'
+                             % new_key)
+                line = hang_up(daemon, 1)
+                check("event=reload mode=1003 keys=key-file" in line and 'restart_needed="json"' in line,
+                      "reload line: %s" % line)
+                notices = [manager.recv(4096).decode() for _ in range(2)]
+                check(notices[0] == "RELOADING=1" and "READY=1" in notices[1], "notices at the reload: %s" % notices)
+                check(held.ask("b") == "old: b", "the open link did not keep its settings")
+                fresh = run(["client", "--connect", daemon.address, "--mode", "1003", "--key-file", new_key, "--text",
+                             "c"], timeout=15)
+                check(fresh.returncode == 0 and fresh.stdout == "new: c\n", "a new link: %r %r" %
+                      (fresh.stdout, fresh.stderr))
+                stale = run(["client", "--connect", daemon.address, "--mode", "1002", "--key-file", old_key, "--text",
+                             "d", "--timeout", "5"], timeout=15)
+                check(stale.returncode == 1, "a new link under the old settings: %r" % stale.stdout)
+                # A config that fails: refused and logged, the settings in use stay.
+                for broken in ('mode = "1003"\nno-such-setting = 1\n', 'key-file = "%s"\n' %
+                               os.path.join(scratch, "missing.key")):
+                    write_config(config, broken)
+                    count = len([l for l in daemon.log() if "event=reload" in l]) + 1
+                    line = hang_up(daemon, count)
+                    check(line.startswith("event=reload-refused reason=") and "kept=" in line, "refused: %s" % line)
+                    again = run(["client", "--connect", daemon.address, "--mode", "1003", "--key-file", new_key,
+                                 "--text", "e"], timeout=15)
+                    check(again.returncode == 0 and again.stdout == "new: e\n", "after a refused reload: %r %r" %
+                          (again.stdout, again.stderr))
+                code, err = held.close()
+                check(code == 0, "the held link: %s" % err)
+            finally:
+                if held and held.process.poll() is None:
+                    held.process.kill()
+                check(daemon.stop() == 0, "serve did not exit with 0")
+
+
+def case_reload_gateway():
+    """A gateway's reload: new links go to the new upstream with the new reply items
+    and connection limit, the link open stays on the old upstream."""
+    backends = [EchoBackend("--prefix", "one "), EchoBackend("--prefix", "two ")]
+    with tempfile.TemporaryDirectory() as scratch:
+        config = os.path.join(scratch, "gateway.toml")
+        write_config(config, 'upstream = "%s"\n' % backends[0].address)
+        daemon = Daemon(["gateway", "--listen", "127.0.0.1:0", "--threads", "2", "--config", config])
+        held = None
+        try:
+            held = Client(daemon.address)
+            check(held.ask("a") == "one a", "the first link")
+            write_config(config, 'upstream = "%s"\nreply-text4 = "CHANGED"\nmax-connections = 50\n' %
+                         backends[1].address)
+            line = hang_up(daemon, 1)
+            check("upstream=%s" % backends[1].address in line and "max_connections=50" in line, "reload: %s" % line)
+            check(held.ask("b") == "one b", "the open link left its upstream")
+            fresh = run(["client", "--connect", daemon.address, "--text", "c"], timeout=15)
+            check(fresh.returncode == 0 and fresh.stdout == "two c\n" and "CONNECT|Y|CHANGED|1|" in fresh.stderr,
+                  "a new link: %r %r" % (fresh.stdout, fresh.stderr))
+            held.close()
+        finally:
+            if held and held.process.poll() is None:
+                held.process.kill()
+            check(daemon.stop() == 0, "gateway did not exit with 0")
+            for backend in backends:
+                backend.stop()
+
+
 CASES = {
     "agent_and_drain": case_agent_and_drain,
     "watchdog": case_watchdog,
     "socket_activation": case_socket_activation,
     "restart_without_loss": case_restart_without_loss,
     "haproxy_agent": case_haproxy_agent,
+    "reload_serve": case_reload_serve,
+    "reload_gateway": case_reload_gateway,
 }
 
 

@@ -30,6 +30,7 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/server_core.h"
+#include "net/reload.h"
 #include "net/server_options.h"
 #include "net/proxy_protocol.h"
 #include "cli/config.h"
@@ -68,7 +69,8 @@ struct GatewayOptions {
   ReplyOptions reply;
 };
 
-// What every link of the gateway shares; read-only but for the check counter.
+// What the links accepted under one setting share (a reload makes a new one); read-only
+// but for the counters it points to.
 struct GatewayPlan {
   std::vector<Tcp::endpoint> upstream;
   UpstreamFormat format = UpstreamFormat::Json;
@@ -79,7 +81,7 @@ struct GatewayPlan {
   bool sendProxy = false;
   double connectTimeout = 5;
   UpstreamHealth* health = nullptr;
-  std::atomic<std::uint64_t> checks{0};
+  std::atomic<std::uint64_t>* checks = nullptr;  // health checks, for the stop line
 };
 
 // Replies to the client wait here until they are written; room for a few whole packets.
@@ -106,15 +108,16 @@ bool PeerLeft(const std::error_code& error) noexcept {
 
 class GatewaySession final : public Session {
  public:
-  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, GatewayPlan& plan,
-                 BatchTurn* turn)
+  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id,
+                 std::shared_ptr<const GatewayPlan> plan, BatchTurn* turn)
       : Session(core, worker, std::move(socket), id),
-        plan_(plan),
-        connection_(OpenConnection(zunq::Role::Server, plan.mode, plan.key)),
+        kept_(std::move(plan)),
+        plan_(*kept_),
+        connection_(OpenConnection(zunq::Role::Server, plan_.mode, plan_.key)),
         upstream_(socket_.get_executor()),
         connectTimer_(socket_.get_executor()),
-        encoder_(plan.format),
-        decoder_(plan.format, zunq::MaxTextSize(plan.mode)),
+        encoder_(plan_.format),
+        decoder_(plan_.format, zunq::MaxTextSize(plan_.mode)),
         replies_(kReplyCapacity),
         turn_(turn),
         fromClient_(*this, Side::Direction::FromClient),
@@ -202,7 +205,7 @@ class GatewaySession final : public Session {
   bool Ended(const std::error_code& error, const std::string& inside) {
     if (PeerLeft(error) && !accepted_ && !draining()) {
       check_ = true;
-      plan_.checks.fetch_add(1, std::memory_order_relaxed);
+      plan_.checks->fetch_add(1, std::memory_order_relaxed);
       core_.metrics().HealthCheck();
       SetReason("health check");
       return false;
@@ -518,7 +521,8 @@ class GatewaySession final : public Session {
     upstream_.close(ignored);
   }
 
-  GatewayPlan& plan_;
+  const std::shared_ptr<const GatewayPlan> kept_;
+  const GatewayPlan& plan_;
   zunq::Connection connection_;
   zunq::FrameReader reader_;
   Tcp::socket upstream_;
@@ -549,9 +553,18 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
   return reply;
 }
 
-int RunGateway(const GatewayOptions& options) {
+// The gateway's own state beside the settings: what every setting's links count on.
+struct GatewayShared {
+  BatchTurns turns;
+  std::atomic<std::uint64_t> checks{0};
+  UpstreamHealth health;
+};
+
+// What new links get from these options; resolves the upstream.
+ServerCore::Setup GatewaySetup(const GatewayOptions& options, GatewayShared& shared) {
   const int mode = ParseSendingModeWord(options.mode);
-  ServerSettings settings = SettingsFrom(options.server);
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  ServerSettings& settings = setup.settings;
   settings.mode = mode;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   // Behind a balancer every link comes from the balancer's address: the per-peer limit
@@ -560,29 +573,49 @@ int RunGateway(const GatewayOptions& options) {
   settings.kind = "gateway";
   settings.upstream = options.upstream;
   settings.logAccept = false;  // a session logs its accept with the client's real address
-  GatewayPlan plan;
+  auto plan = std::make_shared<GatewayPlan>();
   asio::io_context resolving;
-  plan.upstream = Resolve(resolving, ParseHostPort(options.upstream, "--upstream"), "--upstream");
-  plan.format = options.format == "length" ? UpstreamFormat::Length : UpstreamFormat::Json;
-  plan.mode = settings.mode;
-  plan.key = settings.key;
-  plan.reply = MakeReply(options.reply);
-  plan.acceptProxy = options.acceptProxy;
-  plan.sendProxy = options.sendProxy;
-  plan.connectTimeout = options.connectTimeout;
-  settings.stopFields = [&plan](Record& record) {
-    record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
+  plan->upstream = Resolve(resolving, ParseHostPort(options.upstream, "--upstream"), "--upstream");
+  plan->format = options.format == "length" ? UpstreamFormat::Length : UpstreamFormat::Json;
+  plan->mode = settings.mode;
+  plan->key = settings.key;
+  plan->reply = MakeReply(options.reply);
+  plan->acceptProxy = options.acceptProxy;
+  plan->sendProxy = options.sendProxy;
+  plan->connectTimeout = options.connectTimeout;
+  plan->checks = &shared.checks;
+  plan->health = &shared.health;
+  settings.stopFields = [&shared](Record& record) {
+    record.number("health_checks", static_cast<long long>(shared.checks.load(std::memory_order_relaxed)));
   };
-  BatchTurns turns;
-  ServerCore core(settings, [&plan, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                            std::uint64_t id) -> std::shared_ptr<Session> {
-    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turns.Of(worker));
+  setup.make = [plan, &shared](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                               std::uint64_t id) -> std::shared_ptr<Session> {
+    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, shared.turns.Of(worker));
+  };
+  setup.applied = [&shared, probe = UpstreamHealth::Probe{plan->upstream, options.upstreamCheckInterval,
+                                                           options.connectTimeout, plan->sendProxy}] {
+    shared.health.Retarget(probe);
+  };
+  return setup;
+}
+
+void AddGatewayOptions(CLI::App& command, GatewayOptions& options);
+
+int RunGateway(const GatewayOptions& options) {
+  GatewayShared shared;
+  ServerCore::Setup setup = GatewaySetup(options, shared);
+  setup.applied();  // the probe takes this upstream
+  ServerCore core(setup.settings, std::move(setup.make));
+  shared.health.Report(core.metrics());
+  core.Attach(shared.health);
+  // --one-by-one chooses how the worker loops run: a restart's.
+  core.OnReload([&shared, oneByOne = options.oneByOne] {
+    GatewayOptions again;
+    ParseAgain("gateway", [&again](CLI::App& command) { AddGatewayOptions(command, again); });
+    again.oneByOne = oneByOne;
+    return GatewaySetup(again, shared);
   });
-  UpstreamHealth health({plan.upstream, options.upstreamCheckInterval, options.connectTimeout, plan.sendProxy},
-                        core.metrics());
-  plan.health = &health;
-  core.Attach(health);
-  turns.Start(core.workers(), options.oneByOne);
+  shared.turns.Start(core.workers(), options.oneByOne);
   return core.Run();
 }
 
@@ -622,6 +655,35 @@ void AddReplyOptions(CLI::App& command, ReplyOptions& reply) {
       ->capture_default_str();
 }
 
+void AddGatewayOptions(CLI::App& command, GatewayOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 0.0.0.0:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a link that carries no message either way for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
+  command.add_option("--upstream", options.upstream, "The plain backend to connect each link to")
+      ->type_name("HOST:PORT")
+      ->required();
+  command.add_option("--upstream-format", options.format, "How messages go upstream: json or length")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "length"}))
+      ->capture_default_str();
+  AddModeOption(command, options.mode, "The ModeWord that connections must ask for");
+  AddReplyOptions(command, options.reply);
+  command.add_flag("--accept-proxy", options.acceptProxy,
+                   "Every connection starts with a PROXY protocol v2 header (from a balancer)");
+  command.add_flag("--send-proxy", options.sendProxy,
+                   "Start each upstream connection with a PROXY protocol v2 header");
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode and encode each message on its own, not in batches across the links "
+                   "that one turn of a worker's event loop has read (the unbatched path)");
+  command.add_option("--connect-timeout", options.connectTimeout, "Give up on the upstream after this long")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->capture_default_str();
+  AddUpstreamCheckOption(command, options.upstreamCheckInterval);
+}
+
 }  // namespace
 
 Command AddGatewayCommand(CLI::App& app) {
@@ -643,32 +705,7 @@ Command AddGatewayCommand(CLI::App& app) {
       "A connection that closes before sending anything (a TCP health check) is counted in the\n"
       "stop line's health_checks and not logged. The log is that of serve, with peer the client's\n"
       "real address and via the balancer's.\n");
-  AddServerOptions(*command, options->server,
-                   {"Address to listen on, e.g. 0.0.0.0:7000",
-                    "Worker threads, each with a codec of its own (default: cores)",
-                    "Close a link that carries no message either way for this long (0: never)",
-                    "Log only the listen line and the shutdown"});
-  command->add_option("--upstream", options->upstream, "The plain backend to connect each link to")
-      ->type_name("HOST:PORT")
-      ->required();
-  command->add_option("--upstream-format", options->format, "How messages go upstream: json or length")
-      ->type_name("FORMAT")
-      ->check(CLI::IsMember({"json", "length"}))
-      ->capture_default_str();
-  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  AddReplyOptions(*command, options->reply);
-  command->add_flag("--accept-proxy", options->acceptProxy,
-                    "Every connection starts with a PROXY protocol v2 header (from a balancer)");
-  command->add_flag("--send-proxy", options->sendProxy,
-                    "Start each upstream connection with a PROXY protocol v2 header");
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode and encode each message on its own, not in batches across the links "
-                    "that one turn of a worker's event loop has read (the unbatched path)");
-  command->add_option("--connect-timeout", options->connectTimeout, "Give up on the upstream after this long")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.001, 3600.0))
-      ->capture_default_str();
-  AddUpstreamCheckOption(*command, options->upstreamCheckInterval);
+  AddGatewayOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunGateway(*options); }};
 }

@@ -32,6 +32,7 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/server_core.h"
+#include "net/reload.h"
 #include "net/server_options.h"
 #include "cli/config.h"
 #include "net/service.h"
@@ -303,7 +304,7 @@ class ProxySession final : public Session {
   }
 
   Tcp::socket upstream_;
-  const std::vector<Tcp::endpoint>& endpoints_;
+  const std::vector<Tcp::endpoint> endpoints_;
   FrameTap tap_;
   BatchTurn* const turn_;  // null: each frame decoded on its own
   std::array<TapSide, 2> sides_;
@@ -313,8 +314,10 @@ class ProxySession final : public Session {
   std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
-int RunProxy(const ProxyOptions& options) {
-  ServerSettings settings = SettingsFrom(options.server);
+// What new links get from these options; resolves the upstream.
+ServerCore::Setup ProxySetup(const ProxyOptions& options, BatchTurns& turns) {
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  ServerSettings& settings = setup.settings;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   settings.kind = "proxy";
   settings.upstream = options.connect;
@@ -322,13 +325,37 @@ int RunProxy(const ProxyOptions& options) {
   const std::vector<Tcp::endpoint> upstream =
       Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
   const zunq::KeyBlock start = settings.key ? *settings.key : zunq::KeyBlock{zunq::DefaultKeyBlock()};
-  BatchTurns turns;
-  ServerCore core(settings, [&upstream, &start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                                        std::uint64_t id) -> std::shared_ptr<Session> {
+  setup.make = [upstream, start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                         std::uint64_t id) -> std::shared_ptr<Session> {
     return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start, turns.Of(worker));
+  };
+  return setup;
+}
+
+void AddProxyOptions(CLI::App& command, ProxyOptions& options);
+
+int RunProxy(const ProxyOptions& options) {
+  BatchTurns turns;
+  ServerCore::Setup setup = ProxySetup(options, turns);
+  ServerCore core(setup.settings, std::move(setup.make));
+  core.OnReload([&turns] {
+    ProxyOptions again;
+    ParseAgain("proxy", [&again](CLI::App& command) { AddProxyOptions(command, again); });
+    return ProxySetup(again, turns);
   });
   turns.Start(core.workers(), options.oneByOne);
   return core.Run();
+}
+
+void AddProxyOptions(CLI::App& command, ProxyOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 127.0.0.1:0", "Worker threads (default 1: frames log in order)",
+                    "Close a link that carries nothing for this long (0: never)",
+                    "Log only the listen line (no frames)"});
+  command.add_option("--connect", options.connect, "The server to forward to")->type_name("HOST:PORT")->required();
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode each frame on its own, not in batches across the links that one turn "
+                   "of a worker's event loop has read (the unbatched path; the log is the same)");
 }
 
 }  // namespace
@@ -345,14 +372,7 @@ Command AddProxyCommand(CLI::App& app) {
       "forwarded, and logged with the reason; after a refused header (status=refused-header) the\n"
       "proxy looks for the next header that passes (status=skipped). The key block starts from\n"
       "--key-file, or from the built-in default block for a default-key exchange.\n");
-  AddServerOptions(*command, options->server,
-                   {"Address to listen on, e.g. 127.0.0.1:0", "Worker threads (default 1: frames log in order)",
-                    "Close a link that carries nothing for this long (0: never)",
-                    "Log only the listen line (no frames)"});
-  command->add_option("--connect", options->connect, "The server to forward to")->type_name("HOST:PORT")->required();
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode each frame on its own, not in batches across the links that one turn "
-                    "of a worker's event loop has read (the unbatched path; the log is the same)");
+  AddProxyOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunProxy(*options); }};
 }

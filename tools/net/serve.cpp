@@ -17,6 +17,7 @@
 #include "net/metrics.h"
 #include "net/batch.h"
 #include "net/server_core.h"
+#include "net/reload.h"
 #include "net/server_options.h"
 #include "cli/config.h"
 #include "net/service.h"
@@ -263,7 +264,7 @@ class CodecSession final : public Session {
 
   zunq::Connection connection_;
   zunq::FrameReader reader_;
-  const std::string& prefix_;
+  const std::string prefix_;
   std::string reply_;
   std::vector<std::uint8_t> out_;
   std::size_t outUsed_ = 0;
@@ -327,27 +328,59 @@ class RawEchoSession final : public Session {
   Clock::time_point receivedAt_{};
 };
 
-int RunServe(const ServeOptions& options) {
+// What new links get from these options.
+ServerCore::Setup ServeSetup(const ServeOptions& options, BatchTurns& turns) {
   const int mode = ParseSendingModeWord(options.mode);
-  ServerSettings settings = SettingsFrom(options.server);
-  settings.mode = mode;
-  settings.kind = options.rawEcho ? "raw-echo" : "codec";
-  const std::string prefix = options.replyPrefix;
-  BatchTurns turns;
-  ServerCore::MakeSession make;
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  setup.settings.mode = mode;
+  setup.settings.kind = options.rawEcho ? "raw-echo" : "codec";
   if (options.rawEcho)
-    make = [](ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id) -> std::shared_ptr<Session> {
+    setup.make = [](ServerCore& core, std::size_t worker, Tcp::socket socket,
+                    std::uint64_t id) -> std::shared_ptr<Session> {
       return std::make_shared<RawEchoSession>(core, worker, std::move(socket), id);
     };
   else
-    make = [&settings, &prefix, &turns](ServerCore& core, std::size_t worker, Tcp::socket socket,
-                                        std::uint64_t id) -> std::shared_ptr<Session> {
-      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix,
+    setup.make = [mode, key = setup.settings.key, prefix = options.replyPrefix, &turns](
+                     ServerCore& core, std::size_t worker, Tcp::socket socket,
+                     std::uint64_t id) -> std::shared_ptr<Session> {
+      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, mode, key, prefix,
                                             turns.Of(worker));
     };
-  ServerCore core(settings, std::move(make));
+  return setup;
+}
+
+void AddServeOptions(CLI::App& command, ServeOptions& options);
+
+int RunServe(const ServeOptions& options) {
+  BatchTurns turns;
+  ServerCore::Setup setup = ServeSetup(options, turns);
+  ServerCore core(setup.settings, std::move(setup.make));
+  // --raw-echo and --one-by-one choose the kind of link and the worker loops: a restart's.
+  core.OnReload([&turns, started = options] {
+    ServeOptions again;
+    ParseAgain("serve", [&again](CLI::App& command) { AddServeOptions(command, again); });
+    again.rawEcho = started.rawEcho;
+    again.oneByOne = started.oneByOne;
+    return ServeSetup(again, turns);
+  });
   turns.Start(core.workers(), options.rawEcho || options.oneByOne);
   return core.Run();
+}
+
+void AddServeOptions(CLI::App& command, ServeOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a connection that completes no message for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
+  AddModeOption(command, options.mode, "The ModeWord that connections must ask for");
+  command.add_option("--reply-prefix", options.replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
+  command.add_flag("--raw-echo", options.rawEcho,
+                   "Send every received frame back unchanged, framed by its header's length alone "
+                   "(no connect exchange, no decoding: a baseline for benchmarks)");
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode and reply to each message on its own, not in batches across the links "
+                   "that one turn of a worker's event loop has read (the unbatched path)");
 }
 
 }  // namespace
@@ -364,20 +397,9 @@ Command AddServeCommand(CLI::App& app) {
       "too many connections (from this peer), or shutting down. The idle timer restarts at each\n"
       "whole message, not at each byte. The log never holds up serving: lines that a stalled\n"
       "reader cannot take are dropped and counted (event=log-dropped). SIGINT and SIGTERM stop\n"
-      "accepting, give the messages in flight at most a second, and exit with status 0.\n");
-  AddServerOptions(*command, options->server,
-                   {"Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000",
-                    "Worker threads, each with a codec of its own (default: cores)",
-                    "Close a connection that completes no message for this long (0: never)",
-                    "Log only the listen line and the shutdown"});
-  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
-  command->add_flag("--raw-echo", options->rawEcho,
-                    "Send every received frame back unchanged, framed by its header's length alone "
-                    "(no connect exchange, no decoding: a baseline for benchmarks)");
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode and reply to each message on its own, not in batches across the links "
-                    "that one turn of a worker's event loop has read (the unbatched path)");
+      "accepting and drain: open links run on until they close or --drain-timeout passes (a second\n"
+      "signal ends the wait), then serve exits with status 0. SIGHUP reads the settings again.\n");
+  AddServeOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunServe(*options); }};
 }

@@ -49,10 +49,17 @@ bool OutOfDescriptors(const std::error_code& error) {
 }  // namespace
 
 Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
-    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+    : core_(core),
+      worker_(worker),
+      socket_(std::move(socket)),
+      id_(id),
+      settings_(core.current()),
+      idle_(socket_.get_executor()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
 }
+
+const ServerSettings& Session::settings() const noexcept { return *settings_; }
 
 void Session::Begin(const std::shared_ptr<Session>& self) {
   self->core_.Opened(self.get(), self->worker_);
@@ -60,7 +67,7 @@ void Session::Begin(const std::shared_ptr<Session>& self) {
   std::error_code ignored;
   self->socket_.set_option(Tcp::no_delay(true), ignored);
   self->Touch();
-  const ServerSettings& settings = self->core_.settings();
+  const ServerSettings& settings = self->settings();
   if (settings.admission.handshakeTimeout > 0)
     self->handshakeDeadline_ = self->opened_ + Seconds(settings.admission.handshakeTimeout);
   asio::io_context& context = self->core_.workers().at(self->worker_).context;
@@ -83,7 +90,7 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
 // seconds, not for the idle timeout.
 asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
   std::error_code error;
-  const ServerSettings& settings = self->core_.settings();
+  const ServerSettings& settings = self->settings();
   while (!self->closed_) {
     const Clock::time_point idle = settings.idleTimeout > 0 ? self->deadline_ : Clock::time_point::max();
     const Clock::time_point handshake = self->handshaken_ ? Clock::time_point::max() : self->handshakeDeadline_;
@@ -141,7 +148,7 @@ std::string Session::EndOfStream(const std::error_code& error, std::size_t buffe
 }
 
 void Session::Touch() {
-  const double seconds = core_.settings().idleTimeout;
+  const double seconds = settings().idleTimeout;
   if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
 }
 
@@ -164,6 +171,7 @@ void Session::Finish() {
 
 ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
     : settings_(settings),
+      current_(std::make_shared<const ServerSettings>(settings)),
       make_(std::move(make)),
       log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath)),
       workers_(settings.threads),
@@ -177,7 +185,9 @@ Record ServerCore::EventRecord(std::string_view event, std::uint64_t id) const {
   return record;
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() {
+  if (reader_.joinable()) reader_.join();
+}
 
 int ServerCore::Run() {
   // A log reader that goes away must not take the server with it: the write fails with
@@ -321,8 +331,8 @@ void ServerCore::Closed(Session* session, std::size_t worker) {
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// SIGHUP: the log file is opened again (after a rotation moved it away); without one,
-// nothing happens. The server never stops for it.
+// SIGHUP: the log file is opened again (after a rotation moved it away), and the
+// settings are read again (reload.cpp). The server never stops for it.
 void ServerCore::AwaitHangup() {
   hangup_.async_wait([this](const std::error_code& error, int) {
     if (error || stopping()) return;
@@ -339,6 +349,7 @@ void ServerCore::AwaitHangup() {
       std::error_code ignored;
       NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
     }
+    if (reload_) Reread();
     AwaitHangup();
   });
 }
@@ -361,13 +372,13 @@ void ServerCore::Drain() {
   hangup_.cancel();
   Record record;
   record.word("event", "shutdown").number("open", open_.load());
-  log_.Write(record.decimal("drain_timeout", settings_.drainTimeout, 3));
+  log_.Write(record.decimal("drain_timeout", current_->drainTimeout, 3));
   std::error_code ignored;
   acceptor_.close(ignored);
   stopTimer_.cancel();
   reportTimer_.cancel();
   AwaitDrain(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(settings_.drainTimeout)));
+                                std::chrono::duration<double>(current_->drainTimeout)));
 }
 
 void ServerCore::AwaitDrain(Clock::time_point deadline) {
@@ -382,7 +393,7 @@ void ServerCore::AwaitDrain(Clock::time_point deadline) {
 // The drain timeout: each link left finishes what it has received and closes.
 void ServerCore::Cut() {
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", settings_.drainTimeout);
+  std::snprintf(seconds, sizeof seconds, "%g", current_->drainTimeout);
   Cut(std::string("shutting down (drain timeout, ") + seconds + " s)");
 }
 

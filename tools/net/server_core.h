@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +21,7 @@
 namespace zunq_tool {
 
 class ServerCore;
+struct ServerSettings;
 
 // One accepted connection. All of it runs on its worker's thread.
 class Session : public std::enable_shared_from_this<Session> {
@@ -56,6 +58,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether Finish logs the close line (the gateway's health checks are only counted).
   virtual bool LogsClose() const { return true; }
 
+  // The settings at the link's accept: a reload leaves them as they were.
+  const ServerSettings& settings() const noexcept;
+
   ServerCore& core_;
   const std::size_t worker_;
   Tcp::socket socket_;
@@ -67,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> Watch(std::shared_ptr<Session> self);
   void Finish();
 
+  std::shared_ptr<const ServerSettings> settings_;
   asio::ip::address peer_;
   asio::steady_timer idle_;
   Clock::time_point opened_ = Clock::now();
@@ -121,15 +127,29 @@ class ServerCore {
  public:
   using MakeSession =
       std::function<std::shared_ptr<Session>(ServerCore&, std::size_t worker, Tcp::socket, std::uint64_t id)>;
+  // What new links get: the settings and how a link is made.
+  struct Setup {
+    ServerSettings settings;
+    MakeSession make;
+    std::function<void()> applied;  // on the accepting thread, once in place
+  };
+  // SIGHUP: reads the subcommand's settings again (config file, key file, upstream)
+  // and returns the new setup, or throws ToolError with every reason. Runs on a thread
+  // of its own, never on the accepting one.
+  using Reload = std::function<Setup()>;
 
   ServerCore(const ServerSettings& settings, MakeSession make);
   ~ServerCore();
   // Before Run: runs beside the links (not owned).
   void Attach(Companion& companion) { companion_ = &companion; }
+  // Before Run: what SIGHUP reads again.
+  void OnReload(Reload reload) { reload_ = std::move(reload); }
   // Listens, prints the listen line, serves until SIGINT or SIGTERM, drains, stops.
   int Run();
 
-  const ServerSettings& settings() const noexcept { return settings_; }
+  // The settings of the links accepted now; on the accepting thread (a session has its own).
+  const ServerSettings& settings() const noexcept { return *current_; }
+  std::shared_ptr<const ServerSettings> current() const { return current_; }
   WorkerPool& workers() noexcept { return workers_; }
   LineLog& log() noexcept { return log_; }
   ServerMetrics& metrics() noexcept { return metrics_; }
@@ -161,9 +181,17 @@ class ServerCore {
   void Finish();
   void StartAgent();
   std::string AgentLine() const;
+  // SIGHUP, in reload.cpp.
+  void Reread();
+  void Apply(Setup setup);
+  void Reloaded(const std::string& failure);
 
-  const ServerSettings settings_;
+  const ServerSettings settings_;  // as started: what only a restart changes
+  std::shared_ptr<const ServerSettings> current_;
   MakeSession make_;
+  Reload reload_;
+  std::thread reader_;  // the reload's
+  bool rereading_ = false, rereadAgain_ = false;
   ServerMetrics metrics_;
   LineLog log_;
   asio::io_context main_{1};

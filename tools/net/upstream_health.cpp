@@ -33,8 +33,6 @@ void AddUpstreamCheckOption(CLI::App& command, double& interval) {
       ->capture_default_str();
 }
 
-UpstreamHealth::UpstreamHealth(Probe probe, ServerMetrics& metrics) : probe_(std::move(probe)), metrics_(metrics) {}
-
 void UpstreamHealth::Connected() { Mark(true); }
 
 void UpstreamHealth::Failed() {
@@ -52,15 +50,14 @@ void UpstreamHealth::Lost() {
 }
 
 void UpstreamHealth::Mark(bool up) {
-  if (up_.exchange(up, std::memory_order_relaxed) != up) metrics_.UpstreamUp(up);
+  if (up_.exchange(up, std::memory_order_relaxed) != up && metrics_ != nullptr) metrics_->UpstreamUp(up);
 }
 
 void UpstreamHealth::Start(asio::io_context& context) {
   context_ = &context;
   timer_.emplace(context);
   timeout_.emplace(context);
-  metrics_.UpstreamUp(Healthy());
-  Check();  // what the upstream says now, before the first link asks
+  if (metrics_ != nullptr) metrics_->UpstreamUp(Healthy());
 }
 
 void UpstreamHealth::Stop() {

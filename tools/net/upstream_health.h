@@ -33,7 +33,10 @@ class UpstreamHealth final : public Companion {
     bool sendProxy = false;
   };
 
-  UpstreamHealth(Probe probe, ServerMetrics& metrics);
+  // Counts in metrics (from the start on, once given); probes where Retarget says.
+  void Report(ServerMetrics& metrics) { metrics_ = &metrics; }
+  // On the accepting thread: the upstream of the links accepted from now on.
+  void Retarget(Probe probe) { probe_ = std::move(probe); }
 
   // From any thread, after a link's connect upstream.
   void Connected();
@@ -51,8 +54,8 @@ class UpstreamHealth final : public Companion {
   void Checked(bool up);
   void CheckAfter(Clock::duration delay);
 
-  const Probe probe_;
-  ServerMetrics& metrics_;
+  Probe probe_;
+  ServerMetrics* metrics_ = nullptr;
   std::atomic<bool> up_{true};
   asio::io_context* context_ = nullptr;
   std::optional<asio::steady_timer> timer_, timeout_;
