@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import net_test
 from net_test import Daemon, Failure, check, run
@@ -317,6 +318,12 @@ def upstreams(daemon):
     return len([r for r in daemon.records() if r.get("event") == "upstream"])
 
 
+def upstream_up(daemon):
+    address = json.loads(daemon.first)["metrics"]
+    with urllib.request.urlopen("http://%s/metrics" % address, timeout=5) as page:
+        return gateway_test.metric(page.read().decode(), "zunq_upstream_up")
+
+
 def case_haproxy_agent():
     """Two gateways behind HAProxy with doc/deployment.md's haproxy.cfg (agent-check on
     each gateway's --agent port). The first gateway's backend is killed: its agent says
@@ -327,7 +334,8 @@ def case_haproxy_agent():
     if not haproxy:
         raise Skip("haproxy is not installed")
     backends = [EchoBackend(), EchoBackend()]
-    gateways = [gateway_test.gateway(b.address, "--accept-proxy", "--agent", "127.0.0.1:0") for b in backends]
+    gateways = [gateway_test.gateway(b.address, "--accept-proxy", "--agent", "127.0.0.1:0", "--metrics", "127.0.0.1:0")
+                for b in backends]
     scratch = tempfile.mkdtemp()
     stats = os.path.join(scratch, "haproxy.sock")
     front = free_port()
@@ -362,6 +370,7 @@ def case_haproxy_agent():
         backends[0].process.wait()
         took = await_status(stats, {"gw1": "DOWN", "gw2": "UP"}, 3)
         check(agent_line(agent_of(gateways[0])) == "down\n", "the first gateway's agent")
+        check(upstream_up(gateways[0]) == 0 and upstream_up(gateways[1]) == 1, "zunq_upstream_up after the kill")
         before = upstreams(gateways[1])
         for i in range(10):
             result = run(["client", "--connect", "127.0.0.1:%d" % front, "--text", "after %d" % i], timeout=15)
@@ -372,6 +381,7 @@ def case_haproxy_agent():
         # The backend back on its port: the probe finds it, and HAProxy takes the gateway back.
         backends[0] = EchoBackend("--listen", backends[0].address)
         back = await_status(stats, {"gw1": "UP"}, 10)
+        check(upstream_up(gateways[0]) == 1, "zunq_upstream_up once the backend is back")
         print("marked down %.2f s after the kill; up again %.2f s after the backend came back" % (took, back))
         for link in links:
             link.process.kill()
