@@ -147,8 +147,10 @@ class ServerCore {
   // Listens, prints the listen line, serves until SIGINT or SIGTERM, drains, stops.
   int Run();
 
-  // The settings of the links accepted now; on the accepting thread (a session has its own).
-  const ServerSettings& settings() const noexcept { return *current_; }
+  // The settings as started: what only a restart changes, the same on every thread.
+  const ServerSettings& settings() const noexcept { return settings_; }
+  // On the accepting thread: the settings of the links accepted now, which a reload
+  // replaces (a session keeps the ones it started with, Session::settings()).
   std::shared_ptr<const ServerSettings> current() const { return current_; }
   WorkerPool& workers() noexcept { return workers_; }
   LineLog& log() noexcept { return log_; }
