@@ -8,7 +8,7 @@
 namespace zunq_tool {
 
 Agent::Agent(asio::io_context& context, const HostPort& where, State state)
-    : acceptor_(context), state_(std::move(state)) {
+    : acceptor_(context), retry_(context), state_(std::move(state)) {
   const std::vector<Tcp::endpoint> endpoints = Resolve(context, where, "--agent");
   std::error_code error;
   for (const Tcp::endpoint& endpoint : endpoints) {
@@ -33,6 +33,7 @@ void Agent::Start() { Accept(); }
 void Agent::Close() {
   std::error_code ignored;
   acceptor_.close(ignored);
+  retry_.cancel();
 }
 
 std::string Agent::UpLine(int open, int limit) {
@@ -42,11 +43,18 @@ std::string Agent::UpLine(int open, int limit) {
   return "up " + std::to_string(percent) + "%\n";
 }
 
+// A failed accept (out of descriptors, say) is tried again after a pause, not at once.
 void Agent::Accept() {
   acceptor_.async_accept([this](const std::error_code& error, Tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!error) Answer(std::move(socket));
-    Accept();
+    if (!error) {
+      Answer(std::move(socket));
+      return Accept();
+    }
+    retry_.expires_after(std::chrono::milliseconds(50));
+    retry_.async_wait([this](const std::error_code& waited) {
+      if (!waited && acceptor_.is_open()) Accept();
+    });
   });
 }
 

@@ -34,6 +34,7 @@ class Agent {
   void Answer(Tcp::socket socket);
 
   Tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   State state_;
 };
 

@@ -62,6 +62,7 @@ void UpstreamHealth::Start(asio::io_context& context) {
 
 void UpstreamHealth::Stop() {
   stopped_ = true;
+  if (!timer_) return;  // never started
   timer_->cancel();
   timeout_->cancel();
   std::error_code ignored;
