@@ -374,8 +374,9 @@ def case_haproxy_agent():
         before = upstreams(gateways[1])
         for i in range(10):
             result = run(["client", "--connect", "127.0.0.1:%d" % front, "--text", "after %d" % i], timeout=15)
-            check(result.returncode == 0 and result.stdout == "after %d\n" % i, "client %d after the kill: %r %r" %
-                  (i, result.stdout, result.stderr))
+            check(result.returncode == 0 and result.stdout == "after %d\n" % i, "client %d after the kill: %r %r %s\n%s\n%s" %
+                  (i, result.stdout, result.stderr, haproxy_status(stats), "\n".join(gateways[0].log()[-4:]),
+                   "\n".join(gateways[1].log()[-4:])))
         after = upstreams(gateways[1])
         check(after - before == 10, "%d of 10 new links reached the second gateway" % (after - before))
         # The backend back on its port: the probe finds it, and HAProxy takes the gateway back.

@@ -187,6 +187,7 @@ Record ServerCore::EventRecord(std::string_view event, std::uint64_t id) const {
 
 ServerCore::~ServerCore() {
   if (reader_.joinable()) reader_.join();
+  if (companion_ != nullptr && !finished_) companion_->Stop();  // Run ended by an exception
 }
 
 int ServerCore::Run() {

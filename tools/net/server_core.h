@@ -114,6 +114,8 @@ class Companion {
  public:
   virtual ~Companion() = default;
   virtual void Start(asio::io_context& context) = 0;
+  // Ends its work and lets go of what it holds of the context (which outlives it only
+  // until the server goes).
   virtual void Stop() = 0;
   // False while the server cannot serve new links; the agent then says down.
   virtual bool Healthy() const { return true; }

@@ -60,13 +60,12 @@ void UpstreamHealth::Start(asio::io_context& context) {
   if (metrics_ != nullptr) metrics_->UpstreamUp(Healthy());
 }
 
+// The timers and the socket belong to the context's thread and go before it does.
 void UpstreamHealth::Stop() {
   stopped_ = true;
-  if (!timer_) return;  // never started
-  timer_->cancel();
-  timeout_->cancel();
-  std::error_code ignored;
-  if (socket_) socket_->close(ignored);
+  socket_.reset();
+  timeout_.reset();
+  timer_.reset();
 }
 
 // One probe at a time; a request for one while one runs is answered by it.
@@ -77,9 +76,10 @@ void UpstreamHealth::Check() {
   timeout_->expires_after(Seconds(probe_.connectTimeout));
   timeout_->async_wait([this](const std::error_code& error) {
     std::error_code ignored;
-    if (!error && socket_) socket_->close(ignored);
+    if (!error && !stopped_) socket_->close(ignored);
   });
   auto done = [this](const std::error_code& error, const Tcp::endpoint&) {
+    if (stopped_) return;
     timeout_->cancel();
     std::error_code ignored;
     if (!error && probe_.sendProxy) asio::write(*socket_, asio::buffer(kLocalProxyHeader), ignored);

@@ -46,6 +46,7 @@ class UpstreamHealth final : public Companion {
 
   bool Healthy() const override { return up_.load(std::memory_order_relaxed); }
   void Start(asio::io_context& context) override;
+  // On the context's thread, before the context goes.
   void Stop() override;
 
  private:
