@@ -228,7 +228,10 @@ def case_restart_without_loss():
     if not in_namespace():
         return
     address = "127.0.0.1:7000"
-    args = ["serve", "--listen", address, "--threads", "2", "--reuse-port", "--drain-timeout", "20"]
+    # Every loader comes from 127.0.0.1: no per-peer limit, which a loaded machine's
+    # closing links could reach.
+    args = ["serve", "--listen", address, "--threads", "2", "--reuse-port", "--drain-timeout", "20",
+            "--max-connections-per-peer", "0"]
     first = Daemon(args)
     load = ShortLinks(address)
     second = None
@@ -246,6 +249,8 @@ def case_restart_without_loss():
         for daemon in (first, second):
             if daemon and daemon.process.poll() is None:
                 daemon.stop()
+    refusals = [l for d in (first, second) for l in d.log() if "event=refuse" in l]
+    check(not refusals, "refused: %s" % refusals[:3])
     summaries = []
     for code, out, err in runs:
         check(out.strip(), "a load run printed no summary: %s" % err)

@@ -256,12 +256,14 @@ int ServerCore::Run() {
 void ServerCore::Accept() {
   const std::size_t worker = nextId_ % workers_.size();
   acceptor_.async_accept(workers_.at(worker).context, [this, worker](const std::error_code& error, Tcp::socket socket) {
-    if (stopping()) return;
+    // One accepted as the drain began is served like the others open then: dropped, it
+    // would reach its client as a reset.
     if (!error) {
       Admit(std::move(socket), worker);
-      return Accept();
+      if (!stopping()) Accept();
+      return;
     }
-    AcceptFailed(error);
+    if (!stopping()) AcceptFailed(error);
   });
 }
 
@@ -361,7 +363,7 @@ void ServerCore::AwaitSignal() {
     if (error || finished_) return;
     if (stopping()) return StopNow();
     Drain();
-    if (!finished_) AwaitSignal();
+    AwaitSignal();
   });
 }
 
@@ -378,11 +380,14 @@ void ServerCore::Drain() {
   acceptor_.close(ignored);
   stopTimer_.cancel();
   reportTimer_.cancel();
-  AwaitDrain(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(current_->drainTimeout)));
+  // After the accept that may have completed as the socket closed: its link counts.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(current_->drainTimeout));
+  asio::post(main_, [this, deadline] { AwaitDrain(deadline); });
 }
 
 void ServerCore::AwaitDrain(Clock::time_point deadline) {
+  if (cutting()) return;  // a second signal came first
   if (open_.load(std::memory_order_relaxed) == 0) return Finish();
   if (Clock::now() >= deadline) return Cut();
   stopTimer_.expires_after(kDrainPoll);
