@@ -689,8 +689,9 @@ def case_service():
 
 
 def case_shutdown():
-    """SIGTERM: every link closes as shutting down, the upstream hears the close event
-    with that reason, and the gateway exits with 0."""
+    """A second SIGTERM while the first drains: every link closes at once as shutting
+    down, the upstream hears the close event with that reason, and the gateway exits
+    with 0, the links counted as cut."""
     backend = EchoBackend()
     daemon = gateway(backend.address)
     load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "8", "--duration",
@@ -699,7 +700,12 @@ def case_shutdown():
     try:
         daemon.wait_for(r'"event":"upstream"', count=8)
         time.sleep(0.3)
+        daemon.process.send_signal(signal.SIGTERM)
+        daemon.wait_for(r'"event":"shutdown"')
+        check(daemon.process.poll() is None and not closes(daemon), "the links did not drain")
         check(daemon.stop(signal.SIGTERM) == 0, "gateway did not exit with 0")
+        check(any('"event":"stop","drained":0,"cut":8' in line for line in daemon.log()), "stop line: %s" %
+              daemon.log()[-1:])
         reasons = [r["reason"] for r in closes(daemon)]
         check(reasons == ["shutting down"] * 8, "close reasons %s" % reasons)
         load.communicate(timeout=15)

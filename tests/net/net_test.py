@@ -337,9 +337,10 @@ def case_client_exit_status():
 
 
 def case_shutdown_mid_load():
-    """SIGTERM while a load runs: serve stops accepting, closes every link as shutting
-    down within its second of grace, and exits with 0; the load reports the losses."""
-    daemon = serve()
+    """SIGTERM while a load runs: serve stops accepting, lets the links run for the drain
+    timeout, then closes every one as shutting down within its second of grace, and exits
+    with 0; the stop line counts them as cut, and the load reports the losses."""
+    daemon = serve("--drain-timeout", "0.5")
     load = subprocess.Popen([ZUNQ, "load", "--connect", daemon.address, "--connections", "32", "--duration", "20",
                              "--pipeline", "4", "--timeout", "5", "--json"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -351,8 +352,9 @@ def case_shutdown_mid_load():
         took = time.monotonic() - started
         check(took < 3.0, "shutdown took %.2f s" % took)
         closes = daemon.wait_for(r"event=close ", count=32)
-        check(all("shutting down" in line for line in closes), "close reasons: %s" % closes)
+        check(all("shutting down (drain timeout, 0.5 s)" in line for line in closes), "close reasons: %s" % closes)
         daemon.wait_for(r"event=shutdown")
+        daemon.wait_for(r"event=stop drained=0 cut=32")
         out, err = load.communicate(timeout=15)
         check(load.returncode == 1, "load after the server's shutdown: exit %d" % load.returncode)
         summary = json.loads(out.strip().splitlines()[-1])

@@ -101,4 +101,9 @@ foreach(refusal IN LISTS refusals)
   zunq_expect(refuses-${name} ARGS ${arguments} EXIT 2 STDERR_MATCHES "${expected}")
 endforeach()
 
+foreach(command serve proxy gateway)
+  zunq_expect(help-${command}-service-life ARGS ${command} --help STDOUT_HAS "--agent" "--drain-timeout" "--reuse-port")
+endforeach()
+zunq_expect(help-gateway-upstream-check ARGS gateway --help STDOUT_HAS "--upstream-check-interval")
+
 zunq_finish()

@@ -1,7 +1,8 @@
-# doc/zunq-serve.service parses, and its ExecStart names options that zunq serve takes:
-# systemd-analyze verify on a copy whose ExecStart runs this build's zunq, then
-# --check-config on its options, with the start key as the credential systemd would
-# hand over. Skipped (77) where systemd-analyze is not installed.
+# doc/zunq-serve.service parses (with doc/zunq-serve.socket beside it, when there is
+# one), and its ExecStart names options that zunq serve takes: systemd-analyze verify on
+# a copy whose ExecStart runs this build's zunq, then --check-config on its options, with
+# the start key as the credential systemd would hand over. Skipped (77) where
+# systemd-analyze is not installed.
 #   -DZUNQ=<the tool> -DUNIT=<doc/zunq-serve.service> -DWORK_DIR=<a scratch folder>
 find_program(ANALYZE systemd-analyze)
 if(NOT ANALYZE)
@@ -18,9 +19,17 @@ if(NOT arguments)
 endif()
 string(REPLACE "/usr/local/bin/zunq" "${ZUNQ}" unit "${unit}")
 file(WRITE ${WORK_DIR}/zunq-serve.service "${unit}")
-execute_process(COMMAND ${ANALYZE} verify --man=no ${WORK_DIR}/zunq-serve.service
+# The socket unit beside it (zunq-serve.socket for socket activation) is verified with it.
+set(units ${WORK_DIR}/zunq-serve.service)
+string(REGEX REPLACE "\\.service$" ".socket" socket_unit "${UNIT}")
+if(EXISTS ${socket_unit})
+  configure_file(${socket_unit} ${WORK_DIR}/zunq-serve.socket COPYONLY)
+  list(APPEND units ${WORK_DIR}/zunq-serve.socket)
+endif()
+execute_process(COMMAND ${ANALYZE} verify --man=no ${units}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
+# An unknown key is only a warning to systemd (the unit still loads, without it).
+if(NOT result EQUAL 0 OR errors MATCHES "Unknown (key|section)")
   message(FATAL_ERROR "systemd-analyze verify: ${result}\n${output}${errors}")
 endif()
 # The start key comes in as a credential (%d: the folder systemd makes for them).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "cli/command.h"
 #include "cli/frame_input.h"
@@ -82,6 +83,21 @@ std::vector<std::string> TakeArguments(int argc, char** argv) {
     }
   }
   return arguments;
+}
+
+namespace {
+std::mutex keptMutex;
+std::vector<std::string> kept;
+}  // namespace
+
+void KeepCommandLine(const std::vector<std::string>& arguments) {
+  const std::lock_guard lock(keptMutex);
+  kept = arguments;
+}
+
+std::vector<std::string> KeptCommandLine() {
+  const std::lock_guard lock(keptMutex);
+  return kept;
 }
 
 }  // namespace zunq_tool

@@ -32,4 +32,8 @@ int ParseSenderModeWord(const std::string& text, std::string_view option, bool f
 // thing main does; the parser reads the copies.
 std::vector<std::string> TakeArguments(int argc, char** argv);
 
+// The command line as main took it, kept for a server that parses it again at a reload.
+void KeepCommandLine(const std::vector<std::string>& arguments);
+std::vector<std::string> KeptCommandLine();
+
 }  // namespace zunq_tool

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   // Before anything else: the parser reads copies, and the originals are blanked where
   // they hold a key block.
   std::vector<std::string> arguments = TakeArguments(argc, argv);
+  KeepCommandLine(arguments);
   CLI::App app("Encode, decode and inspect ZUNQEncode64 packets, run a whole connection in one process, "
                "and serve, load or watch real connections over TCP.",
                "zunq");

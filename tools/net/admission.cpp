@@ -58,17 +58,23 @@ Admission::~Admission() {
 }
 
 void Admission::Size(int wanted, int perConnection, int perPeer) {
-  perPeer_ = perPeer;
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  ::getrlimit(RLIMIT_NOFILE, &files);
   reserve_ = OpenReserve();
+  Limit(wanted, perConnection, perPeer);
+}
+
+void Admission::Limit(int wanted, int perConnection, int perPeer, int open) {
+  perPeer_ = perPeer;
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
   const long total = files.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(files.rlim_cur);
   descriptors_ = total;
-  const long free = std::max(0L, total - OpenDescriptors() - kSpareDescriptors);
+  const long inUse = std::max(0L, OpenDescriptors() - static_cast<long>(open) * std::max(1, perConnection));
+  const long free = std::max(0L, total - inUse - kSpareDescriptors);
   const long fits = std::max(1L, free / std::max(1, perConnection));
   limit_ = static_cast<int>(std::min<long>(wanted, fits));
   clamped_ = limit_ < wanted;

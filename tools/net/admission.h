@@ -35,6 +35,9 @@ class Admission {
   // sets the connection limit: `wanted`, or fewer when the descriptors left (after those
   // open now and a few for the server's own use) do not cover `perConnection` each.
   void Size(int wanted, int perConnection, int perPeer);
+  // The limits again (a reload), with the descriptors as they are now, less those of
+  // the `open` connections.
+  void Limit(int wanted, int perConnection, int perPeer, int open = 0);
   int limit() const noexcept { return limit_; }
   bool clamped() const noexcept { return clamped_; }
   long descriptors() const noexcept { return descriptors_; }

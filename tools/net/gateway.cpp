@@ -32,9 +32,12 @@
 #include "net/common.h"
 #include "net/metrics.h"
 #include "net/proxy_protocol.h"
+#include "net/reload.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "net/service.h"
 #include "net/upstream_format.h"
+#include "net/upstream_health.h"
 #include "net/upstream_tls.h"
 
 namespace zunq_tool {
@@ -55,29 +58,21 @@ struct ReplyOptions {
 };
 
 struct GatewayOptions {
-  std::string listen;
+  ServerOptions server;
   std::string upstream;
   std::string format = "json";
   std::string mode = "1000";
-  StartKeyOptions keyFile;
-  unsigned threads = 0;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   double connectTimeout = 5;
+  double upstreamCheckInterval = 2;
   bool acceptProxy = false;
   bool sendProxy = false;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
-  std::string logLevel = "info";
   ReplyOptions reply;
   UpstreamTlsOptions tls;
 };
 
-// What every link of the gateway shares; read-only but for the check counter.
+// What the links accepted under one setting share (a reload makes a new one); read-only
+// but for the counters it points to.
 struct GatewayPlan {
   std::vector<Tcp::endpoint> upstream;
   UpstreamFormat format = UpstreamFormat::Json;
@@ -88,7 +83,8 @@ struct GatewayPlan {
   bool sendProxy = false;
   double connectTimeout = 5;
   std::unique_ptr<UpstreamTls> tls;  // --upstream-tls, else null
-  std::atomic<std::uint64_t> checks{0};
+  UpstreamHealth* health = nullptr;
+  std::atomic<std::uint64_t>* checks = nullptr;  // health checks, for the stop line
 };
 
 // Replies to the client wait here until they are written; room for a few whole packets.
@@ -125,15 +121,16 @@ std::string UpstreamFault(const std::error_code& error) {
 
 class GatewaySession final : public Session {
  public:
-  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, GatewayPlan& plan,
-                 BatchTurn* turn)
+  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id,
+                 std::shared_ptr<const GatewayPlan> plan, BatchTurn* turn)
       : Session(core, worker, std::move(socket), id),
-        plan_(plan),
-        connection_(OpenConnection(zunq::Role::Server, plan.mode, plan.key)),
+        kept_(std::move(plan)),
+        plan_(*kept_),
+        connection_(OpenConnection(zunq::Role::Server, plan_.mode, plan_.key)),
         upstream_(socket_.get_executor()),
         connectTimer_(socket_.get_executor()),
-        encoder_(plan.format),
-        decoder_(plan.format, zunq::MaxTextSize(plan.mode)),
+        encoder_(plan_.format),
+        decoder_(plan_.format, zunq::MaxTextSize(plan_.mode)),
         replies_(kReplyCapacity),
         turn_(turn),
         fromClient_(*this, Side::Direction::FromClient),
@@ -228,7 +225,7 @@ class GatewaySession final : public Session {
   bool Ended(const std::error_code& error, const std::string& inside) {
     if (PeerLeft(error) && !accepted_ && !draining() && inside.empty()) {
       check_ = true;
-      plan_.checks.fetch_add(1, std::memory_order_relaxed);
+      plan_.checks->fetch_add(1, std::memory_order_relaxed);
       CountAs(Outcome::HealthCheck);
       SetReason("health check");
       return false;
@@ -329,6 +326,8 @@ class GatewaySession final : public Session {
     connecting_ = false;
     connectTimer_.cancel();
     if (ended_) co_return false;
+    if (connectLate_ || error) plan_.health->Failed();
+    else plan_.health->Connected();
     if (connectLate_) co_return Refuse("upstream: no connection within " + Seconds(plan_.connectTimeout));
     if (error) co_return Refuse("upstream: " + error.message());
     if (!failure.empty()) co_return Refuse(failure);
@@ -515,6 +514,7 @@ class GatewaySession final : public Session {
       if (next == Next::Flush) continue;
       const std::size_t got = co_await UpstreamRead(decoder_.WritableArea(), error);
       if (ended_) co_return;
+      if (error) plan_.health->Lost();
       if (error) co_return End(UpstreamEnd(error));
       decoder_.Commit(got);
     }
@@ -597,7 +597,8 @@ class GatewaySession final : public Session {
     upstream_.close(ignored);
   }
 
-  GatewayPlan& plan_;
+  const std::shared_ptr<const GatewayPlan> kept_;
+  const GatewayPlan& plan_;
   zunq::Connection connection_;
   zunq::FrameReader reader_;
   Tcp::socket upstream_;
@@ -630,73 +631,92 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
   return reply;
 }
 
+// The gateway's own state beside the settings: what every setting's links count on.
+struct GatewayShared {
+  BatchTurns turns;
+  std::atomic<std::uint64_t> checks{0};
+  UpstreamHealth health;
+};
+
+// What new links get from these options; resolves the upstream.
+ServerCore::Setup GatewaySetup(const GatewayOptions& options, GatewayShared& shared) {
+  const int mode = ParseSendingModeWord(options.mode);
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  ServerSettings& settings = setup.settings;
+  settings.mode = mode;
+  settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
+  // Behind a balancer every link comes from the balancer's address: the per-peer limit
+  // counts the source that each PROXY header names.
+  settings.peerFromProxy = options.acceptProxy;
+  settings.kind = "gateway";
+  settings.upstream = options.upstream;
+  settings.logAccept = false;  // a session logs its accept with the client's real address
+  auto plan = std::make_shared<GatewayPlan>();
+  asio::io_context resolving;
+  plan->upstream = Resolve(resolving, ParseHostPort(options.upstream, "--upstream"), "--upstream");
+  plan->format = options.format == "length" ? UpstreamFormat::Length : UpstreamFormat::Json;
+  plan->mode = settings.mode;
+  plan->key = settings.key;
+  plan->reply = MakeReply(options.reply);
+  plan->acceptProxy = options.acceptProxy;
+  plan->sendProxy = options.sendProxy;
+  plan->connectTimeout = options.connectTimeout;
+  if (options.tls.enabled)
+    plan->tls = std::make_unique<UpstreamTls>(options.tls, ParseHostPort(options.upstream, "--upstream").host,
+                                              options.server.keyFile.force);
+  plan->checks = &shared.checks;
+  plan->health = &shared.health;
+  settings.stopFields = [&shared](Record& record) {
+    record.number("health_checks", static_cast<long long>(shared.checks.load(std::memory_order_relaxed)));
+  };
+  setup.make = [plan, &shared](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                               std::uint64_t id) -> std::shared_ptr<Session> {
+    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, shared.turns.Of(worker));
+  };
+  setup.applied = [&shared, probe = UpstreamHealth::Probe{plan->upstream, options.upstreamCheckInterval,
+                                                           options.connectTimeout, plan->sendProxy}] {
+    shared.health.Retarget(probe);
+  };
+  return setup;
+}
+
+void AddGatewayOptions(CLI::App& command, GatewayOptions& options);
+
 // --check-config: every problem of the settings, found without listening or connecting.
 std::vector<std::string> CheckGateway(const GatewayOptions& options) {
   ConfigCheck check;
-  ServiceCheck what;
-  what.listen = options.listen;
+  ServiceCheck what = CheckFrom(options.server);
   what.upstreamOption = "--upstream";
   what.upstream = options.upstream;
   what.hasMode = true;
   what.mode = options.mode;
-  what.key = &options.keyFile;
-  what.metrics = options.metrics;
-  what.log = options.log;
-  what.logLevel = options.logLevel;
   CheckService(check, what);
   check.Run([&] { MakeReply(options.reply); });
   // The TLS files load as they would at start (CA, certificate, key and its owner rule);
   // nothing connects.
   if (options.tls.enabled)
     check.Run([&] {
-      const UpstreamTls tls(options.tls, ParseHostPort(options.upstream, "--upstream").host, options.keyFile.force);
+      const UpstreamTls tls(options.tls, ParseHostPort(options.upstream, "--upstream").host,
+                            options.server.keyFile.force);
     });
   return check.problems();
 }
 
 int RunGateway(const GatewayOptions& options) {
-  ServerSettings settings;
-  settings.mode = ParseSendingModeWord(options.mode);
-  settings.key = LoadStartKey(options.keyFile);
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
-  settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
-  // Behind a balancer every link comes from the balancer's address: the per-peer limit
-  // counts the source that each PROXY header names.
-  settings.peerFromProxy = options.acceptProxy;
-  settings.json = options.json;
-  settings.quiet = options.quiet;
-  settings.logLevel = ParseLogLevel(options.logLevel);
-  settings.kind = "gateway";
-  settings.upstream = options.upstream;
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
-  settings.logAccept = false;  // a session logs its accept with the client's real address
-  GatewayPlan plan;
-  asio::io_context resolving;
-  plan.upstream = Resolve(resolving, ParseHostPort(options.upstream, "--upstream"), "--upstream");
-  plan.format = options.format == "length" ? UpstreamFormat::Length : UpstreamFormat::Json;
-  plan.mode = settings.mode;
-  plan.key = settings.key;
-  plan.reply = MakeReply(options.reply);
-  plan.acceptProxy = options.acceptProxy;
-  plan.sendProxy = options.sendProxy;
-  plan.connectTimeout = options.connectTimeout;
-  if (options.tls.enabled)
-    plan.tls = std::make_unique<UpstreamTls>(options.tls, ParseHostPort(options.upstream, "--upstream").host,
-                                             options.keyFile.force);
-  settings.stopFields = [&plan](Record& record) {
-    record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
-  };
-  BatchTurns turns;
-  ServerCore core(settings, [&plan, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                            std::uint64_t id) -> std::shared_ptr<Session> {
-    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turns.Of(worker));
+  GatewayShared shared;
+  ServerCore::Setup setup = GatewaySetup(options, shared);
+  setup.applied();  // the probe takes this upstream
+  ServerCore core(setup.settings, std::move(setup.make));
+  shared.health.Report(core.metrics());
+  core.Attach(shared.health);
+  // --one-by-one chooses how the worker loops run: a restart's.
+  core.OnReload([&shared, oneByOne = options.oneByOne] {
+    GatewayOptions again;
+    ParseAgain("gateway", [&again](CLI::App& command) { AddGatewayOptions(command, again); });
+    again.oneByOne = oneByOne;
+    return GatewaySetup(again, shared);
   });
-  turns.Start(core.workers(), options.oneByOne);
+  shared.turns.Start(core.workers(), options.oneByOne);
   return core.Run();
 }
 
@@ -736,6 +756,36 @@ void AddReplyOptions(CLI::App& command, ReplyOptions& reply) {
       ->capture_default_str();
 }
 
+void AddGatewayOptions(CLI::App& command, GatewayOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 0.0.0.0:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a link that carries no message either way for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
+  command.add_option("--upstream", options.upstream, "The plain backend to connect each link to")
+      ->type_name("HOST:PORT")
+      ->required();
+  command.add_option("--upstream-format", options.format, "How messages go upstream: json or length")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "length"}))
+      ->capture_default_str();
+  AddModeOption(command, options.mode, "The ModeWord that connections must ask for");
+  AddReplyOptions(command, options.reply);
+  command.add_flag("--accept-proxy", options.acceptProxy,
+                   "Every connection starts with a PROXY protocol v2 header (from a balancer)");
+  command.add_flag("--send-proxy", options.sendProxy,
+                   "Start each upstream connection with a PROXY protocol v2 header");
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode and encode each message on its own, not in batches across the links "
+                   "that one turn of a worker's event loop has read (the unbatched path)");
+  command.add_option("--connect-timeout", options.connectTimeout, "Give up on the upstream after this long")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->capture_default_str();
+  AddUpstreamCheckOption(command, options.upstreamCheckInterval);
+  AddUpstreamTlsOptions(command, options.tls);
+}
+
 }  // namespace
 
 Command AddGatewayCommand(CLI::App& app) {
@@ -757,41 +807,7 @@ Command AddGatewayCommand(CLI::App& app) {
       "A connection that closes before sending anything (a TCP health check) is counted in the\n"
       "stop line's health_checks and not logged. The log is that of serve, with peer the client's\n"
       "real address and via the balancer's.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 0.0.0.0:7000")
-      ->type_name("HOST:PORT")
-      ->required();
-  command->add_option("--upstream", options->upstream, "The plain backend to connect each link to")
-      ->type_name("HOST:PORT")
-      ->required();
-  command->add_option("--upstream-format", options->format, "How messages go upstream: json or length")
-      ->type_name("FORMAT")
-      ->check(CLI::IsMember({"json", "length"}))
-      ->capture_default_str();
-  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  AddStartKeyOption(*command, options->keyFile);
-  AddReplyOptions(*command, options->reply);
-  command->add_flag("--accept-proxy", options->acceptProxy,
-                    "Every connection starts with a PROXY protocol v2 header (from a balancer)");
-  command->add_flag("--send-proxy", options->sendProxy,
-                    "Start each upstream connection with a PROXY protocol v2 header");
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode and encode each message on its own, not in batches across the links "
-                    "that one turn of a worker's event loop has read (the unbatched path)");
-  command->add_option("--connect-timeout", options->connectTimeout, "Give up on the upstream after this long")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.001, 3600.0))
-      ->capture_default_str();
-  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a link that carries no message either way for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
-  AddUpstreamTlsOptions(*command, options->tls);
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log, options->logLevel);
+  AddGatewayOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunGateway(*options); }, [options] { return CheckGateway(*options); }};
 }

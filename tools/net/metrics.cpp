@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 #include <utility>
@@ -243,6 +244,9 @@ struct ServerMetrics::Impl {
           .Add({}, prometheus::Histogram::BucketBoundaries{0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                            0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5});
 
+  std::once_flag upstreamOnce;
+  prometheus::Gauge* upstream = nullptr;
+
   std::array<prometheus::Counter*, kRefusals.size()> MakeRefusalCounters() {
     std::array<prometheus::Counter*, kRefusals.size()> counters{};
     for (std::size_t i = 0; i < kRefusals.size(); ++i)
@@ -333,6 +337,18 @@ void ServerMetrics::RateLimited() noexcept {
   if (impl_) impl_->rateLimited.Increment();
 }
 
+void ServerMetrics::UpstreamUp(bool up) noexcept {
+  if (!impl_) return;
+  std::call_once(impl_->upstreamOnce, [this] {
+    impl_->upstream = &prometheus::BuildGauge()
+                           .Name("zunq_upstream_up")
+                           .Help("1 while the upstream takes connections, else 0")
+                           .Register(*impl_->registry)
+                           .Add({});
+  });
+  impl_->upstream->Set(up ? 1 : 0);
+}
+
 #else  // built without prometheus-cpp
 
 struct ServerMetrics::Impl {};
@@ -353,6 +369,7 @@ void ServerMetrics::Received(std::uint64_t, std::uint64_t) noexcept {}
 void ServerMetrics::Sent(std::uint64_t, std::uint64_t) noexcept {}
 void ServerMetrics::Answered(std::uint64_t, double) noexcept {}
 void ServerMetrics::RateLimited() noexcept {}
+void ServerMetrics::UpstreamUp(bool) noexcept {}
 
 #endif
 

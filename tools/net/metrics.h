@@ -12,6 +12,8 @@
 //                                                  by --max-message-rate
 //   zunq_message_duration_seconds                  histogram: from a message's receipt to
 //                                                  the reply going out
+//   zunq_upstream_up                               1 while the upstream takes connections,
+//                                                  else 0 (gateway)
 //   process_*                                      CPU, memory, descriptors, start time
 //                                                  (from /proc, at each scrape)
 // Every call is safe from any thread and costs an atomic add; without --metrics the
@@ -67,6 +69,8 @@ class ServerMetrics {
   void Answered(std::uint64_t count, double seconds) noexcept;
   // --max-message-rate held a link's reading back once.
   void RateLimited() noexcept;
+  // The gateway's upstream takes connections, or does not; the gauge exists from the first call.
+  void UpstreamUp(bool up) noexcept;
 
   // The label of zunq_refusals_total for a close reason, or "" when it is no refusal.
   static std::string_view RefusalLabel(std::string_view reason) noexcept;

@@ -32,7 +32,9 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/metrics.h"
+#include "net/reload.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "net/service.h"
 
 namespace zunq_tool {
@@ -43,19 +45,16 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 struct ProxyOptions {
-  std::string listen;
+  ServerOptions server = OneThread();
   std::string connect;
-  StartKeyOptions keyFile;
-  unsigned threads = 1;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
-  std::string logLevel = "info";
+
+  // One worker by default: the frames of all links log in order.
+  static ServerOptions OneThread() {
+    ServerOptions options;
+    options.threads = 1;
+    return options;
+  }
 };
 
 // The bytes of one read, forwarded as they came.
@@ -314,7 +313,7 @@ class ProxySession final : public Session {
   }
 
   Tcp::socket upstream_;
-  const std::vector<Tcp::endpoint>& endpoints_;
+  const std::vector<Tcp::endpoint> endpoints_;
   FrameTap tap_;
   BatchTurn* const turn_;  // null: each frame decoded on its own
   std::array<TapSide, 2> sides_;
@@ -324,48 +323,58 @@ class ProxySession final : public Session {
   std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
-// --check-config: every problem of the settings, found without listening or connecting.
-std::vector<std::string> CheckProxy(const ProxyOptions& options) {
-  ConfigCheck check;
-  ServiceCheck what;
-  what.listen = options.listen;
-  what.upstreamOption = "--connect";
-  what.upstream = options.connect;
-  what.key = &options.keyFile;
-  what.metrics = options.metrics;
-  what.log = options.log;
-  what.logLevel = options.logLevel;
-  CheckService(check, what);
-  return check.problems();
-}
-
-int RunProxy(const ProxyOptions& options) {
-  ServerSettings settings;
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.key = LoadStartKey(options.keyFile);
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
+// What new links get from these options; resolves the upstream.
+ServerCore::Setup ProxySetup(const ProxyOptions& options, BatchTurns& turns) {
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  ServerSettings& settings = setup.settings;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
-  settings.json = options.json;
-  settings.quiet = options.quiet;
-  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = "proxy";
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
   settings.upstream = options.connect;
   asio::io_context resolving;
   const std::vector<Tcp::endpoint> upstream =
       Resolve(resolving, ParseHostPort(options.connect, "--connect"), "--connect");
   const zunq::KeyBlock start = settings.key ? *settings.key : zunq::KeyBlock{zunq::DefaultKeyBlock()};
-  BatchTurns turns;
-  ServerCore core(settings, [&upstream, &start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
-                                                        std::uint64_t id) -> std::shared_ptr<Session> {
+  setup.make = [upstream, start, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                         std::uint64_t id) -> std::shared_ptr<Session> {
     return std::make_shared<ProxySession>(server, worker, std::move(socket), id, upstream, start, turns.Of(worker));
+  };
+  return setup;
+}
+
+void AddProxyOptions(CLI::App& command, ProxyOptions& options);
+
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckProxy(const ProxyOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what = CheckFrom(options.server);
+  what.upstreamOption = "--connect";
+  what.upstream = options.connect;
+  CheckService(check, what);
+  return check.problems();
+}
+
+int RunProxy(const ProxyOptions& options) {
+  BatchTurns turns;
+  ServerCore::Setup setup = ProxySetup(options, turns);
+  ServerCore core(setup.settings, std::move(setup.make));
+  core.OnReload([&turns] {
+    ProxyOptions again;
+    ParseAgain("proxy", [&again](CLI::App& command) { AddProxyOptions(command, again); });
+    return ProxySetup(again, turns);
   });
   turns.Start(core.workers(), options.oneByOne);
   return core.Run();
+}
+
+void AddProxyOptions(CLI::App& command, ProxyOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 127.0.0.1:0", "Worker threads (default 1: frames log in order)",
+                    "Close a link that carries nothing for this long (0: never)",
+                    "Log only the listen line (no frames)"});
+  command.add_option("--connect", options.connect, "The server to forward to")->type_name("HOST:PORT")->required();
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode each frame on its own, not in batches across the links that one turn "
+                   "of a worker's event loop has read (the unbatched path; the log is the same)");
 }
 
 }  // namespace
@@ -382,24 +391,7 @@ Command AddProxyCommand(CLI::App& app) {
       "forwarded, and logged with the reason; after a refused header (status=refused-header) the\n"
       "proxy looks for the next header that passes (status=skipped). The key block starts from\n"
       "--key-file, or from the built-in default block for a default-key exchange.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0")
-      ->type_name("HOST:PORT")
-      ->required();
-  command->add_option("--connect", options->connect, "The server to forward to")->type_name("HOST:PORT")->required();
-  AddStartKeyOption(*command, options->keyFile);
-  command->add_option("--threads", options->threads, "Worker threads (default 1: frames log in order)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a link that carries nothing for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode each frame on its own, not in batches across the links that one turn "
-                    "of a worker's event loop has read (the unbatched path; the log is the same)");
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log, options->logLevel);
+  AddProxyOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunProxy(*options); }, [options] { return CheckProxy(*options); }};
 }

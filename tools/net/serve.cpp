@@ -18,7 +18,9 @@
 #include "net/batch.h"
 #include "net/common.h"
 #include "net/metrics.h"
+#include "net/reload.h"
 #include "net/server_core.h"
+#include "net/server_options.h"
 #include "net/service.h"
 
 namespace zunq_tool {
@@ -29,21 +31,11 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 struct ServeOptions {
-  std::string listen;
+  ServerOptions server;
   std::string mode = "1000";
-  StartKeyOptions keyFile;
-  unsigned threads = 0;
-  int maxConnections = 1000;
-  double idleTimeout = 300;
-  AdmissionLimits admission;
   std::string replyPrefix;
   bool rawEcho = false;
   bool oneByOne = false;
-  bool json = false;
-  bool quiet = false;
-  std::string metrics;
-  std::string log;
-  std::string logLevel = "info";
 };
 
 // Replies go out in batches: every reply to the frames that one read brought is
@@ -274,7 +266,7 @@ class CodecSession final : public Session {
 
   zunq::Connection connection_;
   zunq::FrameReader reader_;
-  const std::string& prefix_;
+  const std::string prefix_;
   std::string reply_;
   std::vector<std::uint8_t> out_;
   std::size_t outUsed_ = 0;
@@ -338,52 +330,69 @@ class RawEchoSession final : public Session {
   Clock::time_point receivedAt_{};
 };
 
+// What new links get from these options.
+ServerCore::Setup ServeSetup(const ServeOptions& options, BatchTurns& turns) {
+  const int mode = ParseSendingModeWord(options.mode);
+  ServerCore::Setup setup{SettingsFrom(options.server), {}, {}};
+  setup.settings.mode = mode;
+  setup.settings.kind = options.rawEcho ? "raw-echo" : "codec";
+  if (options.rawEcho)
+    setup.make = [](ServerCore& core, std::size_t worker, Tcp::socket socket,
+                    std::uint64_t id) -> std::shared_ptr<Session> {
+      return std::make_shared<RawEchoSession>(core, worker, std::move(socket), id);
+    };
+  else
+    setup.make = [mode, key = setup.settings.key, prefix = options.replyPrefix, &turns](
+                     ServerCore& core, std::size_t worker, Tcp::socket socket,
+                     std::uint64_t id) -> std::shared_ptr<Session> {
+      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, mode, key, prefix,
+                                            turns.Of(worker));
+    };
+  return setup;
+}
+
+void AddServeOptions(CLI::App& command, ServeOptions& options);
+
 // --check-config: every problem of the settings, found without listening.
 std::vector<std::string> CheckServe(const ServeOptions& options) {
   ConfigCheck check;
-  ServiceCheck what;
-  what.listen = options.listen;
+  ServiceCheck what = CheckFrom(options.server);
   what.hasMode = true;
   what.mode = options.mode;
-  what.key = &options.keyFile;
-  what.metrics = options.metrics;
-  what.log = options.log;
-  what.logLevel = options.logLevel;
   CheckService(check, what);
   return check.problems();
 }
 
 int RunServe(const ServeOptions& options) {
-  ServerSettings settings;
-  settings.mode = ParseSendingModeWord(options.mode);
-  settings.key = LoadStartKey(options.keyFile);
-  settings.listen = ParseHostPort(options.listen, "--listen");
-  settings.threads = ThreadCount(options.threads);
-  settings.maxConnections = options.maxConnections;
-  settings.idleTimeout = options.idleTimeout;
-  settings.admission = options.admission;
-  settings.json = options.json;
-  settings.quiet = options.quiet;
-  settings.logLevel = ParseLogLevel(options.logLevel);
-  settings.kind = options.rawEcho ? "raw-echo" : "codec";
-  settings.metrics = options.metrics;
-  settings.logPath = options.log;
-  const std::string prefix = options.replyPrefix;
   BatchTurns turns;
-  ServerCore::MakeSession make;
-  if (options.rawEcho)
-    make = [](ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id) -> std::shared_ptr<Session> {
-      return std::make_shared<RawEchoSession>(core, worker, std::move(socket), id);
-    };
-  else
-    make = [&settings, &prefix, &turns](ServerCore& core, std::size_t worker, Tcp::socket socket,
-                                        std::uint64_t id) -> std::shared_ptr<Session> {
-      return std::make_shared<CodecSession>(core, worker, std::move(socket), id, settings.mode, settings.key, prefix,
-                                            turns.Of(worker));
-    };
-  ServerCore core(settings, std::move(make));
+  ServerCore::Setup setup = ServeSetup(options, turns);
+  ServerCore core(setup.settings, std::move(setup.make));
+  // --raw-echo and --one-by-one choose the kind of link and the worker loops: a restart's.
+  core.OnReload([&turns, started = options] {
+    ServeOptions again;
+    ParseAgain("serve", [&again](CLI::App& command) { AddServeOptions(command, again); });
+    again.rawEcho = started.rawEcho;
+    again.oneByOne = started.oneByOne;
+    return ServeSetup(again, turns);
+  });
   turns.Start(core.workers(), options.rawEcho || options.oneByOne);
   return core.Run();
+}
+
+void AddServeOptions(CLI::App& command, ServeOptions& options) {
+  AddServerOptions(command, options.server,
+                   {"Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000",
+                    "Worker threads, each with a codec of its own (default: cores)",
+                    "Close a connection that completes no message for this long (0: never)",
+                    "Log only the listen line and the shutdown"});
+  AddModeOption(command, options.mode, "The ModeWord that connections must ask for");
+  command.add_option("--reply-prefix", options.replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
+  command.add_flag("--raw-echo", options.rawEcho,
+                   "Send every received frame back unchanged, framed by its header's length alone "
+                   "(no connect exchange, no decoding: a baseline for benchmarks)");
+  command.add_flag("--one-by-one", options.oneByOne,
+                   "Decode and reply to each message on its own, not in batches across the links "
+                   "that one turn of a worker's event loop has read (the unbatched path)");
 }
 
 }  // namespace
@@ -400,29 +409,9 @@ Command AddServeCommand(CLI::App& app) {
       "too many connections (from this peer), or shutting down. The idle timer restarts at each\n"
       "whole message, not at each byte. The log never holds up serving: lines that a stalled\n"
       "reader cannot take are dropped and counted (event=log-dropped). SIGINT and SIGTERM stop\n"
-      "accepting, give the messages in flight at most a second, and exit with status 0.\n");
-  command->add_option("--listen", options->listen, "Address to listen on, e.g. 127.0.0.1:0 or [::1]:7000")
-      ->type_name("HOST:PORT")
-      ->required();
-  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
-  AddStartKeyOption(*command, options->keyFile);
-  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 256));
-  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
-                  "Close a connection that completes no message for this long (0: never)");
-  AddAdmissionOptions(*command, options->admission);
-  command->add_option("--reply-prefix", options->replyPrefix, "Put TEXT in front of every reply")->type_name("TEXT");
-  command->add_flag("--raw-echo", options->rawEcho,
-                    "Send every received frame back unchanged, framed by its header's length alone "
-                    "(no connect exchange, no decoding: a baseline for benchmarks)");
-  command->add_flag("--one-by-one", options->oneByOne,
-                    "Decode and reply to each message on its own, not in batches across the links "
-                    "that one turn of a worker's event loop has read (the unbatched path)");
-  command->add_flag("--json", options->json, "One JSON object per log line");
-  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
-  AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log, options->logLevel);
+      "accepting and drain: open links run on until they close or --drain-timeout passes (a second\n"
+      "signal ends the wait), then serve exits with status 0. SIGHUP reads the settings again.\n");
+  AddServeOptions(*command, *options);
   AddConfigOptions(*command);
   return {command, [options] { return RunServe(*options); }, [options] { return CheckServe(*options); }};
 }

@@ -6,7 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "net/agent.h"
+#include "net/listeners.h"
 #include "net/service.h"
+#include "net/watchdog.h"
 
 namespace zunq_tool {
 
@@ -25,9 +28,11 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-// After SIGINT or SIGTERM, how long the messages in flight may take.
+// When the drain is over, how long the messages in flight may take.
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
+// How often the drain looks whether every link has closed.
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 // After a failed accept (out of descriptors, say), before the next try.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // The shortest time between two lines about failed accepts.
@@ -48,22 +53,25 @@ Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::
       worker_(worker),
       socket_(std::move(socket)),
       id_(id),
-      counted_(!core.settings().peerFromProxy),
+      settings_(core.current()),
+      counted_(!settings_->peerFromProxy),
       idle_(socket_.get_executor()),
       pace_(socket_.get_executor()),
-      tokens_(std::max(1.0, core.settings().admission.maxMessageRate)),
+      tokens_(std::max(1.0, settings_->admission.maxMessageRate)),
       refilled_(Clock::now()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
 }
 
+const ServerSettings& Session::settings() const noexcept { return *settings_; }
+
 void Session::Begin(const std::shared_ptr<Session>& self) {
   self->core_.Opened(self.get(), self->worker_);
-  if (self->core_.stopping()) self->draining_ = true;
+  if (self->core_.cutting()) self->draining_ = true;
   std::error_code ignored;
   self->socket_.set_option(Tcp::no_delay(true), ignored);
   self->Touch();
-  const ServerSettings& settings = self->core_.settings();
+  const ServerSettings& settings = self->settings();
   if (settings.admission.handshakeTimeout > 0)
     self->handshakeDeadline_ = self->opened_ + Seconds(settings.admission.handshakeTimeout);
   asio::io_context& context = self->core_.workers().at(self->worker_).context;
@@ -86,7 +94,7 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
 // seconds, not for the idle timeout.
 asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
   std::error_code error;
-  const ServerSettings& settings = self->core_.settings();
+  const ServerSettings& settings = self->settings();
   while (!self->closed_) {
     const Clock::time_point idle = settings.idleTimeout > 0 ? self->deadline_ : Clock::time_point::max();
     const Clock::time_point handshake = self->handshaken_ ? Clock::time_point::max() : self->handshakeDeadline_;
@@ -108,11 +116,11 @@ asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
   }
 }
 
-void Session::Drain() {
+void Session::Drain(const std::string& reason) {
   draining_ = true;
   pace_.cancel();
+  SetReason(reason);
   if (!reading_) return;
-  SetReason("shutting down");
   std::error_code ignored;
   socket_.cancel(ignored);
 }
@@ -213,7 +221,7 @@ std::string Session::EndOfStream(const std::error_code& error, std::size_t buffe
 }
 
 void Session::Touch() {
-  const double seconds = core_.settings().idleTimeout;
+  const double seconds = settings().idleTimeout;
   if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
 }
 
@@ -258,6 +266,7 @@ Record Session::CloseRecord() const {
 
 ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
     : settings_(settings),
+      current_(std::make_shared<const ServerSettings>(settings)),
       make_(std::move(make)),
       log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath),
            settings.logLevel),
@@ -272,27 +281,16 @@ Record ServerCore::EventRecord(std::string_view event, std::uint64_t id) const {
   return record;
 }
 
-void ServerCore::Listen() {
-  const std::vector<Tcp::endpoint> endpoints = Resolve(main_, settings_.listen, "--listen");
-  std::error_code error;
-  for (const Tcp::endpoint& endpoint : endpoints) {
-    error.clear();
-    acceptor_.close(error);
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) acceptor_.set_option(Tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor_.bind(endpoint, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (!error) return;
-  }
-  throw ToolError("--listen: cannot listen on " + settings_.listen.host + ":" + settings_.listen.port + ": " +
-                  error.message());
+ServerCore::~ServerCore() {
+  if (reader_.joinable()) reader_.join();
+  if (companion_ != nullptr && !finished_) companion_->Stop();  // Run ended by an exception
 }
 
 int ServerCore::Run() {
   // A log reader that goes away must not take the server with it: the write fails with
   // EPIPE, and the log ends there.
   std::signal(SIGPIPE, SIG_IGN);
-  Listen();
+  const ListenerSource source = OpenListener(acceptor_, settings_.listen, settings_.reusePort);
   admission_.Size(settings_.maxConnections, settings_.descriptorsPerConnection,
                   settings_.admission.maxConnectionsPerPeer);
   if (admission_.clamped()) {
@@ -310,17 +308,28 @@ int ServerCore::Run() {
   listening.word("keys", settings_.key ? "key-file" : "default-exchange");
   if (!settings_.upstream.empty()) listening.word("upstream", settings_.upstream);
   listening.number("threads", static_cast<long long>(workers_.size()));
+  if (source == ListenerSource::kActivated) listening.word("socket", "activated");
   if (!settings_.metrics.empty()) {
     metrics_.Expose(settings_.metrics);
     listening.word("metrics", metrics_.address());
   }
+  StartAgent();
+  if (agent_) listening.word("agent", agent_->address());
   log_.WriteAlways(listening);
   // With a log file, scripts and service managers still find the address here.
   if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::Info));
-  signals_.async_wait([this](const std::error_code& error, int) {
-    if (!error) Stop();
-  });
+  if (settings_.reusePort && source == ListenerSource::kBound && !QueuedConnectionsMigrate()) {
+    Record warning;
+    warning.word("event", "warning").text("reason",
+                                          "net.ipv4.tcp_migrate_req is not 1: connections queued for this instance "
+                                          "are reset when it stops, rather than passed to the one beside it");
+    log_.WriteAlways(warning, LogLevel::Warn);
+  }
+  AwaitSignal();
   AwaitHangup();
+  if (companion_ != nullptr) companion_->Start(main_);
+  watchdog_ = std::make_unique<Watchdog>(main_, workers_);
+  watchdog_->Start();
   NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint()));
   // The report timer runs once at the start, while descriptors are plentiful: its first
   // use is then not the moment they run out (when a sanitizer's runtime cannot check it).
@@ -334,6 +343,8 @@ int ServerCore::Run() {
   metrics_.LeaveToExit();
   Record stopped;
   stopped.word("event", "stop");
+  stopped.number("drained", static_cast<long long>(drained_.load()));
+  stopped.number("cut", static_cast<long long>(cut_.load()));
   if (settings_.stopFields) settings_.stopFields(stopped);
   log_.WriteAlways(stopped);
   return kExitOk;
@@ -342,12 +353,14 @@ int ServerCore::Run() {
 void ServerCore::Accept() {
   const std::size_t worker = nextId_ % workers_.size();
   acceptor_.async_accept(workers_.at(worker).context, [this, worker](const std::error_code& error, Tcp::socket socket) {
-    if (stopping()) return;
+    // One accepted as the drain began is served like the others open then: dropped, it
+    // would reach its client as a reset.
     if (!error) {
       Admit(std::move(socket), worker);
-      return Accept();
+      if (!stopping()) Accept();
+      return;
     }
-    AcceptFailed(error);
+    if (!stopping()) AcceptFailed(error);
   });
 }
 
@@ -421,12 +434,13 @@ void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].in
 
 void ServerCore::Closed(Session* session, std::size_t worker) {
   live_[worker].erase(session);
+  if (stopping()) (cutting() ? cut_ : drained_).fetch_add(1, std::memory_order_relaxed);
   if (session->countedAsPeer()) admission_.Release(session->peer());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// SIGHUP: the log file is opened again (after a rotation moved it away); without one,
-// nothing happens. The server never stops for it.
+// SIGHUP: the log file is opened again (after a rotation moved it away), and the
+// settings are read again (reload.cpp). The server never stops for it.
 void ServerCore::AwaitHangup() {
   hangup_.async_wait([this](const std::error_code& error, int) {
     if (error || stopping()) return;
@@ -436,42 +450,122 @@ void ServerCore::AwaitHangup() {
       std::error_code ignored;
       NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
     }
+    if (reload_) Reread();
     AwaitHangup();
   });
 }
 
-void ServerCore::Stop() {
+// The first SIGINT or SIGTERM drains; a second one stops at once.
+void ServerCore::AwaitSignal() {
+  signals_.async_wait([this](const std::error_code& error, int) {
+    if (error || finished_) return;
+    if (stopping()) return StopNow();
+    Drain();
+    AwaitSignal();
+  });
+}
+
+// Nothing more is accepted and the agent says drain; every link runs on until it
+// closes, or until the drain timeout.
+void ServerCore::Drain() {
   NotifyStopping();
   stopping_.store(true, std::memory_order_relaxed);
   hangup_.cancel();
   Record record;
-  log_.Write(record.word("event", "shutdown").number("open", open_.load()));
+  record.word("event", "shutdown").number("open", open_.load());
+  log_.Write(record.decimal("drain_timeout", current_->drainTimeout, 3));
   std::error_code ignored;
   acceptor_.close(ignored);
   stopTimer_.cancel();
   reportTimer_.cancel();
+  // After the accept that may have completed as the socket closed: its link counts.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(current_->drainTimeout));
+  asio::post(main_, [this, deadline] { AwaitDrain(deadline); });
+}
+
+void ServerCore::AwaitDrain(Clock::time_point deadline) {
+  if (cutting()) return;  // a second signal came first
+  if (open_.load(std::memory_order_relaxed) == 0) return Finish();
+  if (Clock::now() >= deadline) return Cut();
+  stopTimer_.expires_after(kDrainPoll);
+  stopTimer_.async_wait([this, deadline](const std::error_code& error) {
+    if (!error) AwaitDrain(deadline);
+  });
+}
+
+// The drain timeout: each link left finishes what it has received and closes.
+void ServerCore::Cut() {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", current_->drainTimeout);
+  Cut(std::string("shutting down (drain timeout, ") + seconds + " s)");
+}
+
+void ServerCore::Cut(const std::string& reason) {
+  cutting_.store(true, std::memory_order_relaxed);
+  stopTimer_.cancel();
   for (std::size_t i = 0; i < workers_.size(); ++i)
-    asio::post(workers_.at(i).context, [this, i] {
-      for (Session* session : live_[i]) session->Drain();
+    asio::post(workers_.at(i).context, [this, i, reason] {
+      for (Session* session : live_[i]) session->Drain(reason);
     });
   AwaitSessions(Clock::now() + kShutdownGrace);
 }
 
 // Polls until every connection has closed or the grace time is over.
 void ServerCore::AwaitSessions(Clock::time_point deadline) {
-  if (open_.load(std::memory_order_relaxed) == 0 || Clock::now() >= deadline) return AbortAll();
+  if (open_.load(std::memory_order_relaxed) == 0 || Clock::now() >= deadline) {
+    AbortAll("shutting down");
+    return Finish();
+  }
   stopTimer_.expires_after(kShutdownPoll);
-  stopTimer_.async_wait([this, deadline](const std::error_code&) { AwaitSessions(deadline); });
+  stopTimer_.async_wait([this, deadline](const std::error_code& error) {
+    if (!error) AwaitSessions(deadline);
+  });
 }
 
-void ServerCore::AbortAll() {
+// A second signal: the links left close now, with a second for the messages in flight;
+// one more, and they close without it.
+void ServerCore::StopNow() {
+  if (!cutting()) return Cut("shutting down");
+  stopTimer_.cancel();
+  AbortAll("shutting down");
+  Finish();
+}
+
+void ServerCore::AbortAll(const std::string& reason) {
   for (std::size_t i = 0; i < workers_.size(); ++i)
-    asio::post(workers_.at(i).context, [this, i] {
+    asio::post(workers_.at(i).context, [this, i, reason] {
       // Abort only closes; each session leaves the set when its coroutine ends.
       const std::vector<Session*> open(live_[i].begin(), live_[i].end());
-      for (Session* session : open) session->Abort("shutting down");
+      for (Session* session : open) session->Abort(reason);
     });
+}
+
+// Everything on the accepting thread ends, and the workers end once their links have.
+void ServerCore::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  std::error_code ignored;
+  signals_.cancel(ignored);
+  hangup_.cancel(ignored);
+  stopTimer_.cancel();
+  reportTimer_.cancel();
+  if (agent_) agent_->Close();
+  if (watchdog_) watchdog_->Stop();
+  if (companion_ != nullptr) companion_->Stop();
   for (auto& guard : guards_) guard.reset();
+}
+
+void ServerCore::StartAgent() {
+  if (settings_.agent.empty()) return;
+  agent_ = std::make_unique<Agent>(main_, ParseHostPort(settings_.agent, "--agent"), [this] { return AgentLine(); });
+  agent_->Start();
+}
+
+std::string ServerCore::AgentLine() const {
+  if (stopping()) return "drain\n";
+  if (companion_ != nullptr && !companion_->Healthy()) return "down\n";
+  return Agent::UpLine(open_.load(std::memory_order_relaxed), admission_.limit());
 }
 
 }  // namespace zunq_tool

@@ -1,6 +1,6 @@
-// The accepting side shared by `zunq serve` and `zunq proxy`: the listening socket, the
-// worker threads, the connection limit, the idle timer, the log lines of each
-// connection, and the shutdown on SIGINT or SIGTERM.
+// The accepting side shared by `zunq serve`, `zunq proxy` and `zunq gateway`: the
+// listening socket, the worker threads, the connection limit, the idle timer, the log
+// lines of each connection, the agent port, and the drain on SIGINT or SIGTERM.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 namespace zunq_tool {
 
 class ServerCore;
+struct ServerSettings;
 
 enum class Outcome { Client, HealthCheck, Refused };
 
@@ -34,8 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the worker's thread: registers the session and starts it.
   static void Begin(const std::shared_ptr<Session>& self);
-  // Shutdown, first step: finish what has been received, then close.
-  void Drain();
+  // The drain is over: finish what has been received, then close with reason.
+  void Drain(const std::string& reason);
   // Shutdown, last step: close now.
   void Abort(const std::string& reason);
   const asio::ip::address& peer() const noexcept { return peer_; }
@@ -81,6 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether Finish logs the close line (the gateway's health checks are only counted).
   virtual bool LogsClose() const { return true; }
 
+  // The settings at the link's accept: a reload leaves them as they were.
+  const ServerSettings& settings() const noexcept;
+
   ServerCore& core_;
   const std::size_t worker_;
   Tcp::socket socket_;
@@ -93,6 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish();
   Record CloseRecord() const;
 
+  std::shared_ptr<const ServerSettings> settings_;
   asio::ip::address peer_;
   bool counted_ = true;
   bool classified_ = false;
@@ -132,10 +138,27 @@ struct ServerSettings {
   bool logAccept = true;  // false: the session logs its own accept line
   std::string metrics;    // --metrics HOST:PORT, or none
   std::string logPath;    // --log FILE, or standard output
+  std::string agent;      // --agent HOST:PORT, or none
+  double drainTimeout = 30;  // seconds that links may run on after SIGTERM
+  bool reusePort = false;    // bind with SO_REUSEPORT, beside another instance
   std::function<void(Record&)> stopFields;  // what the stop line adds
   // Connections come through a balancer (--accept-proxy): the per-peer limit counts the
   // source that the PROXY header names (Session::CountPeerAs), not the balancer.
   bool peerFromProxy = false;
+};
+
+// Work beside the links on the accepting thread's event loop, for the life of the
+// server (the gateway's upstream probe): started before the first accept, stopped when
+// the server stops.
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  virtual void Start(asio::io_context& context) = 0;
+  // Ends its work and lets go of what it holds of the context (which outlives it only
+  // until the server goes).
+  virtual void Stop() = 0;
+  // False while the server cannot serve new links; the agent then says down.
+  virtual bool Healthy() const { return true; }
 };
 
 // --max-connections and --idle-timeout, with the defaults the variables hold; idleHelp
@@ -146,16 +169,38 @@ class ServerCore {
  public:
   using MakeSession =
       std::function<std::shared_ptr<Session>(ServerCore&, std::size_t worker, Tcp::socket, std::uint64_t id)>;
+  // What new links get: the settings and how a link is made.
+  struct Setup {
+    ServerSettings settings;
+    MakeSession make;
+    std::function<void()> applied;  // on the accepting thread, once in place
+  };
+  // SIGHUP: reads the subcommand's settings again (config file, key file, upstream)
+  // and returns the new setup, or throws ToolError with every reason. Runs on a thread
+  // of its own, never on the accepting one.
+  using Reload = std::function<Setup()>;
 
   ServerCore(const ServerSettings& settings, MakeSession make);
-  // Listens, prints the listen line, serves until SIGINT or SIGTERM, shuts down.
+  ~ServerCore();
+  // Before Run: runs beside the links (not owned).
+  void Attach(Companion& companion) { companion_ = &companion; }
+  // Before Run: what SIGHUP reads again.
+  void OnReload(Reload reload) { reload_ = std::move(reload); }
+  // Listens, prints the listen line, serves until SIGINT or SIGTERM, drains, stops.
   int Run();
 
+  // The settings as started: what only a restart changes, the same on every thread.
   const ServerSettings& settings() const noexcept { return settings_; }
+  // On the accepting thread: the settings of the links accepted now, which a reload
+  // replaces (a session keeps the ones it started with, Session::settings()).
+  std::shared_ptr<const ServerSettings> current() const { return current_; }
   WorkerPool& workers() noexcept { return workers_; }
   LineLog& log() noexcept { return log_; }
   ServerMetrics& metrics() noexcept { return metrics_; }
+  // Draining (after SIGINT or SIGTERM): nothing more is accepted.
   bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+  // The drain is over: the links left are being closed.
+  bool cutting() const noexcept { return cutting_.load(std::memory_order_relaxed); }
   Record EventRecord(std::string_view event, std::uint64_t id) const;
 
   // On the session's worker thread.
@@ -165,20 +210,35 @@ class ServerCore {
   void ReleasePeer(const asio::ip::address& peer) { admission_.Release(peer); }
 
  private:
-  void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
   // record: the refuse line to log, or null when it is not logged.
   void Refuse(Tcp::socket socket, Record* record, std::string_view reason);
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
-  void Stop();
+  void AwaitSignal();
+  void Drain();
+  void StopNow();
   void AwaitHangup();
+  void AwaitDrain(Clock::time_point deadline);
   void AwaitSessions(Clock::time_point deadline);
-  void AbortAll();
+  void Cut();
+  void Cut(const std::string& reason);
+  void AbortAll(const std::string& reason);
+  void Finish();
+  void StartAgent();
+  std::string AgentLine() const;
+  // SIGHUP, in reload.cpp.
+  void Reread();
+  void Apply(Setup setup);
+  void Reloaded(const std::string& failure);
 
-  const ServerSettings settings_;
+  const ServerSettings settings_;  // as started: what only a restart changes
+  std::shared_ptr<const ServerSettings> current_;
   MakeSession make_;
+  Reload reload_;
+  std::thread reader_;  // the reload's
+  bool rereading_ = false, rereadAgain_ = false;
   ServerMetrics metrics_;
   LineLog log_;
   asio::io_context main_{1};
@@ -187,6 +247,9 @@ class ServerCore {
   asio::signal_set hangup_{main_, SIGHUP};  // reopens the log file
   asio::steady_timer stopTimer_{main_};
   WorkerPool workers_;
+  std::unique_ptr<class Agent> agent_;
+  std::unique_ptr<class Watchdog> watchdog_;
+  Companion* companion_ = nullptr;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::unordered_set<Session*>> live_;  // per worker; touched on its thread only
   Admission admission_;
@@ -197,7 +260,10 @@ class ServerCore {
   std::string acceptFailure_;
   bool reportDue_ = false;
   std::atomic<int> open_{0};
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // draining: no more accepts
+  std::atomic<bool> cutting_{false};   // the links left are being closed
+  std::atomic<std::uint64_t> drained_{0}, cut_{0};  // links that closed while draining
+  bool finished_ = false;
   std::uint64_t nextId_ = 0;
 };
 

@@ -95,10 +95,13 @@ void CheckService(ConfigCheck& check, const ServiceCheck& what) {
   if (!what.upstreamOption.empty()) check.Run([&] { ParseHostPort(what.upstream, what.upstreamOption); });
   if (what.hasMode) check.Run([&] { ParseSendingModeWord(what.mode); });
   if (what.key != nullptr) check.Run([&] { LoadStartKey(*what.key); });
-  // A bare port is the metrics endpoint's own form; anything else is HOST:PORT.
-  const bool barePort = !what.metrics.empty() && what.metrics.find_first_not_of("0123456789") == std::string::npos;
+  // A bare port (PORT or :PORT, on 127.0.0.1) is the metrics endpoint's own form;
+  // anything else is HOST:PORT.
+  const std::string port = !what.metrics.empty() && what.metrics.front() == ':' ? what.metrics.substr(1) : what.metrics;
+  const bool barePort = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
   if (!what.metrics.empty() && !barePort) check.Run([&] { ParseHostPort(what.metrics, "--metrics"); });
-  if (barePort) check.Run([&] { ParseInteger(what.metrics, 0, 65535, "--metrics port"); });
+  if (barePort) check.Run([&] { ParseInteger(port, 0, 65535, "--metrics port"); });
+  if (!what.agent.empty()) check.Run([&] { ParseHostPort(what.agent, "--agent"); });
   check.Run([&] { ParseLogLevel(what.logLevel); });
   if (const std::string fault = CheckLogPath(what.log); !fault.empty()) check.Note(fault);
 }

@@ -41,6 +41,7 @@ struct ServiceCheck {
   std::string metrics;
   std::string log;
   std::string logLevel;
+  std::string agent;  // empty: none
 };
 void CheckService(ConfigCheck& check, const ServiceCheck& what);
 
