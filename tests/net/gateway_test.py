@@ -1062,6 +1062,7 @@ def case_haproxy_source_limit():
             result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "back", "--timeout", "5"])
             check(result.returncode == 0 and result.stdout == "back\n", "a client once there is room: %r %r" %
                   (result.stdout, result.stderr))
+            daemon.wait_for(r"\"event\":\"connect\"", timeout=10)  # the log writer may be a moment behind
             accept = [r for r in daemon.records() if r.get("event") == "connect"]
             check(accept and accept[-1]["peer"].startswith("127.0.0.1:"), "the gateway's connect line: %s" % accept)
         finally:
