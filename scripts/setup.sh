@@ -4,7 +4,8 @@
 #   scripts/setup.sh            the native builds (GCC and clang) and their tests
 #   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
-#   scripts/setup.sh --bench    also Python, for the benchmark ratios
+#   scripts/setup.sh --bench    also Python, for the benchmark ratios, and the relays that
+#                               scripts/bench-hops.sh measures against (HAProxy, stunnel4)
 #   scripts/setup.sh --all      all of these
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev 
           python3-hypothesis python3-venv python3-setuptools python3-wheel)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-bench_packages=(python3)
+bench_packages=(python3 haproxy stunnel4 openssl)
 
 want=("${packages[@]}")
 for arg in "$@"; do

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Hop benchmark: each hop of the tool against the plain relay that could stand in its
+# place, pinned, over loopback. Every pair runs A and B alternately, `-r` rounds of `-d`
+# seconds each, and the table shows the medians and the median of the per-round ratios
+# A / B. The backend is a bare epoll byte echo (bench/hop_echo.c) on its own core, the hop
+# runs on another with 1 thread, the load client on the rest.
+#
+#   pair            A                                       B
+#   gateway-64      gateway (json) -> echo, 64 B            HAProxy tcp mode, 1 thread -> the same echo
+#   gateway-4k      gateway (json) -> echo, 4 KiB           stunnel4, TLS 1.3 -> the same echo
+#   length-4k       gateway --upstream-format length, 4 KiB gateway (json), 4 KiB
+#   proxy-64        proxy --quiet -> serve, 64 B            HAProxy -> the same serve
+#   proxy-log       proxy --log FILE -> serve, 64 B         proxy --quiet -> serve
+#
+# The codec hops and HAProxy are loaded by `zunq load` (--replay through a codec hop,
+# --raw where HAProxy relays the echo's bytes: frames made once, the load generator
+# doing no codec work in either); stunnel by bench/tls_load.c. Beside msg/s the table
+# gives the hop's CPU time per message (user + system, from /proc, over the middle of
+# each run).
+#
+#   scripts/bench-hops.sh                      every pair, 5 rounds of 3 s
+#   scripts/bench-hops.sh -r 7 -d 5 -p "gateway-64 proxy-64"
+#   scripts/bench-hops.sh -H 2 -B 3 -L 4-7     CPUs of the hop, the backend, the load
+#   scripts/bench-hops.sh -n                   no build, reuse build-bench-net/
+# Needs haproxy, stunnel4 and openssl (scripts/setup.sh --bench installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=5
+duration=3
+pairs="gateway-64 gateway-4k length-4k proxy-64 proxy-log"
+hop_cpu=2
+backend_cpu=3
+load_cpus=4-7
+build=1
+connections=256
+pipeline=8
+mode=1000
+while getopts "r:d:p:H:B:L:nh" option; do
+  case "$option" in
+    r) rounds=$OPTARG ;;
+    d) duration=$OPTARG ;;
+    p) pairs=$OPTARG ;;
+    H) hop_cpu=$OPTARG ;;
+    B) backend_cpu=$OPTARG ;;
+    L) load_cpus=$OPTARG ;;
+    n) build=0 ;;
+    *) sed -n '2,25p' "$0"; exit 2 ;;
+  esac
+done
+[ "$rounds" -ge 1 ] || { echo "bench-hops: -r must be at least 1" >&2; exit 2; }
+awk -v d="$duration" 'BEGIN {exit !(d >= 2)}' || { echo "bench-hops: -d must be at least 2 (seconds)" >&2; exit 2; }
+load_threads=$(taskset -c "$load_cpus" nproc)
+
+bash scripts/setup.sh --bench
+if [ "$build" -eq 1 ]; then
+  cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench-net --target zunq zunq_hop_echo zunq_tls_load -j4 >/dev/null
+fi
+zunq=build-bench-net/tools/zunq
+echo_bin=build-bench-net/bench/zunq_hop_echo
+tls_load=build-bench-net/bench/zunq_tls_load
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A self-signed certificate for stunnel, made for this run and removed with it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# start NAME CPU COMMAND...: runs COMMAND pinned in the background, its output in
+# $work/NAME.out; sets $started to its pid.
+start() {
+  local name=$1 cpu=$2; shift 2
+  taskset -c "$cpu" "$@" >"$work/$name.out" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+
+# listen_address NAME: waits for the "event=listen ... address=HOST:PORT" line.
+listen_address() {
+  local address=""
+  for _ in $(seq 200); do
+    address=$(sed -n 's/^event=listen .*address=\([^ ]*\).*/\1/p' "$work/$1.out" | head -n 1)
+    [ -n "$address" ] && { echo "$address"; return; }
+    sleep 0.05
+  done
+  echo "bench-hops: $1 printed no address: $(cat "$work/$1.out")" >&2
+  exit 1
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# wait_port PORT: until something listens there.
+wait_port() {
+  for _ in $(seq 200); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$1" \
+      2>/dev/null && return
+    sleep 0.05
+  done
+  echo "bench-hops: nothing listens on port $1" >&2
+  exit 1
+}
+
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Starts the backend of a side: the byte echo (dropping the gateway's first unit where
+# one comes) or, for the proxy pairs, zunq serve. Sets $backend.
+start_backend() {
+  case "$1" in
+    echo-*) start backend "$backend_cpu" "$echo_bin" 0 "${1#echo-}" ;;
+    serve) start backend "$backend_cpu" "$zunq" serve --listen 127.0.0.1:0 --threads 1 --quiet --mode "$mode" \
+             --max-connections 100000 --max-connections-per-peer 0 --idle-timeout 0 ;;
+  esac
+  backend=$(listen_address backend)
+}
+
+# Starts the hop in front of $backend. Sets $hop (its address), $hop_pid and $load_kind.
+start_hop() {
+  local port
+  case "$1" in
+    gateway|gateway-length)
+      local format=json
+      [ "$1" = gateway-length ] && format=length
+      start hop "$hop_cpu" "$zunq" gateway --listen 127.0.0.1:0 --upstream "$backend" --upstream-format "$format" \
+        --threads 1 --quiet --mode "$mode" --max-connections 100000 --max-connections-per-peer 0 --idle-timeout 0
+      hop_pid=$started; hop=$(listen_address hop); load_kind=replay ;;
+    proxy|proxy-log)
+      local logging=(--quiet)
+      [ "$1" = proxy-log ] && logging=(--log "$work/proxy.log")
+      start hop "$hop_cpu" "$zunq" proxy --listen 127.0.0.1:0 --connect "$backend" --threads 1 "${logging[@]}" \
+        --max-connections 100000 --max-connections-per-peer 0 --idle-timeout 0
+      hop_pid=$started; hop=$(listen_address hop); load_kind=replay ;;
+    haproxy-raw|haproxy-codec)
+      port=$(free_port)
+      cat >"$work/haproxy.cfg" <<EOF
+global
+    nbthread 1
+    maxconn 8000
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+listen hop
+    bind 127.0.0.1:$port
+    server backend $backend
+EOF
+      start hop "$hop_cpu" haproxy -db -f "$work/haproxy.cfg"
+      hop_pid=$started; hop=127.0.0.1:$port; wait_port "$port"
+      load_kind=${1#haproxy-} ;;
+    stunnel)
+      port=$(free_port)
+      cat >"$work/stunnel.conf" <<EOF
+foreground = yes
+pid =
+debug = 3
+[hop]
+accept = 127.0.0.1:$port
+connect = $backend
+cert = $work/cert.pem
+key = $work/key.pem
+sslVersionMin = TLSv1.3
+EOF
+      start hop "$hop_cpu" stunnel4 "$work/stunnel.conf"
+      hop_pid=$started; hop=127.0.0.1:$port; wait_port "$port"
+      load_kind=tls ;;
+  esac
+}
+
+# The hop's CPU time in ticks, sampled over the middle of the run (from 1 s in to 0.5 s
+# before its end), where every link is open and at its pace; set in $window_ticks and
+# $window_seconds by sample_cpu, run in the background beside the load.
+sample_cpu() {
+  local pid=$1 before after
+  sleep 1
+  before=$(cpu_ticks "$pid")
+  local from
+  from=$(date +%s%N)
+  sleep "$(awk -v d="$duration" 'BEGIN {print d - 1.5}')"
+  after=$(cpu_ticks "$pid")
+  echo "$(( after - before )) $(( $(date +%s%N) - from ))" >"$work/cpu"
+}
+
+# One run of one side: BACKEND HOP SIZE; prints "msg_per_s cpu_us_per_msg".
+run_side() {
+  local size=$3 rate
+  start_backend "$1"
+  start_hop "$2"
+  sample_cpu "$hop_pid" &
+  local sampler=$!
+  case "$load_kind" in
+    tls)
+      "$tls_load" "$hop" "$work/cert.pem" "$connections" "$pipeline" "$size" "$duration" "$load_threads" \
+        >"$work/load.out" 2>&1 || { echo "bench-hops: TLS load failed: $(cat "$work/load.out")" >&2; exit 1; }
+      rate=$(sed -n 's/.*msg_per_s=\([0-9.]*\).*/\1/p' "$work/load.out") ;;
+    *)
+      local flag=--replay
+      [ "$load_kind" = raw ] && flag=--raw
+      taskset -c "$load_cpus" "$zunq" load --connect "$hop" --connections "$connections" --size "$size" \
+        --mode "$mode" --pipeline "$pipeline" --duration "$duration" --threads "$load_threads" --json "$flag" \
+        >"$work/load.out" 2>/dev/null || { echo "bench-hops: load failed: $(cat "$work/load.out")" >&2; exit 1; }
+      rate=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["msg_per_s"])' "$work/load.out") ;;
+  esac
+  wait "$sampler"
+  stop_all
+  read -r ticks nanoseconds <"$work/cpu"
+  awk -v r="$rate" -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v ns="$nanoseconds" \
+    'BEGIN {printf "%.0f %.2f\n", r, (t / hz) * 1e6 / (r * ns / 1e9)}'
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+# pair NAME: "A-backend A-hop B-backend B-hop size label-A label-B"
+pair_sides() {
+  case "$1" in
+    gateway-64) echo "echo-line gateway echo-bytes haproxy-raw 64 gateway_json haproxy_tcp" ;;
+    gateway-4k) echo "echo-line gateway echo-bytes stunnel 4096 gateway_json stunnel_tls1.3" ;;
+    length-4k) echo "echo-length gateway-length echo-line gateway 4096 gateway_length gateway_json" ;;
+    proxy-64) echo "serve proxy serve haproxy-codec 64 proxy_quiet haproxy_tcp" ;;
+    proxy-log) echo "serve proxy-log serve proxy 64 proxy_log_file proxy_quiet" ;;
+    *) echo "bench-hops: unknown pair $1" >&2; exit 2 ;;
+  esac
+}
+
+echo "bench-hops: $connections links, $pipeline in flight, mode $mode, ${duration}s x $rounds rounds;" \
+     "hop on CPU $hop_cpu, backend on $backend_cpu, load on $load_cpus ($load_threads threads)" >&2
+rows=()
+for name in $pairs; do
+  read -r a_backend a_hop b_backend b_hop size label_a label_b <<<"$(pair_sides "$name")"
+  : >"$work/$name.a"; : >"$work/$name.b"; : >"$work/$name.ratio"
+  for round in $(seq "$rounds"); do
+    run_side "$a_backend" "$a_hop" "$size" >"$work/side"; a=$(cat "$work/side")
+    run_side "$b_backend" "$b_hop" "$size" >"$work/side"; b=$(cat "$work/side")
+    echo "$a" >>"$work/$name.a"; echo "$b" >>"$work/$name.b"
+    awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN {printf "%.4f\n", a / b}' >>"$work/$name.ratio"
+    echo "  $name round $round: $label_a ${a%% *} msg/s (${a##* } us CPU), $label_b ${b%% *} msg/s (${b##* } us CPU)" >&2
+  done
+  rows+=("$(awk -v n="$name" -v la="$label_a" -v lb="$label_b" -v s="$size" \
+    -v ar="$(cut -d' ' -f1 "$work/$name.a" | median)" -v ac="$(cut -d' ' -f2 "$work/$name.a" | median)" \
+    -v br="$(cut -d' ' -f1 "$work/$name.b" | median)" -v bc="$(cut -d' ' -f2 "$work/$name.b" | median)" \
+    -v r="$(median <"$work/$name.ratio")" -v all="$(paste -sd' ' "$work/$name.ratio")" \
+    'BEGIN {printf "| %s | %s B | %s | %.0f | %.2f | %s | %.0f | %.2f | **%.2fx** | %s |", n, s, la, ar, ac, lb, br, bc, r, all}')")
+done
+echo "| pair | size | A | A msg/s | A CPU µs/msg | B | B msg/s | B CPU µs/msg | A / B (median) | every round's A / B |"
+echo "|---|---:|---|---:|---:|---|---:|---:|---:|---|"
+printf '%s\n' "${rows[@]}"
