@@ -4,8 +4,8 @@
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
 #   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11; libpcap adds demo --pcap
-#   its network subcommands            Asio and nlohmann/json (serve, client, load,
-#     (ZUNQ_TOOL_NET)                  proxy, gateway); prometheus-cpp adds --metrics
+#   its network subcommands            Asio, nlohmann/json and simdjson (serve, client,
+#     (ZUNQ_TOOL_NET)                  load, proxy, gateway); prometheus-cpp adds --metrics
 #                                      and libsystemd sd_notify
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
@@ -80,6 +80,13 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
   find_package(nlohmann_json 3 CONFIG QUIET)
   if(NOT nlohmann_json_FOUND)
     zunq_leave_out(ZUNQ_TOOL_NET "nlohmann/json (nlohmann-json3-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # ... and checks the UTF-8 of its texts with simdjson's validator.
+  find_package(simdjson CONFIG QUIET)
+  if(NOT simdjson_FOUND)
+    zunq_leave_out(ZUNQ_TOOL_NET "simdjson (libsimdjson-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
 if(ZUNQ_BUILD_TOOLS)
