@@ -39,6 +39,7 @@ struct ServeOptions {
   std::string replyPrefix;
   bool rawEcho = false;
   bool oneByOne = false;
+  std::size_t batchAfter = BatchTurns::kAloneByDefault;
   bool json = false;
   bool quiet = false;
   std::string metrics;
@@ -116,8 +117,12 @@ class CodecSession final : public Session {
     Next next = Next::Read;
     for (;;) {
       if (next == Next::Read && !co_await ReadMore()) co_return;
-      co_await member_.JoinTurn(*turn_);
-      next = member_.next();
+      if (turn_->TakesAlone()) {
+        next = HandleBuffered();
+      } else {
+        co_await member_.JoinTurn(*turn_);
+        next = member_.next();
+      }
       if (!co_await WriteOut() || next == Next::Close) co_return;
     }
   }
@@ -363,7 +368,7 @@ int RunServe(const ServeOptions& options) {
                                             turns.Of(worker));
     };
   ServerCore core(settings, std::move(make));
-  turns.Start(core.workers(), options.rawEcho || options.oneByOne);
+  turns.Start(core.workers(), options.rawEcho || options.oneByOne, options.batchAfter);
   return core.Run();
 }
 
@@ -400,6 +405,12 @@ Command AddServeCommand(CLI::App& app) {
   command->add_flag("--one-by-one", options->oneByOne,
                     "Decode and reply to each message on its own, not in batches across the links "
                     "that one turn of a worker's event loop has read (the unbatched path)");
+  command->add_option("--batch-after", options->batchAfter,
+                      "In each pass of a worker's event loop, the first N links with frames take them one by one "
+                      "and the others are batched (default 0: batch them all)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100000))
+      ->excludes("--one-by-one");
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
   AddMetricsOption(*command, options->metrics);
