@@ -18,6 +18,7 @@
 #include <zunq/codec.hpp>
 
 #include "net/log_writer.h"
+#include "net/untouched.h"
 #include "cli/record.h"
 
 namespace CLI {

@@ -278,7 +278,7 @@ class CodecSession final : public Session {
   zunq::FrameReader reader_;
   const std::string& prefix_;
   std::string reply_;
-  std::vector<std::uint8_t> out_;
+  UntouchedBytes out_;
   std::size_t outUsed_ = 0;
   BatchTurn* const turn_;  // null: one message at a time
   Member member_;
@@ -334,7 +334,7 @@ class RawEchoSession final : public Session {
     return at;
   }
 
-  std::vector<std::uint8_t> buffer_;
+  UntouchedBytes buffer_;
   std::size_t used_ = 0;
   std::uint64_t echoed_ = 0;  // frames in the next write
   Clock::time_point receivedAt_{};
