@@ -272,8 +272,10 @@ for name in $pairs; do
     -v ar="$(field a 1)" -v ac="$(field a 2)" -v au="$(field a 3)" \
     -v br="$(field b 1)" -v bc="$(field b 2)" -v bu="$(field b 3)" \
     -v r="$(median <"$work/$name.ratio")" -v all="$(paste -sd' ' "$work/$name.ratio")" \
-    'BEGIN {printf "| %s | %s B, %s | %s | %.0f | %.2f | %.2f | %s | %.0f | %.2f | %.2f | **%.2fx** | %.2fx | %s |", n, s, l, la, ar, ac, au, lb, br, bc, bu, r, au / bu, all}')")
+    'BEGIN {printf "| %s | %s B, %s | %s | %.0f | %.2f | %.2f | %s | %.0f | %.2f | %.2f | **%.2fx** | %.2fx | %.2fx | %s |", n, s, l, la, ar, ac, au, lb, br, bc, bu, r, ac / bc, au / bu, all}')")
 done
-echo "| pair | load | A | A msg/s | A CPU µs/msg | A user µs/msg | B | B msg/s | B CPU µs/msg | B user µs/msg | A / B msg/s (median) | A / B user CPU | every round's A / B msg/s |"
-echo "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---|"
+# On a shared machine msg/s swings with what else runs; the CPU time a message costs
+# the hop moves much less, so the table gives both.
+echo "| pair | load | A | A msg/s | A CPU µs/msg | A user µs/msg | B | B msg/s | B CPU µs/msg | B user µs/msg | A / B msg/s (median) | A / B CPU per msg | A / B user CPU per msg | every round's A / B msg/s |"
+echo "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---|"
 printf '%s\n' "${rows[@]}"
