@@ -26,6 +26,8 @@
 #   scripts/bench-hops.sh -r 7 -d 5 -p "gateway-64 proxy-64"
 #   scripts/bench-hops.sh -H 2 -B 3 -L 4-7     CPUs of the hop, the backend, the load
 #   scripts/bench-hops.sh -n                   no build, reuse build-bench-net/
+#   scripts/bench-hops.sh -z OTHER/zunq        measure another build's zunq (an older
+#                                              tree's, for a before and after)
 # Needs haproxy, stunnel4 and openssl (scripts/setup.sh --bench installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +43,8 @@ build=1
 connections=256
 pipeline=8
 mode=1000
-while getopts "r:d:p:H:B:L:nh" option; do
+zunq=build-bench-net/tools/zunq
+while getopts "r:d:p:H:B:L:z:nh" option; do
   case "$option" in
     r) rounds=$OPTARG ;;
     d) duration=$OPTARG ;;
@@ -50,7 +53,8 @@ while getopts "r:d:p:H:B:L:nh" option; do
     B) backend_cpu=$OPTARG ;;
     L) load_cpus=$OPTARG ;;
     n) build=0 ;;
-    *) sed -n '2,30p' "$0"; exit 2 ;;
+    z) zunq=$OPTARG ;;
+    *) sed -n '2,32p' "$0"; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] || { echo "bench-hops: -r must be at least 1" >&2; exit 2; }
@@ -62,7 +66,6 @@ if [ "$build" -eq 1 ]; then
   cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=ON >/dev/null
   cmake --build build-bench-net --target zunq zunq_hop_echo zunq_tls_load -j4 >/dev/null
 fi
-zunq=build-bench-net/tools/zunq
 echo_bin=build-bench-net/bench/zunq_hop_echo
 tls_load=build-bench-net/bench/zunq_tls_load
 work=$(mktemp -d)

@@ -9,19 +9,23 @@
 # and nothing is sent after it.
 #   scripts/bench-idle.sh              10,000 links
 #   scripts/bench-idle.sh -n 2000 -N   2,000 links; -N: no build, reuse build-bench-net/
+#   scripts/bench-idle.sh -z OTHER/zunq  another build's zunq (for a before and after)
 # Each link takes a descriptor in the client and one (two through proxy and gateway) in
-# the server, so the script raises its descriptor limit (root, or a hard limit high
-# enough, is needed for 10,000).
+# the server, so the script raises its descriptor limit as far as the hard limit lets
+# it; where that is too low for two descriptors a link, proxy and gateway hold as many
+# links as fit (the table says how many).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 links=10000
 build=1
-while getopts "n:Nh" option; do
+zunq=build-bench-net/tools/zunq
+while getopts "n:z:Nh" option; do
   case "$option" in
     n) links=$OPTARG ;;
     N) build=0 ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    z) zunq=$OPTARG ;;
+    *) sed -n '2,16p' "$0"; exit 2 ;;
   esac
 done
 ulimit -n $(( 2 * links + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -31,7 +35,6 @@ if [ "$build" -eq 1 ]; then
   cmake -S . -B build-bench-net -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_BENCH=ON >/dev/null
   cmake --build build-bench-net --target zunq zunq_hop_echo zunq_epoll_echo -j4 >/dev/null
 fi
-zunq=build-bench-net/tools/zunq
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -90,7 +93,11 @@ start_server() {
 # KiB per link of the server with $links links held, silent or after the exchange,
 # into $work/per_link.
 per_link() {
-  local kind=$1 greeting=$2
+  local kind=$1 greeting=$2 count=$links
+  case "$kind" in
+    proxy|gateway) count=$(( (($(ulimit -n) - 256) / 2) < links ? ($(ulimit -n) - 256) / 2 : links )) ;;
+  esac
+  echo "$count" >"$work/count"
   start_server "$kind"
   sleep 0.3
   local before after
@@ -98,7 +105,7 @@ per_link() {
   local hello=()
   [ "$greeting" = exchanged ] && hello=("$work/connect.bin")
   mkfifo "$work/hold"
-  python3 bench/idle_links.py "$server" "$links" "${hello[@]}" <"$work/hold" >"$work/links.out" 2>&1 &
+  python3 bench/idle_links.py "$server" "$count" "${hello[@]}" <"$work/hold" >"$work/links.out" 2>&1 &
   local client=$!
   exec 7>"$work/hold"
   for _ in $(seq 600); do
@@ -113,14 +120,14 @@ per_link() {
   wait "$client" || true
   rm -f "$work/hold"
   stop_all
-  awk -v b="$before" -v a="$after" -v n="$links" 'BEGIN {printf "%.1f", (a - b) / n}' >"$work/per_link"
+  awk -v b="$before" -v a="$after" -v n="$count" 'BEGIN {printf "%.1f", (a - b) / n}' >"$work/per_link"
 }
 
 echo "bench-idle: $links links per server" >&2
-echo "| server | KiB per silent link | KiB per link after the connect exchange |"
-echo "|---|---:|---:|"
+echo "| server | links | KiB per silent link | KiB per link after the connect exchange |"
+echo "|---|---:|---:|---:|"
 for kind in serve raw-echo proxy gateway epoll-echo; do
   per_link "$kind" silent; silent=$(cat "$work/per_link")
   per_link "$kind" exchanged; exchanged=$(cat "$work/per_link")
-  echo "| $kind | $silent | $exchanged |"
+  echo "| $kind | $(cat "$work/count") | $silent | $exchanged |"
 done
