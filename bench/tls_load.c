@@ -57,7 +57,6 @@ struct Plan {
 
 struct Worker {
   struct Plan* plan;
-  unsigned first;
   unsigned count;
 };
 
@@ -224,10 +223,8 @@ int main(int argc, char** argv) {
   atomic_store(&plan.running, 1);
   pthread_t* ids = calloc(threads, sizeof *ids);
   struct Worker* workers = calloc(threads, sizeof *workers);
-  for (unsigned t = 0, first = 0; t < threads; ++t) {
-    const unsigned count = plan.connections / threads + (t < plan.connections % threads ? 1 : 0);
-    workers[t] = (struct Worker){&plan, first, count};
-    first += count;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers[t] = (struct Worker){&plan, plan.connections / threads + (t < plan.connections % threads ? 1 : 0)};
     pthread_create(&ids[t], NULL, Work, &workers[t]);
   }
   const double deadline = Now() + 30;
