@@ -57,8 +57,9 @@ bool ValidUtf8(std::string_view bytes) noexcept { return simdjson::validate_utf8
 // line feed, carriage return and tab by their short escapes; the other C0 controls and
 // DEL as \u00XX; of the characters that UTF-8 allows, the C1 controls and the
 // bidirectional marks, embeddings, overrides and isolates as \uXXXX; every other byte
-// as it is. Only bytes below 0x20, the quote, the backslash, DEL and the lead bytes of
-// those characters (C2, D8, E2) need a look; the bytes between go out as whole runs.
+// as it is. The scan stops at bytes below 0x20, the quote, the backslash, DEL and every
+// byte from 0x80 on, and goes on past those that start no such character (only C2, D8
+// and E2 can): what lies between the escapes goes out as whole runs.
 
 // The first byte at or after i that is below 0x20, a quote, a backslash, DEL or not
 // ASCII; n when there is none.
@@ -71,7 +72,8 @@ std::size_t NextToLookAt(const char* p, std::size_t i, std::size_t n) noexcept {
     // Signed: bytes from 0x80 on compare below 0x20 as well.
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
   for (; i < n; ++i) {
