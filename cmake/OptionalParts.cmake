@@ -83,7 +83,14 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
   endif()
 endif()
 if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
-  # ... and checks the UTF-8 of its texts with simdjson's validator.
+  # The gateway's TLS to its upstream: OpenSSL's libssl, through asio::ssl.
+  find_package(OpenSSL QUIET COMPONENTS SSL)
+  if(NOT TARGET OpenSSL::SSL)
+    zunq_leave_out(ZUNQ_TOOL_NET "OpenSSL's libssl (libssl-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # The gateway checks the UTF-8 of its texts with simdjson's validator.
   find_package(simdjson CONFIG QUIET)
   if(NOT simdjson_FOUND)
     zunq_leave_out(ZUNQ_TOOL_NET "simdjson (libsimdjson-dev)" "the network subcommands of the zunq tool are")

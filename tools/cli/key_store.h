@@ -30,6 +30,10 @@ struct KeyOptions {
   bool showKeys = false;
   bool force = false;
   bool noSave = false;  // --no-save-key: the block that the run ends with is dropped
+  // The key file is only read, never written back (a server's start key): it may also
+  // be root's with mode 0640 or stricter, for a group to read, or lie in the service's
+  // credentials folder (RefuseExposedReadOnlySecret).
+  bool onlyRead = false;
 };
 // --key-file, --key-fd, --key-block-env, --key-block, --save-key, --show-keys, and
 // --force unless the command has one already (which then sets options.force itself).
