@@ -94,7 +94,7 @@ start() {
 listen_address() {
   local address=""
   for _ in $(seq 200); do
-    address=$(sed -n 's/^event=listen .*address=\([^ ]*\).*/\1/p' "$work/$1.out" | head -n 1)
+    address=$(sed -n 's/^\(.* \)\{0,1\}event=listen .*address=\([^ ]*\).*/\2/p' "$work/$1.out" | head -n 1)
     [ -n "$address" ] && { echo "$address"; return; }
     sleep 0.05
   done
