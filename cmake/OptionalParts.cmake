@@ -5,8 +5,8 @@
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
 #   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11; libpcap adds demo --pcap, libtins
 #                                      conform --pcap and decode --pcap
-#   its network subcommands            Asio and nlohmann/json (serve, client, load,
-#     (ZUNQ_TOOL_NET)                  proxy, gateway); prometheus-cpp adds --metrics
+#   its network subcommands            Asio, nlohmann/json and simdjson (serve, client,
+#     (ZUNQ_TOOL_NET)                  load, proxy, gateway); prometheus-cpp adds --metrics
 #                                      and libsystemd sd_notify
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
@@ -88,6 +88,13 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
   find_package(OpenSSL QUIET COMPONENTS SSL)
   if(NOT TARGET OpenSSL::SSL)
     zunq_leave_out(ZUNQ_TOOL_NET "OpenSSL's libssl (libssl-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # The gateway checks the UTF-8 of its texts with simdjson's validator.
+  find_package(simdjson CONFIG QUIET)
+  if(NOT simdjson_FOUND)
+    zunq_leave_out(ZUNQ_TOOL_NET "simdjson (libsimdjson-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
 if(ZUNQ_BUILD_TOOLS)

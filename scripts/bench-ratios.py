@@ -61,7 +61,7 @@ def faster_by(factor):
 ROWS = [
     ("kind 0, 8 KiB, encode + decode vs memcpy",
      [(ROUND_TRIP.format(mode=1000, size=KIB8, content="random"), 1)],
-     [(MEMCPY.format(size=KIB8), 1)], at_most(10)),
+     [(MEMCPY.format(size=KIB8), 1)], at_most(3)),
     ("kind 1, 64 B message, encode + decode vs 2x OpenSSL key + ECB of its 80-byte body",
      [(ROUND_TRIP.format(mode=1001, size=64, content="random"), 1)],
      [(OPENSSL_DES.format(size=KIND1_64B_BODY), 2)], at_most(0.5)),

@@ -4,19 +4,20 @@
 #   scripts/setup.sh            the native builds (GCC and clang) and their tests
 #   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
-#   scripts/setup.sh --bench    also Python, for the benchmark ratios
+#   scripts/setup.sh --bench    also Python, for the benchmark ratios, and the relays that
+#                               scripts/bench-hops.sh measures against (HAProxy, stunnel4)
 #   scripts/setup.sh --all      all of these
 set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils
-          libpcap-dev libtins-dev wireshark-dev tshark nlohmann-json3-dev haproxy iproute2 nftables
+          libpcap-dev libtins-dev wireshark-dev tshark nlohmann-json3-dev libsimdjson-dev haproxy iproute2 nftables
           prometheus-cpp-dev libsystemd-dev systemd prometheus openssl
           python3-dev python3-pybind11 pybind11-dev python3-pytest python3-pytest-asyncio
           python3-hypothesis python3-venv python3-setuptools python3-wheel)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-bench_packages=(python3)
+bench_packages=(python3 haproxy stunnel4 openssl)
 
 want=("${packages[@]}")
 for arg in "$@"; do

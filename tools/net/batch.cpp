@@ -34,6 +34,14 @@ void BatchTurn::Enlist(BatchMember* member) {
   asio::post(worker_.context, [this] { Run(); });
 }
 
+// The pass ends when the event loop reaches the handler posted by its first asker,
+// after the completions that the same wait for events delivered.
+bool BatchTurn::TakesAlone() {
+  if (alone_ == 0) return false;
+  if (passLinks_++ == 0) asio::post(worker_.context, [this] { passLinks_ = 0; });
+  return passLinks_ <= alone_;
+}
+
 // At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena. A job
 // with a checked frame (from Connection::ForBatch or FrameReader::NextFrame) tells its
 // room without a second check of its header.

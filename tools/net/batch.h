@@ -115,8 +115,15 @@ class LinkMember : public BatchMember {
 
 class BatchTurn {
  public:
-  explicit BatchTurn(WorkerPool::Worker& worker) : worker_(worker) {}
+  // alone: how many of the links that bring frames in one pass of the event loop take
+  // them one by one before the rest join a turn.
+  BatchTurn(WorkerPool::Worker& worker, std::size_t alone) : worker_(worker), alone_(alone) {}
   void Enlist(BatchMember* member);
+  // Asked by a link that has frames: true when it is to take them one by one. A turn
+  // that would hold only a few links costs more in enlisting and resuming them than
+  // its batch saves, so the first links of a pass go on their own; a busy pass still
+  // batches all the others.
+  bool TakesAlone();
   // From LeaveTurn: member is resumed when the run is over.
   void Left(BatchMember* member) { leaving_.push_back(member); }
 
@@ -134,6 +141,8 @@ class BatchTurn {
   WorkerPool::Worker& worker_;
   std::vector<BatchMember*> ready_, active_, waiting_, gave_, leaving_, resuming_;
   bool posted_ = false;
+  const std::size_t alone_;
+  std::size_t passLinks_ = 0;  // links that asked TakesAlone in this pass
   // A round's text areas, cut one after another from one arena, each as long as its
   // frame's header says: the texts of a round lie together, not kTextCapacity apart.
   // Left uninitialised, so that only the front that rounds use is ever resident.
@@ -147,10 +156,19 @@ class BatchTurn {
 // A server's turns, one per worker; none under --one-by-one.
 class BatchTurns {
  public:
+  // How many links of a pass take their frames one by one before the others batch
+  // (BatchTurn::TakesAlone), where nothing else is said. scripts/bench-hops.sh measures
+  // it (the batch-N-LxK pairs): on the machines measured so far a turn costs less user
+  // CPU per message than the one-by-one path even with a few links a pass (16 and 64
+  // links with one message in flight), and every link taken alone adds to that, so all
+  // of them batch.
+  static constexpr std::size_t kAloneByDefault = 0;
+
   // Before the first session: a turn for every worker unless oneByOne.
-  void Start(WorkerPool& workers, bool oneByOne) {
+  void Start(WorkerPool& workers, bool oneByOne, std::size_t alone = kAloneByDefault) {
     if (oneByOne) return;
-    for (std::size_t w = 0; w < workers.size(); ++w) turns_.push_back(std::make_unique<BatchTurn>(workers.at(w)));
+    for (std::size_t w = 0; w < workers.size(); ++w)
+      turns_.push_back(std::make_unique<BatchTurn>(workers.at(w), alone));
   }
   // The worker's turn; null: each message on its own.
   BatchTurn* Of(std::size_t worker) const { return turns_.empty() ? nullptr : turns_.at(worker).get(); }

@@ -20,6 +20,7 @@
 #include "cli/record.h"
 #include "net/log_format.h"
 #include "net/log_writer.h"
+#include "net/untouched.h"
 
 namespace CLI {
 class App;

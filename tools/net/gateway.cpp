@@ -606,7 +606,7 @@ class GatewaySession final : public Session {
   asio::steady_timer connectTimer_;
   UpstreamEncoder encoder_;
   UpstreamDecoder decoder_;
-  std::vector<std::uint8_t> replies_;
+  UntouchedBytes replies_;
   std::size_t outUsed_ = 0;
   std::uint64_t repliesPending_ = 0;  // text replies in replies_
   Tcp::endpoint peer_, local_, via_;

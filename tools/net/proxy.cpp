@@ -173,7 +173,7 @@ class FrameTap {
   const std::uint64_t connection_;
   zunq::KeyBlock key_;
   std::array<Direction, 2> sides_;
-  std::vector<std::uint8_t> payload_ = std::vector<std::uint8_t>(zunq::kTextCapacity + 1);
+  UntouchedBytes payload_ = UntouchedBytes(zunq::kTextCapacity + 1);
 };
 
 class ProxySession final : public Session {
@@ -239,7 +239,7 @@ class ProxySession final : public Session {
   // One direction: read, decode a copy, forward. At the end of the stream the other
   // side's sending half is shut, so that the close reaches it as it came.
   awaitable<void> Pump(Tcp::socket& from, Tcp::socket& to, int direction) {
-    std::vector<std::uint8_t> chunk(kChunk);
+    UntouchedBytes chunk(kChunk);
     std::error_code error;
     for (;;) {
       if (direction == 0 && core_.settings().admission.maxMessageRate > 0) co_await Pace();

@@ -36,6 +36,7 @@ struct ServeOptions {
   std::string replyPrefix;
   bool rawEcho = false;
   bool oneByOne = false;
+  std::size_t batchAfter = BatchTurns::kAloneByDefault;
 };
 
 // Replies go out in batches: every reply to the frames that one read brought is
@@ -109,8 +110,12 @@ class CodecSession final : public Session {
     Next next = Next::Read;
     for (;;) {
       if (next == Next::Read && !co_await ReadMore()) co_return;
-      co_await member_.JoinTurn(*turn_);
-      next = member_.next();
+      if (turn_->TakesAlone()) {
+        next = HandleBuffered();
+      } else {
+        co_await member_.JoinTurn(*turn_);
+        next = member_.next();
+      }
       if (!co_await WriteOut() || next == Next::Close) co_return;
     }
   }
@@ -268,7 +273,7 @@ class CodecSession final : public Session {
   zunq::FrameReader reader_;
   const std::string prefix_;
   std::string reply_;
-  std::vector<std::uint8_t> out_;
+  UntouchedBytes out_;
   std::size_t outUsed_ = 0;
   BatchTurn* const turn_;  // null: one message at a time
   Member member_;
@@ -324,7 +329,7 @@ class RawEchoSession final : public Session {
     return at;
   }
 
-  std::vector<std::uint8_t> buffer_;
+  UntouchedBytes buffer_;
   std::size_t used_ = 0;
   std::uint64_t echoed_ = 0;  // frames in the next write
   Clock::time_point receivedAt_{};
@@ -375,7 +380,7 @@ int RunServe(const ServeOptions& options) {
     again.oneByOne = started.oneByOne;
     return ServeSetup(again, turns);
   });
-  turns.Start(core.workers(), options.rawEcho || options.oneByOne);
+  turns.Start(core.workers(), options.rawEcho || options.oneByOne, options.batchAfter);
   return core.Run();
 }
 
@@ -393,6 +398,13 @@ void AddServeOptions(CLI::App& command, ServeOptions& options) {
   command.add_flag("--one-by-one", options.oneByOne,
                    "Decode and reply to each message on its own, not in batches across the links "
                    "that one turn of a worker's event loop has read (the unbatched path)");
+  command
+      .add_option("--batch-after", options.batchAfter,
+                  "In each pass of a worker's event loop, the first N links with frames take them one by one "
+                  "and the others are batched (default 0: batch them all)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100000))
+      ->excludes("--one-by-one");
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 
 #include <zunq/codec.hpp>
 
+#include "net/untouched.h"
+
 namespace zunq_tool {
 
 enum class UpstreamFormat { Json, Length };
@@ -91,7 +93,7 @@ class UpstreamDecoder {
 
   const UpstreamFormat format_;
   const std::size_t maxText_;
-  std::vector<std::uint8_t> area_ = std::vector<std::uint8_t>(kCapacity);
+  UntouchedBytes area_ = UntouchedBytes(kCapacity);
   std::size_t start_ = 0;  // first byte not yet taken
   std::size_t used_ = 0;
   std::size_t scanned_ = 0;  // json: bytes after start_ known to hold no line feed
