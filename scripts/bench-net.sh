@@ -87,7 +87,7 @@ run_once() {
   server_pid=$!
   local address=""
   for _ in $(seq 100); do
-    address=$(sed -n 's/^event=listen .*address=\([^ ]*\).*/\1/p' "$work/serve.log" | head -n 1)
+    address=$(sed -n 's/^\(ts=[^ ]* level=[^ ]* \)\{0,1\}event=listen .*address=\([^ ]*\).*/\2/p' "$work/serve.log" | head -n 1)
     [ -n "$address" ] && break
     sleep 0.05
   done
