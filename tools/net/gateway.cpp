@@ -130,37 +130,236 @@ class GatewaySession final : public Session {
         upstream_(socket_.get_executor()),
         connectTimer_(socket_.get_executor()),
         encoder_(plan_.format),
-        decoder_(plan_.format, zunq::MaxTextSize(plan_.mode)),
         replies_(kReplyCapacity),
         turn_(turn),
-        fromClient_(*this, Side::Direction::FromClient),
-        toClient_(*this, Side::Direction::ToClient) {}
+        fromClient_(*this),
+        toClient_(*this) {}
 
  private:
   enum class Next { Read, Flush, Close, More };
 
-  // One direction of the link as a member of the worker's BatchTurn: the client's frames
-  // to decipher, or the upstream's messages to encipher as replies.
-  class Side final : public LinkMember<Next> {
+  // The pump from the client: its frames, deciphered one by one or as jobs of the
+  // worker's BatchTurn, go upstream as the format's messages.
+  class ClientPump final : public LinkMember<Next> {
    public:
-    enum class Direction { FromClient, ToClient };
-    Side(GatewaySession& link, Direction direction)
-        : link_(link), direction_(direction) {}
+    explicit ClientPump(GatewaySession& link) : link_(link) {}
 
-    Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) override {
-      return direction_ == Direction::FromClient ? link_.OfferFrame(*this, decode) : link_.OfferReply(*this, encode);
+    // Client to upstream: every whole frame that the encoder has room for, then one write.
+    awaitable<void> Run() {
+      std::error_code error;
+      for (;;) {
+        Next next = Next::Read;
+        if (link_.turn_ == nullptr) {
+          next = Forward();
+        } else {
+          co_await JoinTurn(*link_.turn_);
+          next = this->next();
+          if (link_.ended_) co_return;  // the other direction ended the link meanwhile
+        }
+        if (!link_.encoder_.Pending().empty()) {
+          co_await link_.UpstreamWrite(asio::buffer(link_.encoder_.Pending().data(), link_.encoder_.Pending().size()),
+                                       error);
+          link_.encoder_.Clear();
+          if (error) co_return link_.End(UpstreamFault(error));
+        }
+        if (next == Next::Close) co_return link_.End("");
+        if (next == Next::Flush) continue;
+        if (link_.draining()) co_return EndFromClient("shutting down");
+        const std::span<std::uint8_t> area = link_.reader_.WritableArea();
+        if (area.empty()) co_return EndFromClient("receive buffer full");
+        const std::size_t got = co_await link_.ReadSome(area, error);
+        if (link_.ended_) co_return;
+        if (error)
+          co_return EndFromClient(link_.draining() ? "shutting down"
+                                                   : link_.EndOfStream(error, link_.reader_.buffered()));
+        link_.CountReceived(0, got);
+        link_.reader_.Commit(got);
+      }
     }
+
+    // Batched: the next frame as a job, after the frames before it that Receive takes on
+    // its own (those that ForBatch leaves to it).
+    Job Offer(zunq::DecodeJob& job, zunq::EncodeJob&) override {
+      if (link_.ended_) return Leave(Next::Close);
+      WorkerPool::Worker& worker = link_.core_.workers().at(link_.worker_);
+      for (;;) {
+        if (!link_.encoder_.HasRoom()) return Leave(Next::Flush);
+        if (link_.connection_.ForBatch(link_.reader_, {}, job)) return Job::Decode;
+        const Next next = ForwardOne(worker);
+        if (next != Next::More) return Leave(next);
+      }
+    }
+
     bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob&) override {
-      link_.Forwarded(*this, job);
+      if (!PassUp(link_.connection_.FromBatch(link_.reader_, job), job.text.data())) Leave(Next::Close);
       return false;
     }
-    void Encoded(const zunq::EncodeJob& job) override { link_.Replied(*this, job); }
+
+    void Encoded(const zunq::EncodeJob&) override {}
 
    private:
+    Next Forward() {
+      WorkerPool::Worker& worker = link_.core_.workers().at(link_.worker_);
+      for (;;) {
+        if (!link_.encoder_.HasRoom()) return Next::Flush;
+        const Next next = ForwardOne(worker);
+        if (next != Next::More) return next;
+      }
+    }
+
+    // The next buffered frame on its own: More when it was taken.
+    Next ForwardOne(WorkerPool::Worker& worker) {
+      const zunq::Connection::Received received = link_.connection_.Receive(worker.codec, link_.reader_, worker.text);
+      if (Waiting(received.result.status)) return Next::Read;
+      return PassUp(received.result, worker.text.data()) ? Next::More : Next::Close;
+    }
+
+    // A received message's text goes upstream. False, the reason set, when the frame
+    // was refused: the upstream hears the reason, and the link closes.
+    bool PassUp(const zunq::DecodeResult& result, const char* text) {
+      if (result.status == zunq::Status::Unhandled) return true;
+      if (result.status != zunq::Status::Ok) {
+        link_.SetReason(ReceiveFailure(result));
+        link_.encoder_.Close(ReceiveFailure(result));
+        return false;
+      }
+      link_.Touch();
+      ++link_.messages_;
+      link_.CountReceived(1, 0);
+      link_.MessagesIn(1);
+      link_.encoder_.Text(std::string_view(text, result.textSize));
+      return true;
+    }
+
+    // The client's end: the upstream hears of it (json: the close event, written only if
+    // its socket takes it at once), then both close.
+    void EndFromClient(const std::string& reason) {
+      link_.SetReason(reason);
+      link_.encoder_.Close(reason);
+      std::error_code ignored;
+      link_.upstream_.non_blocking(true, ignored);
+      const asio::const_buffer pending(link_.encoder_.Pending().data(), link_.encoder_.Pending().size());
+      if (pending.size() > 0 && link_.tls_)
+        link_.tls_->write_some(pending, ignored);
+      else if (pending.size() > 0)
+        link_.upstream_.write_some(pending, ignored);
+      link_.encoder_.Clear();
+      link_.End("");
+    }
+
     GatewaySession& link_;
-    const Direction direction_;
   };
 
+  // The pump to the client: the upstream's messages, waiting in the decoder's area,
+  // enciphered one by one or as jobs of the worker's BatchTurn, go to the client as
+  // replies.
+  class UpstreamPump final : public LinkMember<Next> {
+   public:
+    explicit UpstreamPump(GatewaySession& link)
+        : link_(link), decoder_(link.plan_.format, zunq::MaxTextSize(link.plan_.mode)) {}
+
+    // Upstream to client: every message that the reply area has room for, then one write.
+    awaitable<void> Run() {
+      std::error_code error;
+      for (;;) {
+        Next next = Next::Read;
+        if (link_.turn_ == nullptr) {
+          next = Deliver();
+        } else {
+          co_await JoinTurn(*link_.turn_);
+          next = this->next();
+          if (link_.ended_) co_return;  // the other direction ended the link meanwhile
+        }
+        if (outUsed_ > 0) {
+          co_await asio::async_write(link_.socket_, asio::buffer(link_.replies_.data(), outUsed_),
+                                     redirect_error(use_awaitable, error));
+          if (error) co_return link_.End(link_.ended_ ? "" : SocketEndReason(error));
+          link_.CountSent(repliesPending_, outUsed_);
+          link_.RepliesOut(repliesPending_);
+          outUsed_ = 0;
+          repliesPending_ = 0;
+        }
+        if (next == Next::Close) co_return link_.End("");
+        if (next == Next::Flush) continue;
+        const std::size_t got = co_await link_.UpstreamRead(decoder_.WritableArea(), error);
+        if (link_.ended_) co_return;
+        if (error) link_.plan_.health->Lost();
+        if (error) co_return link_.End(UpstreamEnd(error));
+        decoder_.Commit(got);
+      }
+    }
+
+    // Batched: the upstream's next message as a job; its text stays valid until the
+    // decoder's next call, which is the next round's.
+    Job Offer(zunq::DecodeJob&, zunq::EncodeJob& job) override {
+      if (link_.ended_) return Leave(Next::Close);
+      std::string_view text;
+      const Next next = NextUpstream(text);
+      if (next != Next::More) return Leave(next);
+      if (link_.connection_.ForBatch(text, std::span(link_.replies_).subspan(outUsed_), job)) return Job::Encode;
+      Replied(job.result);
+      return Leave(Next::Close);
+    }
+
+    bool Decoded(const zunq::DecodeJob&, zunq::EncodeJob&) override { return false; }
+
+    void Encoded(const zunq::EncodeJob& job) override {
+      if (!Replied(job.result)) Leave(Next::Close);
+    }
+
+   private:
+    std::string UpstreamEnd(const std::error_code& error) const {
+      if (!PeerLeft(error)) return UpstreamFault(error);
+      if (decoder_.Buffered() > 0)
+        return "upstream closed inside a message (" + std::to_string(decoder_.Buffered()) + " bytes unread)";
+      return "upstream closed";
+    }
+
+    Next Deliver() {
+      WorkerPool::Worker& worker = link_.core_.workers().at(link_.worker_);
+      for (;;) {
+        std::string_view text;
+        const Next next = NextUpstream(text);
+        if (next != Next::More) return next;
+        if (!Replied(link_.connection_.Send(worker.codec, text, std::span(link_.replies_).subspan(outUsed_))))
+          return Next::Close;
+      }
+    }
+
+    // The upstream's next message when the reply area has room for it: More with its
+    // text (valid until the next call), else what the direction does next.
+    Next NextUpstream(std::string_view& text) {
+      if (outUsed_ + zunq::kMaxPacket > link_.replies_.size()) return Next::Flush;
+      const UpstreamDecoder::Item item = decoder_.Next();
+      switch (item.kind) {
+        case UpstreamDecoder::Item::Kind::NeedMore: return Next::Read;
+        case UpstreamDecoder::Item::Kind::Close: link_.SetReason("upstream sent close"); return Next::Close;
+        case UpstreamDecoder::Item::Kind::Bad: link_.SetReason("upstream: " + item.reason); return Next::Close;
+        case UpstreamDecoder::Item::Kind::Text: break;
+      }
+      link_.Touch();
+      text = item.text;
+      return Next::More;
+    }
+
+    // A reply encoded into the reply area. False, the reason set, when it was not.
+    bool Replied(const zunq::EncodeResult& sent) {
+      if (sent.status != zunq::Status::Ok) {
+        link_.SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+        return false;
+      }
+      outUsed_ += sent.size;
+      ++repliesPending_;
+      return true;
+    }
+
+    GatewaySession& link_;
+    UpstreamDecoder decoder_;
+    std::size_t outUsed_ = 0;
+    std::uint64_t repliesPending_ = 0;  // text replies in the session's reply area
+  };
+  // The handshake: the PROXY header when asked, the connect request, the upstream and
+  // the reply; then the two pumps.
   awaitable<void> Serve() override {
     std::error_code ignored;
     peer_ = socket_.remote_endpoint(ignored);
@@ -178,7 +377,7 @@ class GatewaySession final : public Session {
     if (!co_await SendReply()) co_return;
     Handshaken();
     using namespace asio::experimental::awaitable_operators;
-    co_await (ClientToUpstream() && UpstreamToClient());
+    co_await (fromClient_.Run() && toClient_.Run());
   }
 
   bool LogsClose() const override { return !check_ && !refused_; }
@@ -394,192 +593,6 @@ class GatewaySession final : public Session {
     co_return true;
   }
 
-  // Client to upstream: every whole frame that the encoder has room for, then one write.
-  awaitable<void> ClientToUpstream() {
-    std::error_code error;
-    for (;;) {
-      Next next = Next::Read;
-      if (turn_ == nullptr) {
-        next = Forward();
-      } else {
-        co_await fromClient_.JoinTurn(*turn_);
-        next = fromClient_.next();
-        if (ended_) co_return;  // the other direction ended the link meanwhile
-      }
-      if (!encoder_.Pending().empty()) {
-        co_await UpstreamWrite(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), error);
-        encoder_.Clear();
-        if (error) co_return End(UpstreamFault(error));
-      }
-      if (next == Next::Close) co_return End("");
-      if (next == Next::Flush) continue;
-      if (draining()) co_return EndFromClient("shutting down");
-      const std::span<std::uint8_t> area = reader_.WritableArea();
-      if (area.empty()) co_return EndFromClient("receive buffer full");
-      const std::size_t got = co_await ReadSome(area, error);
-      if (ended_) co_return;
-      if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
-      CountReceived(0, got);
-      reader_.Commit(got);
-    }
-  }
-
-  Next Forward() {
-    WorkerPool::Worker& worker = core_.workers().at(worker_);
-    for (;;) {
-      if (!encoder_.HasRoom()) return Next::Flush;
-      const Next next = ForwardOne(worker);
-      if (next != Next::More) return next;
-    }
-  }
-
-  // The next buffered frame on its own: More when it was taken.
-  Next ForwardOne(WorkerPool::Worker& worker) {
-    const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
-    if (Waiting(received.result.status)) return Next::Read;
-    return PassUp(received.result, worker.text.data()) ? Next::More : Next::Close;
-  }
-
-  // A received message's text goes upstream. False, the reason set, when the frame
-  // was refused: the upstream hears the reason, and the link closes.
-  bool PassUp(const zunq::DecodeResult& result, const char* text) {
-    if (result.status == zunq::Status::Unhandled) return true;
-    if (result.status != zunq::Status::Ok) {
-      SetReason(ReceiveFailure(result));
-      encoder_.Close(ReceiveFailure(result));
-      return false;
-    }
-    Touch();
-    ++messages_;
-    CountReceived(1, 0);
-    MessagesIn(1);
-    encoder_.Text(std::string_view(text, result.textSize));
-    return true;
-  }
-
-  // Batched: the next frame as a job, after the frames before it that Receive takes on
-  // its own (those that ForBatch leaves to it).
-  BatchMember::Job OfferFrame(Side& side, zunq::DecodeJob& job) {
-    if (ended_) return side.Leave(Next::Close);
-    WorkerPool::Worker& worker = core_.workers().at(worker_);
-    for (;;) {
-      if (!encoder_.HasRoom()) return side.Leave(Next::Flush);
-      if (connection_.ForBatch(reader_, {}, job)) return BatchMember::Job::Decode;
-      const Next next = ForwardOne(worker);
-      if (next != Next::More) return side.Leave(next);
-    }
-  }
-
-  void Forwarded(Side& side, const zunq::DecodeJob& job) {
-    if (!PassUp(connection_.FromBatch(reader_, job), job.text.data())) side.Leave(Next::Close);
-  }
-
-  // The client's end: the upstream hears of it (json: the close event, written only if
-  // its socket takes it at once), then both close.
-  void EndFromClient(const std::string& reason) {
-    SetReason(reason);
-    encoder_.Close(reason);
-    std::error_code ignored;
-    upstream_.non_blocking(true, ignored);
-    const asio::const_buffer pending(encoder_.Pending().data(), encoder_.Pending().size());
-    if (pending.size() > 0 && tls_)
-      tls_->write_some(pending, ignored);
-    else if (pending.size() > 0)
-      upstream_.write_some(pending, ignored);
-    encoder_.Clear();
-    End("");
-  }
-
-  // Upstream to client: every message that the reply area has room for, then one write.
-  awaitable<void> UpstreamToClient() {
-    std::error_code error;
-    for (;;) {
-      Next next = Next::Read;
-      if (turn_ == nullptr) {
-        next = Deliver();
-      } else {
-        co_await toClient_.JoinTurn(*turn_);
-        next = toClient_.next();
-        if (ended_) co_return;  // the other direction ended the link meanwhile
-      }
-      if (outUsed_ > 0) {
-        co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
-        if (error) co_return End(ended_ ? "" : SocketEndReason(error));
-        CountSent(repliesPending_, outUsed_);
-        RepliesOut(repliesPending_);
-        outUsed_ = 0;
-        repliesPending_ = 0;
-      }
-      if (next == Next::Close) co_return End("");
-      if (next == Next::Flush) continue;
-      const std::size_t got = co_await UpstreamRead(decoder_.WritableArea(), error);
-      if (ended_) co_return;
-      if (error) plan_.health->Lost();
-      if (error) co_return End(UpstreamEnd(error));
-      decoder_.Commit(got);
-    }
-  }
-
-  std::string UpstreamEnd(const std::error_code& error) const {
-    if (!PeerLeft(error)) return UpstreamFault(error);
-    if (decoder_.Buffered() > 0)
-      return "upstream closed inside a message (" + std::to_string(decoder_.Buffered()) + " bytes unread)";
-    return "upstream closed";
-  }
-
-  Next Deliver() {
-    WorkerPool::Worker& worker = core_.workers().at(worker_);
-    for (;;) {
-      std::string_view text;
-      const Next next = NextUpstream(text);
-      if (next != Next::More) return next;
-      if (!Replied(connection_.Send(worker.codec, text, std::span(replies_).subspan(outUsed_)))) return Next::Close;
-    }
-  }
-
-  // The upstream's next message when the reply area has room for it: More with its
-  // text (valid until the next call), else what the direction does next.
-  Next NextUpstream(std::string_view& text) {
-    if (outUsed_ + zunq::kMaxPacket > replies_.size()) return Next::Flush;
-    const UpstreamDecoder::Item item = decoder_.Next();
-    switch (item.kind) {
-      case UpstreamDecoder::Item::Kind::NeedMore: return Next::Read;
-      case UpstreamDecoder::Item::Kind::Close: SetReason("upstream sent close"); return Next::Close;
-      case UpstreamDecoder::Item::Kind::Bad: SetReason("upstream: " + item.reason); return Next::Close;
-      case UpstreamDecoder::Item::Kind::Text: break;
-    }
-    Touch();
-    text = item.text;
-    return Next::More;
-  }
-
-  // A reply encoded into the reply area. False, the reason set, when it was not.
-  bool Replied(const zunq::EncodeResult& sent) {
-    if (sent.status != zunq::Status::Ok) {
-      SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
-      return false;
-    }
-    outUsed_ += sent.size;
-    ++repliesPending_;
-    return true;
-  }
-
-  // Batched: the upstream's next message as a job; its text stays valid until the
-  // decoder's next call, which is the next round's.
-  BatchMember::Job OfferReply(Side& side, zunq::EncodeJob& job) {
-    if (ended_) return side.Leave(Next::Close);
-    std::string_view text;
-    const Next next = NextUpstream(text);
-    if (next != Next::More) return side.Leave(next);
-    if (connection_.ForBatch(text, std::span(replies_).subspan(outUsed_), job)) return BatchMember::Job::Encode;
-    Replied(job.result);
-    return side.Leave(Next::Close);
-  }
-
-  void Replied(Side& side, const zunq::EncodeJob& job) {
-    if (!Replied(job.result)) side.Leave(Next::Close);
-  }
-
   // Either side's end closes both; the first reason given is the one logged.
   void End(const std::string& reason) {
     if (!reason.empty()) SetReason(reason);
@@ -605,10 +618,7 @@ class GatewaySession final : public Session {
   std::optional<TlsStream> tls_;  // over upstream_, under --upstream-tls
   asio::steady_timer connectTimer_;
   UpstreamEncoder encoder_;
-  UpstreamDecoder decoder_;
-  UntouchedBytes replies_;
-  std::size_t outUsed_ = 0;
-  std::uint64_t repliesPending_ = 0;  // text replies in replies_
+  UntouchedBytes replies_;  // the connect reply, then the upstream pump's replies
   Tcp::endpoint peer_, local_, via_;
   bool accepted_ = false;  // the accept line is out
   bool check_ = false;     // a health check: counted, not logged
@@ -617,7 +627,8 @@ class GatewaySession final : public Session {
   bool connecting_ = false;
   bool connectLate_ = false;
   BatchTurn* const turn_;  // null: one message at a time
-  Side fromClient_, toClient_;
+  ClientPump fromClient_;
+  UpstreamPump toClient_;
 };
 
 zunq::ConnectReply MakeReply(const ReplyOptions& options) {
