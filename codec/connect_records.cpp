@@ -44,6 +44,8 @@ constexpr std::string_view kReplyPrefix = "CONNRSP|";
 // The decode text area asks for the printed record by beginning with this.
 constexpr std::string_view kPrintedPrefix = "CONNECT|";
 constexpr char kDelimiter = '|';
+// What the field list hands out for an empty field and for one beyond the last.
+constexpr std::string_view kEmptyField = " ";
 
 // A text item: the CSList field it is filled from, where it lies and how many
 // characters it takes.
@@ -109,6 +111,19 @@ void StoreText(std::span<std::uint8_t> record, const TextItem& item, std::string
   std::memcpy(record.data() + item.offset, text.data(), n);
 }
 
+// A typed item goes out as the same field of a request or reply text would: up to its
+// first zero byte (where every receiver stops reading it), and as a single space where
+// that leaves nothing, as the field list hands out an empty field. So a typed record,
+// like one built from a text, never holds an empty item.
+std::string_view SentItemText(std::string_view typed) noexcept {
+  const std::string_view text = typed.substr(0, typed.find('\0'));
+  return text.empty() ? kEmptyField : text;
+}
+
+void StoreItem(std::span<std::uint8_t> record, const TextItem& item, std::string_view typed) noexcept {
+  StoreText(record, item, SentItemText(typed));
+}
+
 // Fields 0..8 of a '|'-separated text, cut and numbered as the field list has them
 // (FieldCursor): an empty field and a field beyond the last read as a single space.
 // They point into the text, so a text of any length costs no memory.
@@ -123,10 +138,10 @@ class Fields {
   std::string_view operator[](int index) const noexcept { return fields_[static_cast<std::size_t>(index)]; }
 
  private:
-  static constexpr std::string_view kSpace = " ";
   static constexpr int kFieldsRead = 9;  // the request's fields 1..8 and the word in front
-  std::array<std::string_view, kFieldsRead> fields_{kSpace, kSpace, kSpace, kSpace, kSpace,
-                                                    kSpace, kSpace, kSpace, kSpace};
+  std::array<std::string_view, kFieldsRead> fields_{kEmptyField, kEmptyField, kEmptyField,
+                                                    kEmptyField, kEmptyField, kEmptyField,
+                                                    kEmptyField, kEmptyField, kEmptyField};
 };
 
 void StoreField(std::span<std::uint8_t> record, const TextItem& item, const Fields& fields) noexcept {
@@ -259,14 +274,14 @@ void BuildConnectRequest(int modeWord, const ConnectRequest& request,
                          std::span<std::uint8_t, kConnectRequestSize> record) noexcept {
   std::ranges::fill(record, std::uint8_t{0});
   StoreModeDelta(record, modeWord);
-  StoreText(record, kText1, request.text1);
-  StoreText(record, kText2, request.text2);
-  StoreText(record, kModuleName, request.moduleName);
+  StoreItem(record, kText1, request.text1);
+  StoreItem(record, kText2, request.text2);
+  StoreItem(record, kModuleName, request.moduleName);
   StoreLe32(record.data() + kNumber4Offset, static_cast<std::uint32_t>(request.number4));
   StoreLe32(record.data() + kNumber5Offset, static_cast<std::uint32_t>(request.number5));
-  StoreText(record, kText6, request.text6);
-  StoreText(record, kText7, request.text7);
-  StoreText(record, kText8, request.text8);
+  StoreItem(record, kText6, request.text6);
+  StoreItem(record, kText7, request.text7);
+  StoreItem(record, kText8, request.text8);
 }
 
 void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView keyBlock,
@@ -274,11 +289,11 @@ void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView key
   std::ranges::fill(record, std::uint8_t{0});
   StoreModeDelta(record, modeWord);
   record[kNumber1Offset] = reply.number1;
-  record[kLetter2Offset] = static_cast<std::uint8_t>(reply.letter2);
-  StoreText(record, kReplyText3, reply.text3);
-  StoreText(record, kReplyText4, reply.text4);
-  StoreText(record, kReplyText5, reply.text5);
-  StoreText(record, kReplyText6, reply.text6);
+  record[kLetter2Offset] = static_cast<std::uint8_t>(SentItemText(std::string_view(&reply.letter2, 1))[0]);
+  StoreItem(record, kReplyText3, reply.text3);
+  StoreItem(record, kReplyText4, reply.text4);
+  StoreItem(record, kReplyText5, reply.text5);
+  StoreItem(record, kReplyText6, reply.text6);
   std::memcpy(record.data() + kReplyKeyBlockOffset, keyBlock.data(), kKeyBlockSize);
 }
 

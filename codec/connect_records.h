@@ -29,7 +29,9 @@ bool BuildConnectRequest(int modeWord, std::string_view text,
 bool BuildConnectReply(int modeWord, std::string_view text, KeyBlockView keyBlock,
                        std::span<std::uint8_t, kConnectReplySize> record) noexcept;
 
-// Fills record from typed items: each text cut to its item's width, numbers as given.
+// Fills record from typed items: each text up to its first zero byte and cut to its
+// item's width, an empty one (and a zero letter2) written as a single space, numbers as
+// given. The record is the one that the text with these items as its fields gives.
 void BuildConnectRequest(int modeWord, const ConnectRequest& request,
                          std::span<std::uint8_t, kConnectRequestSize> record) noexcept;
 void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView keyBlock,

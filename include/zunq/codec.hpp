@@ -66,7 +66,9 @@ using KeyBlock = StoredKeyBlock;
 
 // The connect request's items (ConnectRecord, kConnectRequestSize bytes). Texts longer than their item
 // are cut to it: text1 and text2 30 characters, moduleName 20, text6 22, text7 and
-// text8 20.
+// text8 20. A text goes out up to its first zero byte, and an empty one as a single
+// space, as the same field of a "CONNECT|" text does: EncodeConnect writes the record
+// that ZUNQ_Encode writes for that text.
 struct ConnectRequest {
   std::string text1;
   std::string text2;
@@ -82,7 +84,8 @@ struct ConnectRequest {
 };
 
 // The connect reply's items (ConnectReplyRecord, kConnectReplySize bytes). text3 holds up to 2
-// characters, text4 to text6 up to 8.
+// characters, text4 to text6 up to 8. As in a request, an empty text (and a zero letter2)
+// goes out as a single space, as from a "CONNRSP|" text.
 struct ConnectReply {
   std::uint8_t number1 = 0;
   char letter2 = ' ';

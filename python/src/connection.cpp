@@ -72,7 +72,8 @@ char LetterValue(py::handle value) {
 void BindRequest(py::module_& m) {
   py::class_<zunq::ConnectRequest> c(m, "ConnectRequest",
                                      "The connect request's items. Texts longer than their item are cut to it: "
-                                     "text1 and text2 30 bytes, module_name 20, text6 22, text7 and text8 20.");
+                                     "text1 and text2 30 bytes, module_name 20, text6 22, text7 and text8 20. An "
+                                     "empty text is sent as a single space, as from a CONNECT| text.");
   using Text = Arg<RecordTextLike>;
   using Int = Arg<IntLike>;
   c.def(py::init([](Text text1, Text text2, Text moduleName, Int number4, Int number5, Text text6, Text text7,
@@ -107,7 +108,8 @@ void BindRequest(py::module_& m) {
 
 void BindReply(py::module_& m) {
   py::class_<zunq::ConnectReply> c(m, "ConnectReply",
-                                   "The connect reply's items. text3 holds up to 2 bytes, text4 to text6 up to 8. "
+                                   "The connect reply's items. text3 holds up to 2 bytes, text4 to text6 up to 8; "
+                                   "an empty text is sent as a single space. "
                                    "key_block is what a received reply carried (working form); a sent reply "
                                    "carries the connection's own key block instead.");
   using Text = Arg<RecordTextLike>;

@@ -185,6 +185,25 @@ def test_records_round_trip_their_items():
         zunq.ConnectReply(number1=256)
 
 
+def test_empty_items_go_out_as_the_text_writes_them():
+    """Items left empty (a default request and reply) give the records of the texts
+    "CONNECT|" and "CONNRSP|": every empty field is a single space. ModeWord 1000 keeps
+    the record in the clear."""
+    codec, key = zunq.Codec(), bytes(pattern_key(8))
+    client, server = zunq.Connection.client(1000, key), zunq.Connection.server(1000, key)
+    request = client.send_request(codec, zunq.ConnectRequest())
+    assert request == codec.encode(1000, 0, zunq.MSG_CONNECT, bytearray(key), b"CONNECT|")
+    reader = zunq.FrameReader()
+    reader.feed(request)
+    received = server.receive(codec, reader).request
+    assert (received.text1, received.module_name, received.text8) == (" ", " ", " ")
+    reply = server.send_reply(codec, zunq.ConnectReply(letter2="\0"))
+    from_text = codec.encode(1000, 0, zunq.MSG_CONNECT_REPLY, bytearray(key), b"CONNRSP|")
+    # Header, then the record up to its key block (which the Connection writes in the
+    # working form, while the export writes the bytes it was handed).
+    assert reply[:16] == from_text[:16] and reply[18:18 + 34] == from_text[18:18 + 34]
+
+
 def test_one_codec_per_thread():
     """Calls on one Codec from two threads at once raise; the GIL is released during
     long bodies, so the second thread gets there while the first is inside."""

@@ -34,7 +34,7 @@ def test_echo_server_and_client():
                                 capture_output=True, text=True, timeout=LIMIT)
         assert client.returncode == 0, client.stderr
         assert client.stdout.splitlines() == ["hello", "how are you?"]
-        assert server.stdout.readline().startswith("open: ''")
+        assert server.stdout.readline().startswith("open: ' '")
     finally:
         server.terminate()
         server.wait(LIMIT)

@@ -8,11 +8,13 @@ by itself).
                replies: header.marker reported for each, exit 1
   gateway MODE --connect's matrix against zunq gateway under MODE, in front of an upstream
                that echoes each message: no deviation, exit 0
-  listen MODE  --listen taking zunq client's connection: no deviation, exit 0
+  listen MODE  --listen taking a connection of zunq client and one of zunq load, each
+               with its own request items (empty ones among them): no deviation, exit 0
   refused      --connect to a port nobody listens on: exit 2
-  dumpcap      zunq client and zunq serve under every ModeWord, shared key and default
-               key, captured with dumpcap -i lo (pcapng): conform --pcap finds no
-               deviation (exit 77, skipped, where dumpcap may not capture on lo)
+  dumpcap      zunq client with its default request, talking to zunq serve and to zunq
+               gateway under every ModeWord, shared key and default key, captured with
+               dumpcap -i lo (pcapng): conform --pcap finds no deviation (exit 77,
+               skipped, where dumpcap may not capture on lo)
 """
 import argparse
 import json
@@ -189,22 +191,25 @@ def case_double(zunq):
 
 
 def case_listen(zunq, mode):
-    checker = subprocess.Popen([zunq, "conform", "--listen", "127.0.0.1:0", "--connections", "1", "--json"],
+    checker = subprocess.Popen([zunq, "conform", "--listen", "127.0.0.1:0", "--connections", "2", "--json"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         address = re.search(r"listening on (\S+)", checker.stderr.readline()).group(1)
-        # Every field given: an item left empty goes out as an empty item, which a
-        # request built from a CONNECT| text never holds (record.request.empty_item).
-        fields = ["--text6", "six", "--text7", "seven", "--text8", "eight"]
-        client = subprocess.run([zunq, "client", "--connect", address, "--mode", mode] + fields + ["--text", "hello",
+        # The client's default request leaves text6-text8 empty, and load's leaves
+        # text6 and text8 empty: each goes out as a single space.
+        client = subprocess.run([zunq, "client", "--connect", address, "--mode", mode, "--text", "hello",
                                  "--text", "x" * 3000, "--text", "world"], capture_output=True, text=True, timeout=60)
         if client.returncode != 0:
             sys.exit(f"client: {client.returncode} {client.stderr}")
+        load = subprocess.run([zunq, "load", "--connect", address, "--mode", mode, "--connections", "1",
+                               "--messages", "3", "--json"], capture_output=True, text=True, timeout=60)
+        if load.returncode != 0:
+            sys.exit(f"load: {load.returncode} {load.stdout} {load.stderr}")
         out, err = checker.communicate(timeout=60)
         if checker.returncode != 0:
             sys.exit(f"listen: exit {checker.returncode}\n{out}\n{err}")
         summary = json.loads(out.splitlines()[-1])["summary"]
-        if summary["connections"] != 1 or summary["frames"] != 8 or summary["deviations"] != 0:
+        if summary["connections"] != 2 or summary["frames"] != 16 or summary["deviations"] != 0:
             sys.exit(f"listen: {summary}")
     finally:
         if checker.poll() is None:
@@ -227,20 +232,26 @@ def case_dumpcap(zunq):
         sys.exit(77)
     work = tempfile.mkdtemp(prefix="conform-dumpcap-")
     servers = []
+    upstream = socket.socket()
     try:
         key = os.path.join(work, "shared.key")
         with open(key, "wb") as f:
             f.write(bytes([0x5A]) + os.urandom(31))
         os.chmod(key, 0o600)
+        upstream.bind(("127.0.0.1", 0))
+        upstream.listen(16)
+        threading.Thread(target=echo_upstream, args=(upstream,), daemon=True).start()
+        gateway = ["gateway", "--upstream", "127.0.0.1:%d" % upstream.getsockname()[1], "--upstream-format", "length"]
         ports = []
         for mode in MODES:
             for shared in (True, False):
-                server = subprocess.Popen([zunq, "serve", "--listen", "127.0.0.1:0", "--mode", mode, "--quiet",
-                                           "--threads", "1"] + (["--key-file", key] if shared else []),
-                                          stdout=subprocess.PIPE, text=True)
-                servers.append(server)
-                address = re.search(r"address=(\S+)", server.stdout.readline()).group(1)
-                ports.append((mode, shared, address))
+                for peer in (["serve", "--threads", "1"], gateway):
+                    server = subprocess.Popen([zunq] + peer + ["--listen", "127.0.0.1:0", "--mode", mode, "--quiet"] +
+                                              (["--key-file", key] if shared else []),
+                                              stdout=subprocess.PIPE, text=True)
+                    servers.append(server)
+                    address = re.search(r"address=(\S+)", server.stdout.readline()).group(1)
+                    ports.append((mode, shared, address))
         capture = os.path.join(work, "lo.pcapng")
         port_filter = " or ".join("tcp port " + a.rsplit(":", 1)[1] for _, _, a in ports)
         dump = subprocess.Popen([dumpcap, "-q", "-i", "lo", "-f", port_filter, "-w", capture],
@@ -253,10 +264,9 @@ def case_dumpcap(zunq):
             print("dumpcap does not capture on lo: " + line)
             sys.exit(77)
         time.sleep(1.0)  # the line comes before the capture filter is in place
-        fields = ["--text6", "six", "--text7", "seven", "--text8", "eight"]
         texts = ["hello", "x" * 5000, "the quick brown fox " * 40, "z"]
         for mode, shared, address in ports:
-            client = [zunq, "client", "--connect", address, "--mode", mode] + fields
+            client = [zunq, "client", "--connect", address, "--mode", mode]
             client += ["--key-file", key] if shared else []
             for text in texts:
                 client += ["--text", text]
@@ -273,7 +283,7 @@ def case_dumpcap(zunq):
         shared_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if s}
         bad = [d for d in deviations if d["connection"].rsplit(":", 1)[1] in shared_ports]
         unreadable = {d["connection"] for d in deviations if d["rule"] == "frame.unreadable"}
-        if bad or summary[0]["connections"] != 16 or len(unreadable) != len(deviations):
+        if bad or summary[0]["connections"] != len(ports) or len(unreadable) != len(deviations):
             sys.exit(f"dumpcap capture, shared key: {bad[:5]} {summary}")
         deviations, summary = conform(zunq, ["--pcap", capture], 1)
         default_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if not s}
@@ -284,6 +294,7 @@ def case_dumpcap(zunq):
         for server in servers:
             server.terminate()
             server.wait(10)
+        upstream.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -304,7 +304,7 @@ def case_formats():
         accept = json.loads(daemon.wait_for(r'"event":"accept"')[0])
         check(opened["event"] == "open" and opened["mode"] == 1000 and opened["peer"] == accept["peer"] and
               opened["request"] == {"user": "alice", "host": "localhost", "module": "ZUNQ.DLL", "number4": -7,
-                                    "number5": 0, "text6": "", "text7": "", "text8": "t8"},
+                                    "number5": 0, "text6": " ", "text7": " ", "text8": "t8"},
               "open event %s (accept %s)" % (opened, accept))
         check(list(opened) == ["event", "peer", "mode", "request"], "open event's keys: %s" % list(opened))
         check(seen["texts"] == [{"text": "plain"}, {"text": "caf\u00e9"}, {"text_hex": "FF01"}, {"text": ""}],

@@ -3,7 +3,10 @@
 and read back by tshark with the plugin, under every ModeWord: with a shared key block
 from a key file, and with the default-key exchange.
 
-    loopback_capture_test.py --zunq PATH --plugin PATH --tshark PATH --dumpcap PATH
+    loopback_capture_test.py --zunq PATH --plugin PATH --tshark PATH --dumpcap PATH [--conform]
+
+With --conform (a zunq built with capture reading), `zunq conform --pcap` checks each
+capture too: both ends write what a sender must, with no deviation.
 
 The server listens on 127.0.0.1 port 0; every child process has a time limit and the
 whole test runs under an alarm. Exit status 77 (a skipped test) when dumpcap may not
@@ -11,6 +14,7 @@ capture on lo here. tshark runs as the user 65534 when the test runs as root, si
 root's tshark loads no plugin from the test's plugin folder.
 """
 import argparse
+import json
 import os
 import re
 import select
@@ -149,12 +153,27 @@ class Test:
         problems = self.tshark("-r", capture, "-d", "tcp.port==%d,zunq" % port, *keys,
                                "-Y", "_ws.expert.severity >= 6291456", "-T", "fields", "-e", "frame.number")
         check(problems == "", "%s: frames with expert warnings or errors: %s" % (name, problems))
+        if self.args.conform:
+            self.conform(name, capture, port, key_file + "s" if key_file else None)
+
+    def conform(self, name, capture, port, key_list):
+        keys = []
+        if key_list:
+            os.chmod(key_list, 0o600)  # tshark's run opened it to the user it runs as
+            keys = ["--key-file", key_list]
+        result = subprocess.run([self.args.zunq, "conform", "--json", "--pcap", capture, "--port", str(port)] + keys,
+                                capture_output=True, text=True, timeout=60)
+        lines = result.stdout.splitlines()
+        summary = json.loads(lines[-1]).get("summary", {}) if lines else {}
+        check(result.returncode == 0 and summary.get("connections") == 1 and summary.get("deviations") == 0,
+              "%s: zunq conform --pcap: exit %d, %s %s" % (name, result.returncode, lines[:5], result.stderr))
 
 
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--zunq", "--plugin", "--tshark", "--dumpcap"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--conform", action="store_true")
     args = parser.parse_args()
     signal.alarm(TEST_LIMIT)
     work = tempfile.mkdtemp(prefix="zunq-loopback-")

@@ -22,10 +22,15 @@ if(ZUNQ_WIRESHARK AND TARGET zunq)
 
   find_program(ZUNQ_DUMPCAP dumpcap REQUIRED)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  # Each capture through zunq conform as well, where the tool reads captures.
+  set(_conform "")
+  if(ZUNQ_TINS_FOUND)
+    set(_conform --conform)
+  endif()
   add_test(NAME wireshark_loopback_capture
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/wireshark/loopback_capture_test.py
             --zunq $<TARGET_FILE:zunq> --plugin $<TARGET_FILE:zunq_wireshark_plugin>
-            --tshark ${ZUNQ_TSHARK} --dumpcap ${ZUNQ_DUMPCAP})
+            --tshark ${ZUNQ_TSHARK} --dumpcap ${ZUNQ_DUMPCAP} ${_conform})
   # Skipped (77) where dumpcap may not capture on lo, as for a user without the rights.
   set_tests_properties(wireshark_loopback_capture PROPERTIES LABELS "wireshark;net" TIMEOUT 300 SKIP_RETURN_CODE 77
                        RESOURCE_LOCK loopback_capture)

@@ -334,9 +334,7 @@ class Matrix {
     for (std::size_t bar; (bar = text.find('|', at)) != std::string::npos; at = bar + 1)
       fields.push_back(text.substr(at, bar - at));
     fields.push_back(text.substr(at));
-    fields.resize(9);
-    for (std::string& f : fields)
-      if (f.empty()) f = " ";
+    fields.resize(9);  // the typed builder writes an empty field as a single space
     zunq::ConnectRequest r;
     r.text1 = fields[1], r.text2 = fields[2], r.moduleName = fields[3];
     r.number4 = static_cast<std::int32_t>(std::strtol(fields[4].c_str(), nullptr, 10));

@@ -268,6 +268,53 @@ TEST(ConnectReply, Number1KeepsTheLow8Bits) {
   }
 }
 
+// ---- Typed items ----
+
+// Typed items give the record of the text with the same fields, empty items among them:
+// an empty item, or one that a zero byte ends at once, goes out as a single space.
+TEST(TypedItems, GiveTheRecordOfTheSameText) {
+  struct RequestCase {
+    ConnectRequest typed;
+    std::string text;
+  };
+  ConnectRequest items;
+  items.text1 = "u", items.number4 = -7, items.text8 = "t8";
+  ConnectRequest zeros;
+  zeros.text2 = std::string("ab\0cd", 5), zeros.moduleName = "M.DLL", zeros.text6 = std::string("\0x", 2);
+  ConnectRequest wide;
+  wide.text1 = std::string(35, 'w'), wide.moduleName = std::string(20, 'm');
+  const RequestCase requests[] = {{ConnectRequest{}, "CONNECT|"},
+                                  {items, "CONNECT|u|||-7||||t8"},
+                                  {zeros, "CONNECT||ab|M.DLL"},
+                                  {wide, "CONNECT|" + std::string(35, 'w') + "||" + std::string(20, 'm')}};
+  for (const RequestCase& c : requests) {
+    Request typed;
+    typed.fill(0xEE);
+    BuildConnectRequest(1259, c.typed, typed);
+    EXPECT_EQ(ToHex(typed.data(), typed.size()),
+              ToHex(BuildRequest(c.text.c_str(), 1259).bytes.data(), typed.size()))
+        << c.text;
+  }
+
+  struct ReplyCase {
+    ConnectReply typed;
+    const char* text;
+  };
+  ConnectReply zeroLetter;
+  zeroLetter.letter2 = 0, zeroLetter.number1 = 7, zeroLetter.text4 = "OK";
+  ConnectReply zeroText;
+  zeroText.letter2 = 'Y', zeroText.text3 = std::string("\0Q", 2), zeroText.text5 = std::string("ab\0c", 4);
+  const ReplyCase replies[] = {
+      {ConnectReply{}, "CONNRSP|"}, {zeroLetter, "CONNRSP|7|||OK"}, {zeroText, "CONNRSP||Y|||ab|"}};
+  for (const ReplyCase& c : replies) {
+    Reply typed;
+    typed.fill(0xEE);
+    BuildConnectReply(1002, c.typed, CallerKey(), typed);
+    EXPECT_EQ(ToHex(typed.data(), typed.size()), ToHex(BuildReply(c.text, 1002).bytes.data(), typed.size()))
+        << c.text;
+  }
+}
+
 // ---- Printing received records ----
 
 TEST(PrintedRecords, ZeroLetter2PrintsA) {
