@@ -31,6 +31,7 @@ if(TARGET zunq AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   # runs in the plain builds only.
   if(ZUNQ_SANITIZE)
     list(REMOVE_ITEM _hostile_cases descriptors_run_out)
+    set_property(GLOBAL APPEND PROPERTY ZUNQ_NET_CASES_LEFT_OUT hostile_net_test.py:descriptors_run_out)
   endif()
   foreach(_case IN LISTS _hostile_cases)
     add_test(NAME net_hostile_${_case}

@@ -3,7 +3,9 @@
 
 A script's cases are its functions named case_<name>; a case is registered when some
 ctest command runs that script with <name> among its arguments. Usage:
-  check_registered_cases.py --ctest CTEST --build BUILD_DIR FOLDER...
+  check_registered_cases.py --ctest CTEST --build BUILD_DIR [--left-out SCRIPT:CASE]... FOLDER...
+A case that the build leaves out on purpose (a sanitizer build, say) is named with
+--left-out.
 """
 import argparse
 import json
@@ -23,6 +25,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ctest", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--left-out", action="append", default=[])
     parser.add_argument("folders", nargs="+")
     options = parser.parse_args()
     arguments_by_script = {}
@@ -35,7 +38,8 @@ def main():
         for script in sorted(pathlib.Path(folder).glob("*.py")):
             cases = re.findall(r"^def case_(\w+)\(", script.read_text(), re.MULTILINE)
             registered = arguments_by_script.get(script.name, set())
-            missing += [f"{script.parent.name}/{script.name}: {case}" for case in cases if case not in registered]
+            missing += [f"{script.parent.name}/{script.name}: {case}" for case in cases
+                        if case not in registered and f"{script.name}:{case}" not in options.left_out]
     if missing:
         print("network cases that no ctest case runs (register them in tests/net/*_tests.cmake):")
         print("\n".join("  " + line for line in missing))
