@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing need. Safe to run again:
 # apt-get is only called when a package is missing.
 #   scripts/setup.sh            the native builds (GCC and clang) and their tests
-#   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
+#   scripts/setup.sh --windows  also the MinGW-w64 cross compiler, Wine, and llvm-dlltool
+#                               and lld-link for the MSVC import library and its test
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
 #   scripts/setup.sh --bench    also Python, for the benchmark ratios
 #   scripts/setup.sh --all      all of these
@@ -14,7 +15,7 @@ packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev 
           prometheus-cpp-dev libsystemd-dev systemd
           python3-dev python3-pybind11 pybind11-dev python3-pytest python3-pytest-asyncio
           python3-hypothesis python3-venv python3-setuptools python3-wheel)
-windows_packages=(g++-mingw-w64-x86-64 wine wine64)
+windows_packages=(g++-mingw-w64-x86-64 wine wine64 llvm lld)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(python3)
 

@@ -4,8 +4,9 @@
 # warnings as errors and needs every package that its parts use (ZUNQ_WERROR,
 # ZUNQ_REQUIRE_ALL); the zunq tool and the benchmarks are native-only.
 #   scripts/test-windows.sh
-# Output: build-windows/bin holds ZUNQEncode64.dll, its import library
-# libZUNQEncode64.dll.a and the test programs. The suite checks that packets cross
+# Output: build-windows/bin holds ZUNQEncode64.dll, its import libraries
+# libZUNQEncode64.dll.a (MinGW) and ZUNQEncode64.lib (MSVC) and the test programs. The
+# suite also installs the build and builds MinGW and MSVC hosts against the install. The suite checks that packets cross
 # between the Linux library and the DLL in both directions with the packet exchange
 # program of the native build (build/tests/zunq_interop, which scripts/test.sh native
 # builds; built here when missing).
