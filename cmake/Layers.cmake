@@ -53,8 +53,9 @@ function(zunq_add_layer folder)
   set_property(GLOBAL APPEND PROPERTY ZUNQ_LAYER_RULES "${folder}:${allowed}")
 endfunction()
 
-# Folders outside the library that may include the public headers only.
-foreach(_folder tools wireshark python)
+# Folders outside the library that may include the public headers only (the tool's
+# three units add their own rules in tools/CMakeLists.txt).
+foreach(_folder wireshark python)
   set_property(GLOBAL APPEND PROPERTY ZUNQ_LAYER_RULES "${_folder}:include,${_folder}")
 endforeach()
 

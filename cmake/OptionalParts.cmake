@@ -3,10 +3,10 @@
 #                                      Debian's GoogleTest sources
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
-#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11, Asio for its network subcommands, and
-#                                      libpcap for demo --pcap; prometheus-cpp for
-#                                      --metrics and libsystemd for sd_notify (without
-#                                      them the tool is built without those two)
+#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11; libpcap adds demo --pcap
+#   its network subcommands            Asio and nlohmann/json (serve, client, load,
+#     (ZUNQ_TOOL_NET)                  proxy, gateway); prometheus-cpp adds --metrics
+#                                      and libsystemd sd_notify
 # Someone who only wants the library gets it without any of them: a part whose package
 # is missing is left out, with a message that says so. ZUNQ_REQUIRE_ALL=ON, which the
 # test scripts set, turns each such message into a configure error, so that nothing is
@@ -67,31 +67,42 @@ if(ZUNQ_BUILD_TOOLS)
     zunq_leave_out(ZUNQ_BUILD_TOOLS "CLI11 (2.0 or later)" "the zunq tool is")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS)
-  # serve, client, load and proxy: standalone Asio, header-only.
+option(ZUNQ_TOOL_NET "Build the network subcommands of the zunq tool (serve, client, load, proxy, gateway)" ON)
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # The network subcommands: standalone Asio, header-only.
   find_path(ZUNQ_ASIO_INCLUDE_DIR asio.hpp)
   if(NOT ZUNQ_ASIO_INCLUDE_DIR)
-    zunq_leave_out(ZUNQ_BUILD_TOOLS "Asio (libasio-dev)" "the zunq tool is")
+    zunq_leave_out(ZUNQ_TOOL_NET "Asio (libasio-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+  # The gateway reads its upstream's JSON lines with nlohmann/json (header-only).
+  find_package(nlohmann_json 3 CONFIG QUIET)
+  if(NOT nlohmann_json_FOUND)
+    zunq_leave_out(ZUNQ_TOOL_NET "nlohmann/json (nlohmann-json3-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
 if(ZUNQ_BUILD_TOOLS)
-  # demo --pcap writes its capture with libpcap.
+  # demo --pcap writes its capture with libpcap; without it, --pcap is refused.
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(ZUNQ_PCAP QUIET IMPORTED_TARGET libpcap)
   endif()
   if(NOT ZUNQ_PCAP_FOUND)
-    zunq_leave_out(ZUNQ_BUILD_TOOLS "libpcap (libpcap-dev)" "the zunq tool is")
+    zunq_leave_out_feature(libpcap libpcap-dev "zunq demo is built without --pcap")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS)
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
   # serve and proxy: --metrics through prometheus-cpp's pull exposer, and readiness for
   # systemd through libsystemd's sd_notify. Without either the tool is built without it.
   find_package(prometheus-cpp CONFIG QUIET COMPONENTS pull)
   if(NOT TARGET prometheus-cpp::pull)
     zunq_leave_out_feature(prometheus-cpp prometheus-cpp-dev "zunq serve and proxy are built without --metrics")
   endif()
-  pkg_check_modules(ZUNQ_SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZUNQ_SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+  endif()
   if(NOT ZUNQ_SYSTEMD_FOUND)
     zunq_leave_out_feature(libsystemd libsystemd-dev "zunq serve and proxy are built without readiness notices")
   endif()

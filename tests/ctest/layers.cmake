@@ -21,6 +21,19 @@ set(_zunq_probes
   "ZUNQ::codec|codec/frame_header.h|refused"
   "zunq_layer_cipher|platform/wipe.h|allowed"
   "ZUNQ::codec|zunq/codec.hpp|allowed")
+# The tool's units: commands/ and net/ never include each other, cli/ neither of them.
+if(TARGET zunq_tool_commands)
+  list(APPEND _zunq_probes
+    "zunq_tool_cli|commands/capture.h|refused"
+    "zunq_tool_commands|cli/command.h|allowed")
+endif()
+if(TARGET zunq_tool_net)
+  list(APPEND _zunq_probes
+    "zunq_tool_cli|net/common.h|refused"
+    "zunq_tool_commands|net/common.h|refused"
+    "zunq_tool_net|commands/capture.h|refused"
+    "zunq_tool_net|cli/command.h|allowed")
+endif()
 set(_zunq_probe_targets "")
 set(_zunq_probe_number 0)
 foreach(_probe IN LISTS _zunq_probes)

@@ -3,7 +3,8 @@
 # RULES comes from cmake/Layers.cmake, which builds the layers from the same table.
 #
 # An include is resolved as the compiler would find it in this tree: next to the file
-# that includes it, then from the top of the tree, then from include/. The folder that
+# that includes it, then from the top of the tree, then from include/ (and, for the
+# tool's units, from tools/). The folder that
 # it lands in must be one that the including folder may use. Includes that the tree
 # does not hold (the standard library, LZO, Wireshark) are not layers and pass.
 # The build enforces most of this by itself; this check also sees what a header brings
@@ -17,17 +18,21 @@ foreach(_var SOURCE_DIR RULES)
   endif()
 endforeach()
 
-# The folder of the tree that PATH (absolute, normalised) lies in.
+# The folder of the tree that PATH (absolute, normalised) lies in; the tool's units
+# (tools/cli, tools/commands, tools/net) count as folders of their own.
 function(zunq_folder_of path out)
   file(RELATIVE_PATH rel ${SOURCE_DIR} ${path})
   string(REGEX REPLACE "/.*" "" top "${rel}")
+  if(top STREQUAL "tools" AND rel MATCHES "^tools/([^/]+)/")
+    set(top "tools/${CMAKE_MATCH_1}")
+  endif()
   set(${out} ${top} PARENT_SCOPE)
 endfunction()
 
 # Where NAME, included from a file in DIR, lands; empty if outside the tree.
 function(zunq_resolve dir name out)
   set(${out} "" PARENT_SCOPE)
-  foreach(base ${dir} ${SOURCE_DIR} ${SOURCE_DIR}/include)
+  foreach(base ${dir} ${SOURCE_DIR} ${SOURCE_DIR}/include ${SOURCE_DIR}/tools)
     get_filename_component(candidate ${base}/${name} ABSOLUTE)
     if(EXISTS ${candidate} AND NOT IS_DIRECTORY ${candidate})
       zunq_folder_of(${candidate} folder)

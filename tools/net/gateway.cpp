@@ -1,0 +1,691 @@
+// zunq gateway: ends each link's wire format here and passes its messages, as plain
+// messages, to an upstream that knows nothing of the codec. For every client link it
+// runs the server side of the connect exchange, opens one TCP connection upstream, sends
+// the open event, and then carries text messages upstream and the upstream's messages
+// back as text replies, until either side closes (upstream_format.h has the forms).
+//
+// Each direction has one fixed area: the client's frames wait in the link's FrameReader
+// and go upstream through the encoder's area; the upstream's messages wait in the
+// decoder's area and go to the client through the reply area. Neither side is read while
+// the other cannot take what was read, so a slow upstream stops the reading from its
+// client and a slow client stops the reading from its upstream; memory per link is fixed.
+//
+// Batched (the default), the frames that one turn of the worker's event loop has read
+// from all of its clients are deciphered in one decode batch, and the upstream messages
+// that the turn has read are enciphered as replies in one encode batch (net_batch.h);
+// --one-by-one takes each message on its own. The bytes either way are the same.
+//
+// A connection that closes before it sends a byte of the wire format (a balancer's TCP
+// health check, with or without a LOCAL PROXY header) is counted, not logged.
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "net/metrics.h"
+#include "net/batch.h"
+#include "net/common.h"
+#include "net/server_core.h"
+#include "net/proxy_protocol.h"
+#include "cli/config.h"
+#include "net/service.h"
+#include "net/upstream_format.h"
+#include "cli/frame_input.h"
+
+namespace zunq_tool {
+namespace {
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// The connect reply that every client gets, item by item.
+struct ReplyOptions {
+  int number1 = 1;
+  std::string letter2 = "Y";
+  std::string text3 = "OK";
+  std::string text4 = "ACCEPTED";
+  std::string text5 = "zunq";
+  std::string text6 = "gateway";
+};
+
+struct GatewayOptions {
+  std::string listen;
+  std::string upstream;
+  std::string format = "json";
+  std::string mode = "1000";
+  StartKeyOptions keyFile;
+  unsigned threads = 0;
+  int maxConnections = 1000;
+  double idleTimeout = 300;
+  AdmissionLimits admission;
+  double connectTimeout = 5;
+  bool acceptProxy = false;
+  bool sendProxy = false;
+  bool oneByOne = false;
+  bool json = false;
+  bool quiet = false;
+  std::string metrics;
+  std::string log;
+  ReplyOptions reply;
+};
+
+// What every link of the gateway shares; read-only but for the check counter.
+struct GatewayPlan {
+  std::vector<Tcp::endpoint> upstream;
+  UpstreamFormat format = UpstreamFormat::Json;
+  int mode = 1000;
+  std::optional<zunq::KeyBlock> key;
+  zunq::ConnectReply reply;
+  bool acceptProxy = false;
+  bool sendProxy = false;
+  double connectTimeout = 5;
+  std::atomic<std::uint64_t> checks{0};
+};
+
+// Replies to the client wait here until they are written; room for a few whole packets.
+constexpr std::size_t kReplyCapacity = 4 * zunq::kMaxPacket;
+
+// Why a received frame ends the link, for every status but Ok, Unhandled and waiting.
+std::string ReceiveFailure(const zunq::DecodeResult& result) {
+  switch (result.status) {
+    case zunq::Status::HeaderRefused: return HeaderFaultReason(result.headerFault);
+    case zunq::Status::BodyRefused: return BodyFaultReason(result.bodyFault);
+    case zunq::Status::OutOfStep: return "link out of step";
+    case zunq::Status::WrongState: return "message out of order: " + MessageTypeName(result.type);
+    default: return std::string(zunq::ToString(result.status));
+  }
+}
+
+bool Waiting(zunq::Status status) noexcept {
+  return status == zunq::Status::NeedHeader || status == zunq::Status::Incomplete;
+}
+
+bool PeerLeft(const std::error_code& error) noexcept {
+  return error == asio::error::eof || error == asio::error::connection_reset;
+}
+
+class GatewaySession final : public Session {
+ public:
+  GatewaySession(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id, GatewayPlan& plan,
+                 BatchTurn* turn)
+      : Session(core, worker, std::move(socket), id),
+        plan_(plan),
+        connection_(OpenConnection(zunq::Role::Server, plan.mode, plan.key)),
+        upstream_(socket_.get_executor()),
+        connectTimer_(socket_.get_executor()),
+        encoder_(plan.format),
+        decoder_(plan.format, zunq::MaxTextSize(plan.mode)),
+        replies_(kReplyCapacity),
+        turn_(turn),
+        fromClient_(*this, Side::Direction::FromClient),
+        toClient_(*this, Side::Direction::ToClient) {}
+
+ private:
+  enum class Next { Read, Flush, Close, More };
+
+  // One direction of the link as a member of the worker's BatchTurn: the client's frames
+  // to decipher, or the upstream's messages to encipher as replies.
+  class Side final : public LinkMember<Next> {
+   public:
+    enum class Direction { FromClient, ToClient };
+    Side(GatewaySession& link, Direction direction)
+        : link_(link), direction_(direction) {}
+
+    Job Offer(zunq::DecodeJob& decode, zunq::EncodeJob& encode) override {
+      return direction_ == Direction::FromClient ? link_.OfferFrame(*this, decode) : link_.OfferReply(*this, encode);
+    }
+    bool Decoded(const zunq::DecodeJob& job, zunq::EncodeJob&) override {
+      link_.Forwarded(*this, job);
+      return false;
+    }
+    void Encoded(const zunq::EncodeJob& job) override { link_.Replied(*this, job); }
+
+   private:
+    GatewaySession& link_;
+    const Direction direction_;
+  };
+
+  awaitable<void> Serve() override {
+    std::error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored);
+    local_ = socket_.local_endpoint(ignored);
+    via_ = peer_;
+    co_await Link();
+    if (!check_) LogAccept();
+  }
+
+  awaitable<void> Link() {
+    if (plan_.acceptProxy && !co_await ReadProxyHeader()) co_return;
+    zunq::ConnectRequest request;
+    if (!co_await AwaitRequest(request)) co_return;
+    if (!co_await OpenUpstream(request)) co_return;
+    if (!co_await SendReply()) co_return;
+    Handshaken();
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ClientToUpstream() && UpstreamToClient());
+  }
+
+  bool LogsClose() const override { return !check_; }
+
+  // --accept-proxy: the header, and the client's real address from it. The bytes read
+  // past it are the first of the wire format.
+  awaitable<bool> ReadProxyHeader() {
+    std::array<std::uint8_t, kProxyHeaderMax> preface{};
+    std::size_t used = 0;
+    std::error_code error;
+    for (;;) {
+      const ProxyParse parse = ParseProxyHeader(std::span(preface).first(used));
+      if (parse.outcome == ProxyParse::Outcome::Refused) co_return Refuse(parse.reason);
+      if (parse.outcome == ProxyParse::Outcome::Done) {
+        if (parse.header.source && parse.header.destination) {
+          peer_ = *parse.header.source;
+          local_ = *parse.header.destination;
+        }
+        Take(std::span(preface).subspan(parse.size, used - parse.size));
+        co_return true;
+      }
+      const std::size_t got = co_await ReadSome(std::span(preface).subspan(used), error);
+      if (error) co_return Ended(error, used == 0 ? "" : "peer closed inside the PROXY header");
+      used += got;
+    }
+  }
+
+  // The wire format's first bytes.
+  void Take(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    LogAccept();
+    // The reader is empty and larger than any PROXY header: it takes every byte.
+    [[maybe_unused]] const std::size_t taken = reader_.Append(bytes);
+  }
+
+  // A read ended: a health check when nothing of the wire format came, else the reason.
+  bool Ended(const std::error_code& error, const std::string& inside) {
+    if (PeerLeft(error) && !accepted_ && !draining()) {
+      check_ = true;
+      plan_.checks.fetch_add(1, std::memory_order_relaxed);
+      core_.metrics().HealthCheck();
+      SetReason("health check");
+      return false;
+    }
+    SetReason(inside.empty() || !PeerLeft(error) ? EndOfStream(error, reader_.buffered()) : inside);
+    return false;
+  }
+
+  bool Refuse(std::string reason) {
+    SetReason(std::move(reason));
+    return false;
+  }
+
+  void LogAccept() {
+    if (accepted_) return;
+    accepted_ = true;
+    Record record = core_.EventRecord("accept", id_);
+    record.word("peer", FormatEndpoint(peer_));
+    if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
+    core_.log().Write(record.number("worker", static_cast<long long>(worker_)));
+  }
+
+  awaitable<bool> AwaitRequest(zunq::ConnectRequest& request) {
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    std::error_code error;
+    for (;;) {
+      const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
+      const zunq::DecodeResult& result = received.result;
+      if (result.status == zunq::Status::Ok) {
+        request = received.request();
+        co_return AcceptRequest(request);
+      }
+      if (result.status == zunq::Status::Unhandled) continue;
+      if (!Waiting(result.status)) co_return Refuse(ReceiveFailure(result));
+      if (draining()) co_return Refuse("shutting down");
+      const std::span<std::uint8_t> area = reader_.WritableArea();
+      if (area.empty()) co_return Refuse("receive buffer full");
+      const std::size_t got = co_await ReadSome(area, error);
+      if (error) co_return Ended(error, "");
+      LogAccept();
+      reader_.Commit(got);
+    }
+  }
+
+  bool AcceptRequest(const zunq::ConnectRequest& request) {
+    Touch();
+    Record record = core_.EventRecord("connect", id_);
+    record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
+    record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
+    record.number("number4", request.number4).number("number5", request.number5);
+    record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
+    core_.log().Write(record);
+    if (request.modeWord == connection_.modeWord()) return true;
+    return Refuse("mode refused: the request asks for " + std::to_string(request.modeWord));
+  }
+
+  // Connects upstream (within --connect-timeout), then sends the PROXY header when
+  // asked and the open event.
+  awaitable<bool> OpenUpstream(const zunq::ConnectRequest& request) {
+    std::error_code error = asio::error::host_not_found;
+    connectTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(plan_.connectTimeout)));
+    connecting_ = true;
+    connectTimer_.async_wait([self = shared_from_this(), this](const std::error_code& waited) {
+      if (waited || !connecting_) return;
+      connectLate_ = true;
+      std::error_code ignored;
+      upstream_.close(ignored);
+    });
+    for (const Tcp::endpoint& endpoint : plan_.upstream) {
+      co_await upstream_.async_connect(endpoint, redirect_error(use_awaitable, error));
+      if (!error || connectLate_ || ended_) break;
+      std::error_code ignored;
+      upstream_.close(ignored);
+    }
+    connecting_ = false;
+    connectTimer_.cancel();
+    if (ended_) co_return false;
+    if (connectLate_) co_return Refuse("upstream: no connection within " + Seconds(plan_.connectTimeout));
+    if (error) co_return Refuse("upstream: " + error.message());
+    std::error_code ignored;
+    upstream_.set_option(Tcp::no_delay(true), ignored);
+    Record record = core_.EventRecord("upstream", id_);
+    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    encoder_.Open({FormatEndpoint(peer_), plan_.mode, request});
+    std::vector<std::uint8_t> header;
+    if (plan_.sendProxy) header = MakeProxyHeader(peer_, local_);
+    const std::array<asio::const_buffer, 2> first{asio::buffer(header), asio::buffer(encoder_.Pending().data(),
+                                                                                     encoder_.Pending().size())};
+    co_await asio::async_write(upstream_, first, redirect_error(use_awaitable, error));
+    encoder_.Clear();
+    if (error) co_return Refuse("upstream: " + SocketEndReason(error));
+    co_return true;
+  }
+
+  static std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+  }
+
+  awaitable<bool> SendReply() {
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    const zunq::EncodeResult sent = connection_.SendReply(worker.codec, plan_.reply, replies_);
+    if (sent.status != zunq::Status::Ok)
+      co_return Refuse("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+    std::error_code error;
+    co_await asio::async_write(socket_, asio::buffer(replies_.data(), sent.size), redirect_error(use_awaitable, error));
+    if (error) co_return Refuse(SocketEndReason(error));
+    co_return true;
+  }
+
+  // Client to upstream: every whole frame that the encoder has room for, then one write.
+  awaitable<void> ClientToUpstream() {
+    std::error_code error;
+    for (;;) {
+      Next next = Next::Read;
+      if (turn_ == nullptr) {
+        next = Forward();
+      } else {
+        co_await fromClient_.JoinTurn(*turn_);
+        next = fromClient_.next();
+        if (ended_) co_return;  // the other direction ended the link meanwhile
+      }
+      if (!encoder_.Pending().empty()) {
+        co_await asio::async_write(upstream_, asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()),
+                                   redirect_error(use_awaitable, error));
+        encoder_.Clear();
+        if (error) co_return End("upstream: " + SocketEndReason(error));
+      }
+      if (next == Next::Close) co_return End("");
+      if (next == Next::Flush) continue;
+      if (draining()) co_return EndFromClient("shutting down");
+      const std::span<std::uint8_t> area = reader_.WritableArea();
+      if (area.empty()) co_return EndFromClient("receive buffer full");
+      const std::size_t got = co_await ReadSome(area, error);
+      if (ended_) co_return;
+      if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
+      core_.metrics().Received(0, got);
+      reader_.Commit(got);
+    }
+  }
+
+  Next Forward() {
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    for (;;) {
+      if (!encoder_.HasRoom()) return Next::Flush;
+      const Next next = ForwardOne(worker);
+      if (next != Next::More) return next;
+    }
+  }
+
+  // The next buffered frame on its own: More when it was taken.
+  Next ForwardOne(WorkerPool::Worker& worker) {
+    const zunq::Connection::Received received = connection_.Receive(worker.codec, reader_, worker.text);
+    if (Waiting(received.result.status)) return Next::Read;
+    return PassUp(received.result, worker.text.data()) ? Next::More : Next::Close;
+  }
+
+  // A received message's text goes upstream. False, the reason set, when the frame
+  // was refused: the upstream hears the reason, and the link closes.
+  bool PassUp(const zunq::DecodeResult& result, const char* text) {
+    if (result.status == zunq::Status::Unhandled) return true;
+    if (result.status != zunq::Status::Ok) {
+      SetReason(ReceiveFailure(result));
+      encoder_.Close(ReceiveFailure(result));
+      return false;
+    }
+    Touch();
+    ++messages_;
+    core_.metrics().Received(1, 0);
+    encoder_.Text(std::string_view(text, result.textSize));
+    return true;
+  }
+
+  // Batched: the next frame as a job, after the frames before it that Receive takes on
+  // its own (those that ForBatch leaves to it).
+  BatchMember::Job OfferFrame(Side& side, zunq::DecodeJob& job) {
+    if (ended_) return side.Leave(Next::Close);
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    for (;;) {
+      if (!encoder_.HasRoom()) return side.Leave(Next::Flush);
+      if (connection_.ForBatch(reader_, {}, job)) return BatchMember::Job::Decode;
+      const Next next = ForwardOne(worker);
+      if (next != Next::More) return side.Leave(next);
+    }
+  }
+
+  void Forwarded(Side& side, const zunq::DecodeJob& job) {
+    if (!PassUp(connection_.FromBatch(reader_, job), job.text.data())) side.Leave(Next::Close);
+  }
+
+  // The client's end: the upstream hears of it (json: the close event, written only if
+  // its socket takes it at once), then both close.
+  void EndFromClient(const std::string& reason) {
+    SetReason(reason);
+    encoder_.Close(reason);
+    std::error_code ignored;
+    upstream_.non_blocking(true, ignored);
+    if (!encoder_.Pending().empty())
+      upstream_.write_some(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), ignored);
+    encoder_.Clear();
+    End("");
+  }
+
+  // Upstream to client: every message that the reply area has room for, then one write.
+  awaitable<void> UpstreamToClient() {
+    std::error_code error;
+    for (;;) {
+      Next next = Next::Read;
+      if (turn_ == nullptr) {
+        next = Deliver();
+      } else {
+        co_await toClient_.JoinTurn(*turn_);
+        next = toClient_.next();
+        if (ended_) co_return;  // the other direction ended the link meanwhile
+      }
+      if (outUsed_ > 0) {
+        co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
+        if (error) co_return End(ended_ ? "" : SocketEndReason(error));
+        core_.metrics().Sent(repliesPending_, outUsed_);
+        outUsed_ = 0;
+        repliesPending_ = 0;
+      }
+      if (next == Next::Close) co_return End("");
+      if (next == Next::Flush) continue;
+      const std::span<std::uint8_t> area = decoder_.WritableArea();
+      const std::size_t got =
+          co_await upstream_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
+      if (ended_) co_return;
+      if (error) co_return End(UpstreamEnd(error));
+      decoder_.Commit(got);
+    }
+  }
+
+  std::string UpstreamEnd(const std::error_code& error) const {
+    if (!PeerLeft(error)) return "upstream: " + error.message();
+    if (decoder_.Buffered() > 0)
+      return "upstream closed inside a message (" + std::to_string(decoder_.Buffered()) + " bytes unread)";
+    return "upstream closed";
+  }
+
+  Next Deliver() {
+    WorkerPool::Worker& worker = core_.workers().at(worker_);
+    for (;;) {
+      std::string_view text;
+      const Next next = NextUpstream(text);
+      if (next != Next::More) return next;
+      if (!Replied(connection_.Send(worker.codec, text, std::span(replies_).subspan(outUsed_)))) return Next::Close;
+    }
+  }
+
+  // The upstream's next message when the reply area has room for it: More with its
+  // text (valid until the next call), else what the direction does next.
+  Next NextUpstream(std::string_view& text) {
+    if (outUsed_ + zunq::kMaxPacket > replies_.size()) return Next::Flush;
+    const UpstreamDecoder::Item item = decoder_.Next();
+    switch (item.kind) {
+      case UpstreamDecoder::Item::Kind::NeedMore: return Next::Read;
+      case UpstreamDecoder::Item::Kind::Close: SetReason("upstream sent close"); return Next::Close;
+      case UpstreamDecoder::Item::Kind::Bad: SetReason("upstream: " + item.reason); return Next::Close;
+      case UpstreamDecoder::Item::Kind::Text: break;
+    }
+    Touch();
+    text = item.text;
+    return Next::More;
+  }
+
+  // A reply encoded into the reply area. False, the reason set, when it was not.
+  bool Replied(const zunq::EncodeResult& sent) {
+    if (sent.status != zunq::Status::Ok) {
+      SetReason("reply not encoded: " + std::string(zunq::ToString(sent.status)));
+      return false;
+    }
+    outUsed_ += sent.size;
+    ++repliesPending_;
+    return true;
+  }
+
+  // Batched: the upstream's next message as a job; its text stays valid until the
+  // decoder's next call, which is the next round's.
+  BatchMember::Job OfferReply(Side& side, zunq::EncodeJob& job) {
+    if (ended_) return side.Leave(Next::Close);
+    std::string_view text;
+    const Next next = NextUpstream(text);
+    if (next != Next::More) return side.Leave(next);
+    if (connection_.ForBatch(text, std::span(replies_).subspan(outUsed_), job)) return BatchMember::Job::Encode;
+    Replied(job.result);
+    return side.Leave(Next::Close);
+  }
+
+  void Replied(Side& side, const zunq::EncodeJob& job) {
+    if (!Replied(job.result)) side.Leave(Next::Close);
+  }
+
+  // Either side's end closes both; the first reason given is the one logged.
+  void End(const std::string& reason) {
+    if (!reason.empty()) SetReason(reason);
+    ended_ = true;
+    std::error_code ignored;
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    CloseOthers();
+  }
+
+  void CloseOthers() override {
+    std::error_code ignored;
+    connectTimer_.cancel();
+    upstream_.shutdown(Tcp::socket::shutdown_both, ignored);
+    upstream_.close(ignored);
+  }
+
+  GatewayPlan& plan_;
+  zunq::Connection connection_;
+  zunq::FrameReader reader_;
+  Tcp::socket upstream_;
+  asio::steady_timer connectTimer_;
+  UpstreamEncoder encoder_;
+  UpstreamDecoder decoder_;
+  std::vector<std::uint8_t> replies_;
+  std::size_t outUsed_ = 0;
+  std::uint64_t repliesPending_ = 0;  // text replies in replies_
+  Tcp::endpoint peer_, local_, via_;
+  bool accepted_ = false;  // the accept line is out
+  bool check_ = false;     // a health check: counted, not logged
+  bool ended_ = false;
+  bool connecting_ = false;
+  bool connectLate_ = false;
+  BatchTurn* const turn_;  // null: one message at a time
+  Side fromClient_, toClient_;
+};
+
+zunq::ConnectReply MakeReply(const ReplyOptions& options) {
+  zunq::ConnectReply reply;
+  reply.number1 = static_cast<std::uint8_t>(options.number1);
+  reply.letter2 = options.letter2.front();
+  reply.text3 = options.text3;
+  reply.text4 = options.text4;
+  reply.text5 = options.text5;
+  reply.text6 = options.text6;
+  return reply;
+}
+
+int RunGateway(const GatewayOptions& options) {
+  ServerSettings settings;
+  settings.mode = ParseSendingModeWord(options.mode);
+  settings.key = LoadStartKey(options.keyFile);
+  settings.listen = ParseHostPort(options.listen, "--listen");
+  settings.threads = ThreadCount(options.threads);
+  settings.maxConnections = options.maxConnections;
+  settings.idleTimeout = options.idleTimeout;
+  settings.admission = options.admission;
+  settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
+  // Behind a balancer every link comes from the balancer's address: the per-peer limit
+  // belongs on the balancer then, which knows the real sources.
+  if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
+  settings.json = options.json;
+  settings.quiet = options.quiet;
+  settings.kind = "gateway";
+  settings.upstream = options.upstream;
+  settings.metrics = options.metrics;
+  settings.logPath = options.log;
+  settings.logAccept = false;  // a session logs its accept with the client's real address
+  GatewayPlan plan;
+  asio::io_context resolving;
+  plan.upstream = Resolve(resolving, ParseHostPort(options.upstream, "--upstream"), "--upstream");
+  plan.format = options.format == "length" ? UpstreamFormat::Length : UpstreamFormat::Json;
+  plan.mode = settings.mode;
+  plan.key = settings.key;
+  plan.reply = MakeReply(options.reply);
+  plan.acceptProxy = options.acceptProxy;
+  plan.sendProxy = options.sendProxy;
+  plan.connectTimeout = options.connectTimeout;
+  settings.stopFields = [&plan](Record& record) {
+    record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
+  };
+  BatchTurns turns;
+  ServerCore core(settings, [&plan, &turns](ServerCore& server, std::size_t worker, Tcp::socket socket,
+                                            std::uint64_t id) -> std::shared_ptr<Session> {
+    return std::make_shared<GatewaySession>(server, worker, std::move(socket), id, plan, turns.Of(worker));
+  });
+  turns.Start(core.workers(), options.oneByOne);
+  return core.Run();
+}
+
+CLI::Validator MaxLength(std::size_t most) {
+  return CLI::Validator(
+      [most](std::string& text) {
+        return text.size() <= most ? std::string() : "at most " + std::to_string(most) + " characters";
+      },
+      "", "length");
+}
+
+void AddReplyOptions(CLI::App& command, ReplyOptions& reply) {
+  command.add_option("--reply-number1", reply.number1, "Connect reply: number1")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  command.add_option("--reply-letter2", reply.letter2, "Connect reply: letter2 (one character)")
+      ->type_name("C")
+      ->check(CLI::Validator(
+          [](std::string& text) { return text.size() == 1 ? std::string() : "exactly one character"; }, "", "letter"))
+      ->capture_default_str();
+  command.add_option("--reply-text3", reply.text3, "Connect reply: text3 (up to 2 characters)")
+      ->type_name("TEXT")
+      ->check(MaxLength(2))
+      ->capture_default_str();
+  command.add_option("--reply-text4", reply.text4, "Connect reply: text4 (up to 8 characters)")
+      ->type_name("TEXT")
+      ->check(MaxLength(8))
+      ->capture_default_str();
+  command.add_option("--reply-text5", reply.text5, "Connect reply: text5 (up to 8 characters)")
+      ->type_name("TEXT")
+      ->check(MaxLength(8))
+      ->capture_default_str();
+  command.add_option("--reply-text6", reply.text6, "Connect reply: text6 (up to 8 characters)")
+      ->type_name("TEXT")
+      ->check(MaxLength(8))
+      ->capture_default_str();
+}
+
+}  // namespace
+
+Command AddGatewayCommand(CLI::App& app) {
+  auto options = std::make_shared<GatewayOptions>();
+  CLI::App* command =
+      app.add_subcommand("gateway", "End each link here and pass its messages to a plain TCP upstream");
+  command->footer(
+      "For every client link: the connect exchange (the reply's items from --reply-*), one TCP\n"
+      "connection to --upstream, the open event, then each text message upstream and each\n"
+      "upstream message back as a text reply. Either side closing closes the other.\n"
+      "--upstream-format json: one JSON object per line:\n"
+      "  {\"event\":\"open\",\"peer\":\"ADDR:PORT\",\"mode\":M,\"request\":{...}} first, then\n"
+      "  {\"text\":\"...\"} (or {\"text_hex\":\"...\"} when the text is not UTF-8) either way, and\n"
+      "  {\"event\":\"close\"} from either side ends the link.\n"
+      "--upstream-format length: a 4-byte big-endian length and the bytes, the open event first.\n"
+      "Bad upstream input (a line over 65536 bytes, bad JSON, a text too long for a reply) closes\n"
+      "that link with the reason. --accept-proxy takes the client's address from a PROXY protocol\n"
+      "v2 header and refuses links without one; --send-proxy passes it upstream in the same form.\n"
+      "A connection that closes before sending anything (a TCP health check) is counted in the\n"
+      "stop line's health_checks and not logged. The log is that of serve, with peer the client's\n"
+      "real address and via the balancer's.\n");
+  command->add_option("--listen", options->listen, "Address to listen on, e.g. 0.0.0.0:7000")
+      ->type_name("HOST:PORT")
+      ->required();
+  command->add_option("--upstream", options->upstream, "The plain backend to connect each link to")
+      ->type_name("HOST:PORT")
+      ->required();
+  command->add_option("--upstream-format", options->format, "How messages go upstream: json or length")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "length"}))
+      ->capture_default_str();
+  AddModeOption(*command, options->mode, "The ModeWord that connections must ask for");
+  AddStartKeyOption(*command, options->keyFile);
+  AddReplyOptions(*command, options->reply);
+  command->add_flag("--accept-proxy", options->acceptProxy,
+                    "Every connection starts with a PROXY protocol v2 header (from a balancer)");
+  command->add_flag("--send-proxy", options->sendProxy,
+                    "Start each upstream connection with a PROXY protocol v2 header");
+  command->add_flag("--one-by-one", options->oneByOne,
+                    "Decode and encode each message on its own, not in batches across the links "
+                    "that one turn of a worker's event loop has read (the unbatched path)");
+  command->add_option("--connect-timeout", options->connectTimeout, "Give up on the upstream after this long")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->capture_default_str();
+  command->add_option("--threads", options->threads, "Worker threads, each with a codec of its own (default: cores)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 256));
+  AddLimitOptions(*command, options->maxConnections, options->idleTimeout,
+                  "Close a link that carries no message either way for this long (0: never)");
+  AddAdmissionOptions(*command, options->admission);
+  command->add_flag("--json", options->json, "One JSON object per log line");
+  command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  AddMetricsOption(*command, options->metrics);
+  AddLogOption(*command, options->log);
+  AddConfigOptions(*command);
+  return {command, [options] { return RunGateway(*options); }};
+}
+
+}  // namespace zunq_tool

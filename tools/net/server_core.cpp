@@ -1,0 +1,375 @@
+#include "net/server_core.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "net/service.h"
+
+namespace zunq_tool {
+
+void AddLimitOptions(CLI::App& command, int& maxConnections, double& idleTimeout, const std::string& idleHelp) {
+  command.add_option("--max-connections", maxConnections, "Connections open at once; more are refused")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  command.add_option("--idle-timeout", idleTimeout, idleHelp)
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+}
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// After SIGINT or SIGTERM, how long the messages in flight may take.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
+// After a failed accept (out of descriptors, say), before the next try.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The shortest time between two lines about failed accepts.
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool OutOfDescriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == std::error_code(ENFILE, std::system_category());
+}
+
+}  // namespace
+
+Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
+    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+  std::error_code ignored;
+  peer_ = socket_.remote_endpoint(ignored).address();
+}
+
+void Session::Begin(const std::shared_ptr<Session>& self) {
+  self->core_.Opened(self.get(), self->worker_);
+  if (self->core_.stopping()) self->draining_ = true;
+  std::error_code ignored;
+  self->socket_.set_option(Tcp::no_delay(true), ignored);
+  self->Touch();
+  const ServerSettings& settings = self->core_.settings();
+  if (settings.admission.handshakeTimeout > 0)
+    self->handshakeDeadline_ = self->opened_ + Seconds(settings.admission.handshakeTimeout);
+  asio::io_context& context = self->core_.workers().at(self->worker_).context;
+  asio::co_spawn(context, Run(self), asio::detached);
+  if (settings.idleTimeout > 0 || settings.admission.handshakeTimeout > 0)
+    asio::co_spawn(context, Watch(self), asio::detached);
+}
+
+asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
+  try {
+    co_await self->Serve();
+  } catch (const std::exception& e) {
+    self->SetReason(std::string("internal error: ") + e.what());
+  }
+  self->Finish();
+}
+
+// The idle timer, and until the connect exchange has ended the handshake timer too,
+// which is far shorter: a peer that connects and says nothing holds its place for
+// seconds, not for the idle timeout.
+asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
+  std::error_code error;
+  const ServerSettings& settings = self->core_.settings();
+  while (!self->closed_) {
+    const Clock::time_point idle = settings.idleTimeout > 0 ? self->deadline_ : Clock::time_point::max();
+    const Clock::time_point handshake = self->handshaken_ ? Clock::time_point::max() : self->handshakeDeadline_;
+    if (idle == Clock::time_point::max() && handshake == Clock::time_point::max()) break;
+    self->idle_.expires_at(std::min(idle, handshake));
+    co_await self->idle_.async_wait(redirect_error(use_awaitable, error));
+    if (self->closed_) break;
+    const Clock::time_point now = Clock::now();
+    if (!self->handshaken_ && now >= self->handshakeDeadline_) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", settings.admission.handshakeTimeout);
+      self->Abort(std::string("handshake timeout: no connect exchange within ") + seconds + " s");
+      break;
+    }
+    if (settings.idleTimeout > 0 && now >= self->deadline_) {
+      self->Abort("idle");
+      break;
+    }
+  }
+}
+
+void Session::Drain() {
+  draining_ = true;
+  if (!reading_) return;
+  SetReason("shutting down");
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Session::Abort(const std::string& reason) {
+  SetReason(reason);
+  std::error_code ignored;
+  socket_.close(ignored);
+  idle_.cancel();
+  CloseOthers();
+}
+
+asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std::error_code& error) {
+  reading_ = true;
+  const std::size_t got =
+      co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
+  reading_ = false;
+  co_return got;
+}
+
+void Session::SetReason(std::string reason) {
+  if (reason_.empty()) reason_ = std::move(reason);
+}
+
+std::string Session::EndOfStream(const std::error_code& error, std::size_t buffered) {
+  const std::string unread = " inside a frame (" + std::to_string(buffered) + " bytes unread)";
+  if (error == asio::error::eof && buffered > 0) return "peer closed" + unread;
+  if (error == asio::error::connection_reset && buffered > 0) return "peer reset the connection" + unread;
+  return SocketEndReason(error);
+}
+
+void Session::Touch() {
+  const double seconds = core_.settings().idleTimeout;
+  if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
+}
+
+void Session::Finish() {
+  closed_ = true;
+  idle_.cancel();
+  std::error_code ignored;
+  socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  CloseOthers();
+  core_.metrics().Closed(reason_);
+  if (!LogsClose()) return core_.Closed(this, worker_);
+  Record record = core_.EventRecord("close", id_);
+  record.text("reason", reason_.empty() ? "closed" : reason_);
+  record.number("messages", static_cast<long long>(messages_));
+  record.decimal("seconds", SecondsSince(opened_), 3);
+  core_.log().Write(record);
+  core_.Closed(this, worker_);
+}
+
+ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
+    : settings_(settings),
+      make_(std::move(make)),
+      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath)),
+      workers_(settings.threads),
+      live_(settings.threads) {
+  for (std::size_t i = 0; i < workers_.size(); ++i) guards_.push_back(asio::make_work_guard(workers_.at(i).context));
+}
+
+Record ServerCore::EventRecord(std::string_view event, std::uint64_t id) const {
+  Record record;
+  record.word("event", event).number("conn", static_cast<long long>(id));
+  return record;
+}
+
+void ServerCore::Listen() {
+  const std::vector<Tcp::endpoint> endpoints = Resolve(main_, settings_.listen, "--listen");
+  std::error_code error;
+  for (const Tcp::endpoint& endpoint : endpoints) {
+    error.clear();
+    acceptor_.close(error);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(Tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) return;
+  }
+  throw ToolError("--listen: cannot listen on " + settings_.listen.host + ":" + settings_.listen.port + ": " +
+                  error.message());
+}
+
+int ServerCore::Run() {
+  // A log reader that goes away must not take the server with it: the write fails with
+  // EPIPE, and the log ends there.
+  std::signal(SIGPIPE, SIG_IGN);
+  Listen();
+  admission_.Size(settings_.maxConnections, settings_.descriptorsPerConnection,
+                  settings_.admission.maxConnectionsPerPeer);
+  if (admission_.clamped()) {
+    Record limit;
+    limit.word("event", "limit").number("max_connections", admission_.limit());
+    limit.number("descriptors", admission_.descriptors());
+    limit.number("per_connection", settings_.descriptorsPerConnection);
+    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"));
+  }
+  Record listening;
+  listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
+  listening.word("serve", settings_.kind);
+  if (settings_.kind == "codec" || settings_.kind == "gateway") listening.number("mode", settings_.mode);
+  listening.word("keys", settings_.key ? "key-file" : "default-exchange");
+  if (!settings_.upstream.empty()) listening.word("upstream", settings_.upstream);
+  listening.number("threads", static_cast<long long>(workers_.size()));
+  if (!settings_.metrics.empty()) {
+    metrics_.Expose(settings_.metrics);
+    listening.word("metrics", metrics_.address());
+  }
+  log_.WriteAlways(listening);
+  // With a log file, scripts and service managers still find the address here.
+  if (!settings_.logPath.empty()) PrintLine(settings_.json ? listening.Json() : listening.Text());
+  signals_.async_wait([this](const std::error_code& error, int) {
+    if (!error) Stop();
+  });
+  AwaitHangup();
+  NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint()));
+  // The report timer runs once at the start, while descriptors are plentiful: its first
+  // use is then not the moment they run out (when a sanitizer's runtime cannot check it).
+  reportDue_ = true;
+  reportTimer_.expires_at(Clock::time_point::min());
+  reportTimer_.async_wait([this](const std::error_code&) { ReportAcceptFailures(); });
+  Accept();
+  workers_.Start();
+  main_.run();
+  workers_.Join();
+  metrics_.LeaveToExit();
+  Record stopped;
+  stopped.word("event", "stop");
+  if (settings_.stopFields) settings_.stopFields(stopped);
+  log_.WriteAlways(stopped);
+  return kExitOk;
+}
+
+void ServerCore::Accept() {
+  const std::size_t worker = nextId_ % workers_.size();
+  acceptor_.async_accept(workers_.at(worker).context, [this, worker](const std::error_code& error, Tcp::socket socket) {
+    if (stopping()) return;
+    if (!error) {
+      Admit(std::move(socket), worker);
+      return Accept();
+    }
+    AcceptFailed(error);
+  });
+}
+
+// Out of descriptors, the waiting connection is accepted with the reserve descriptor and
+// reset at once, so that its peer learns and the next one gets its turn; anything else
+// (or a reserve that cannot help) waits a moment before the next try.
+void ServerCore::AcceptFailed(const std::error_code& error) {
+  const bool shed = OutOfDescriptors(error) && admission_.Shed(acceptor_.native_handle());
+  ++acceptFailures_;
+  if (shed) ++shed_;
+  acceptFailure_ = error.message();
+  if (!reportDue_) {
+    reportDue_ = true;
+    reportTimer_.expires_at(std::max(Clock::now(), lastReport_ + kReportInterval));
+    reportTimer_.async_wait([this](const std::error_code&) { ReportAcceptFailures(); });
+  }
+  if (shed) return Accept();
+  stopTimer_.expires_after(kAcceptRetry);
+  stopTimer_.async_wait([this](const std::error_code& waited) {
+    if (!waited && !stopping()) Accept();
+  });
+}
+
+void ServerCore::ReportAcceptFailures() {
+  reportDue_ = false;
+  if (acceptFailures_ == 0) return;
+  Record record;
+  record.word("event", "accept-failed").text("reason", acceptFailure_);
+  record.number("failures", static_cast<long long>(acceptFailures_)).number("closed", static_cast<long long>(shed_));
+  log_.Write(record);
+  acceptFailures_ = shed_ = 0;
+  lastReport_ = Clock::now();
+}
+
+void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
+  const std::uint64_t id = ++nextId_;
+  std::error_code error;
+  const Tcp::endpoint peer = socket.remote_endpoint(error);
+  const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
+  Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
+  record.word("peer", error ? "unknown" : FormatEndpoint(peer));
+  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
+  if (verdict == Admission::Verdict::kPeerFull)
+    return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
+  if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
+  open_.fetch_add(1, std::memory_order_relaxed);
+  metrics_.Accepted();
+  std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
+  asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
+}
+
+// A reset, not an orderly close: the client can tell a limit from a connect request
+// refused after it was read (which ends with an orderly close).
+void ServerCore::Refuse(Tcp::socket socket, Record record, std::string_view reason) {
+  log_.Write(record.text("reason", reason));
+  metrics_.RefusedAtAdmission(reason);
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].insert(session); }
+
+void ServerCore::Closed(Session* session, std::size_t worker) {
+  live_[worker].erase(session);
+  admission_.Release(session->peer());
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// SIGHUP: the log file is opened again (after a rotation moved it away); without one,
+// nothing happens. The server never stops for it.
+void ServerCore::AwaitHangup() {
+  hangup_.async_wait([this](const std::error_code& error, int) {
+    if (error || stopping()) return;
+    if (!settings_.logPath.empty()) {
+      NotifyReloading();
+      Record record;
+      record.word("event", "reopen");
+      try {
+        log_.writer().Reopen(OpenLogFile(settings_.logPath));
+      } catch (const ToolError& e) {
+        record.text("reason", e.what());  // the old file stays in use
+      }
+      log_.WriteAlways(record);
+      std::error_code ignored;
+      NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
+    }
+    AwaitHangup();
+  });
+}
+
+void ServerCore::Stop() {
+  NotifyStopping();
+  stopping_.store(true, std::memory_order_relaxed);
+  hangup_.cancel();
+  Record record;
+  log_.Write(record.word("event", "shutdown").number("open", open_.load()));
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  stopTimer_.cancel();
+  reportTimer_.cancel();
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    asio::post(workers_.at(i).context, [this, i] {
+      for (Session* session : live_[i]) session->Drain();
+    });
+  AwaitSessions(Clock::now() + kShutdownGrace);
+}
+
+// Polls until every connection has closed or the grace time is over.
+void ServerCore::AwaitSessions(Clock::time_point deadline) {
+  if (open_.load(std::memory_order_relaxed) == 0 || Clock::now() >= deadline) return AbortAll();
+  stopTimer_.expires_after(kShutdownPoll);
+  stopTimer_.async_wait([this, deadline](const std::error_code&) { AwaitSessions(deadline); });
+}
+
+void ServerCore::AbortAll() {
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    asio::post(workers_.at(i).context, [this, i] {
+      // Abort only closes; each session leaves the set when its coroutine ends.
+      const std::vector<Session*> open(live_[i].begin(), live_[i].end());
+      for (Session* session : open) session->Abort("shutting down");
+    });
+  for (auto& guard : guards_) guard.reset();
+}
+
+}  // namespace zunq_tool
