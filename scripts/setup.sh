@@ -6,6 +6,7 @@
 #                               and lld-link for the MSVC import library and its test
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
 #   scripts/setup.sh --bench    also Python, for the benchmark ratios
+#   scripts/setup.sh --package  also dpkg-dev and lintian, for the Debian packages
 #   scripts/setup.sh --all      all of these
 set -euo pipefail
 
@@ -17,6 +18,7 @@ packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev 
           python3-hypothesis python3-venv python3-setuptools python3-wheel)
 windows_packages=(g++-mingw-w64-x86-64 wine wine64 llvm lld)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
+package_packages=(dpkg-dev lintian file gzip)
 bench_packages=(python3)
 
 want=("${packages[@]}")
@@ -25,7 +27,8 @@ for arg in "$@"; do
     --windows) want+=("${windows_packages[@]}") ;;
     --fuzz) want+=("${fuzz_packages[@]}") ;;
     --bench) want+=("${bench_packages[@]}") ;;
-    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}" "${bench_packages[@]}") ;;
+    --package) want+=("${package_packages[@]}") ;;
+    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}" "${bench_packages[@]}" "${package_packages[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
