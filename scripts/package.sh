@@ -33,7 +33,7 @@ build_debs() {
   rm -f dist/*.deb
   cp "$build"/cpack/*.deb dist/
   # Errors fail the build; warnings are printed.
-  lintian --fail-on error --suppress-tags-from-file scripts/lintian-overrides.txt dist/*.deb
+  lintian --fail-on error dist/*.deb
 }
 
 build_wheel() {
