@@ -8,10 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 

@@ -191,7 +191,9 @@ void ServerCore::Listen() {
 int ServerCore::Run() {
   // A log reader that goes away must not take the server with it: the write fails with
   // EPIPE, and the log ends there.
-  std::signal(SIGPIPE, SIG_IGN);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);  // Windows has no SIGPIPE: a failed write only fails
+#endif
   Listen();
   admission_.Size(settings_.maxConnections, settings_.descriptorsPerConnection,
                   settings_.admission.maxConnectionsPerPeer);

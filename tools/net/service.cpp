@@ -1,7 +1,11 @@
 #include "net/service.h"
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,69 @@
+// The POSIX calls of the tool's file handling, on Windows: the C runtime's descriptors
+// (opened in binary mode throughout, see UseBinaryFiles) with the Windows calls behind
+// them. Included in place of <fcntl.h>, <sys/file.h>, <sys/stat.h> and <unistd.h>.
+//
+// Windows has no symbolic links that an unprivileged run makes, no owners by uid and no
+// mode bits beyond read-only: links are never followed (lstat is stat), the caller
+// owns every file (geteuid is 0 and so is st_uid), and who else may open a key file is
+// its DACL's business (cli/key_acl_windows.h), which fchmod sets from the mode.
+#pragma once
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // descriptors are not inherited by the programs it starts (there are none)
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0  // lstat is stat: no link is ever followed by name
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(mode) 0
+#endif
+#ifndef S_ISVTX
+#define S_ISVTX 0
+#endif
+#ifndef S_IWOTH
+#define S_IWOTH 0
+#endif
+#ifndef S_ISBLK
+#define S_ISBLK(mode) 0
+#endif
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+
+using uid_t = int;
+using gid_t = int;
+
+namespace zunq_tool {
+
+// Every descriptor the C runtime opens from here on, and the three standard ones, in
+// binary mode: packets and key blocks are bytes, not text with CR LF line ends.
+void UseBinaryFiles() noexcept;
+
+}  // namespace zunq_tool
+
+inline uid_t geteuid() noexcept { return 0; }
+inline int lstat(const char* path, struct stat* st) noexcept { return ::stat(path, st); }
+inline int fchown(int, uid_t, gid_t) noexcept { return 0; }
+int flock(int fd, int operation) noexcept;
+int fsync(int fd) noexcept;
+// Sets the DACL from the mode: without any group or other bits, owner-only (the file's
+// owner, SYSTEM and Administrators); else the one the folder hands down.
+int fchmod(int fd, mode_t mode) noexcept;
+// A new file of a unique name from template (ending in XXXXXX), opened for writing,
+// owner-only from its creation on.
+int mkostemp(char* name, int flags) noexcept;
+// rename(2) replaces an existing target; Windows' rename() refuses one.
+int ReplaceName(const char* from, const char* to) noexcept;
+inline ssize_t readlink(const char*, char*, std::size_t) noexcept { return -1; }
