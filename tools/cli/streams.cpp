@@ -157,6 +157,12 @@ class HexSource final : public ByteSource {
 
 int OpenForReading(const std::string& path, std::string_view what) {
   if (IsStandardStream(path)) return STDIN_FILENO;
+#ifdef _WIN32
+  // Windows refuses to open a folder at all ("Permission denied"); say what it is.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw ToolError("cannot read " + Quoted(what, path) + ": " + SystemMessage(EISDIR));
+#endif
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw ToolError("cannot read " + Quoted(what, path) + ": " + SystemMessage(errno));
   return fd;
