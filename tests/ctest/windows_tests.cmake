@@ -67,3 +67,19 @@ if(ZUNQ_INSTALL AND TARGET zunq_codec)
     endif()
   endif()
 endif()
+
+# zunq.exe under the emulator against a native zunq (ZUNQ_NATIVE_TOOL), over loopback:
+# clients and load both ways under every ModeWord, packets and kind-1 key files across
+# the two, keygen and the key-file rule, and the gateway in front of a Python backend.
+set(ZUNQ_NATIVE_TOOL "" CACHE FILEPATH "A native zunq to test the Windows one against")
+if(TARGET zunq AND ZUNQ_NATIVE_TOOL)
+  find_program(ZUNQ_HOST_PYTHON NAMES python3 REQUIRED)
+  string(REPLACE ";" "|" _zunq_windows_tool "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:zunq>")
+  foreach(_case client-load-to-linux client-load-to-windows encode-decode key-files gateway)
+    string(REPLACE "-" "_" _name "windows_tool_${_case}")
+    add_test(NAME ${_name}
+      COMMAND ${ZUNQ_HOST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../windows/tool_interop_test.py ${_case}
+              --native ${ZUNQ_NATIVE_TOOL} "--windows=${_zunq_windows_tool}")
+    set_tests_properties(${_name} PROPERTIES LABELS "windows;tool;net" TIMEOUT 300)
+  endforeach()
+endif()

@@ -72,7 +72,7 @@ bool SetDacl(int fd, PACL dacl, SECURITY_INFORMATION protection) noexcept {
   return false;
 }
 
-// The owner-only DACL: the caller, SYSTEM and Administrators, each with full access.
+// The owner-only DACL: the caller and SYSTEM, each with full access.
 struct OwnerOnlyAcl {
   LocalPointer acl;
   PACL get() const noexcept { return static_cast<PACL>(acl.get()); }
@@ -80,8 +80,10 @@ struct OwnerOnlyAcl {
 
 OwnerOnlyAcl BuildOwnerOnlyAcl() noexcept {
   try {
-    const std::vector<std::vector<std::uint8_t>> sids{CallerSid(), WellKnownSid(WinLocalSystemSid),
-                                                      WellKnownSid(WinBuiltinAdministratorsSid)};
+    // Administrators get no ACE of their own: they may take any file over in any case,
+    // and a group's ACE would open the file to every member of the group wherever the
+    // caller's account is one.
+    const std::vector<std::vector<std::uint8_t>> sids{CallerSid(), WellKnownSid(WinLocalSystemSid)};
     std::vector<EXPLICIT_ACCESSA> entries;
     for (const std::vector<std::uint8_t>& sid : sids) {
       if (sid.empty()) continue;
@@ -131,11 +133,6 @@ int CreateOwnerOnly(const char* path) noexcept {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
   if (fd < 0) CloseHandle(file);
   return fd;
-}
-
-bool MakeOwnerOnly(int fd) noexcept {
-  const OwnerOnlyAcl acl = BuildOwnerOnlyAcl();
-  return acl.get() != nullptr && SetDacl(fd, acl.get(), PROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 bool InheritFolderAccess(int fd) noexcept {

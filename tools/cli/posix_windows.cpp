@@ -46,8 +46,9 @@ int flock(int fd, int operation) noexcept {
 int fsync(int fd) noexcept { return _commit(fd); }
 
 int fchmod(int fd, mode_t mode) noexcept {
-  const bool ownerOnly = (mode & 077) == 0;
-  return (ownerOnly ? zunq_tool::MakeOwnerOnly(fd) : zunq_tool::InheritFolderAccess(fd)) ? 0 : -1;
+  // The files it is given come from mkostemp, which made them owner-only already.
+  if ((mode & 077) == 0) return 0;
+  return zunq_tool::InheritFolderAccess(fd) ? 0 : -1;
 }
 
 int mkostemp(char* name, int) noexcept {

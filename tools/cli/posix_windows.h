@@ -58,8 +58,8 @@ inline int lstat(const char* path, struct stat* st) noexcept { return ::stat(pat
 inline int fchown(int, uid_t, gid_t) noexcept { return 0; }
 int flock(int fd, int operation) noexcept;
 int fsync(int fd) noexcept;
-// Sets the DACL from the mode: without any group or other bits, owner-only (the file's
-// owner, SYSTEM and Administrators); else the one the folder hands down.
+// For a file that mkostemp made (owner-only from its creation): a mode with group or
+// other bits gives it the DACL that its folder hands down; one without keeps it as it is.
 int fchmod(int fd, mode_t mode) noexcept;
 // A new file of a unique name from template (ending in XXXXXX), opened for writing,
 // owner-only from its creation on.
