@@ -92,8 +92,9 @@ check_zip() {
   wineboot -i </dev/null >/dev/null 2>&1
   if [ -f "$root/bin/zunq.exe" ]; then
     expect "bin/zunq.exe --version from the zip" "^zunq $version" "$(cd "$root/bin" && wine ./zunq.exe --version </dev/null)"
-    expect "bin/zunq.exe encode | decode from the zip" "hello" \
-      "$(cd "$root/bin" && wine ./zunq.exe demo </dev/null)"
+    (cd "$root/bin" && wine ./zunq.exe encode --mode 1257 --text "hello from the zip" --out "$work/zip.zpk" </dev/null)
+    expect "bin/zunq.exe encode, then decode, from the zip" 'payload="hello from the zip"' \
+      "$(cd "$root/bin" && wine ./zunq.exe decode --in "$work/zip.zpk" </dev/null)"
   else
     x86_64-w64-mingw32-gcc-posix -I"$root/include" tests/examples/quick_start.c "$root/lib/libZUNQEncode64.dll.a" \
       -o "$root/bin/quick_start_c.exe"
