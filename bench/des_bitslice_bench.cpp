@@ -60,7 +60,7 @@ class Engines {
 
  private:
   BitsliceEngine Engine() const {
-    return choice_ == 1 ? BitsliceEngine::kAvx2 : BitsliceEngine::kPortable;
+    return choice_ == 1 ? BitsliceEngine::Avx2 : BitsliceEngine::Portable;
   }
 
   int choice_;

@@ -34,7 +34,7 @@ constexpr int kMask = 0x5EC0DE17;
 constexpr std::size_t kBodyLimit = 8192;  // the largest uncompressed length a receiver admits
 constexpr std::size_t kChecksumSize = 2;
 
-enum class Content { kText, kRandom };
+enum class Content { Text, Random };
 
 std::size_t PayloadSize(int modeWord, std::size_t size) {
   const std::size_t prefix = ZUNQ_MODE_CIPHER_KIND(modeWord) == 1 ? 8 : 0;
@@ -68,7 +68,7 @@ std::string RandomText(std::size_t size) {
 }
 
 std::string Payload(Content content, std::size_t size) {
-  return content == Content::kText ? LogText(size) : RandomText(size);
+  return content == Content::Text ? LogText(size) : RandomText(size);
 }
 
 struct KeyBlock {
@@ -193,7 +193,7 @@ using PacketBenchmark = void (*)(benchmark::State&, int, std::size_t, Content);
 const bool kRegistered = [] {
   const std::pair<const char*, PacketBenchmark> kinds[] = {
       {"BM_Encode", BM_Encode}, {"BM_Decode", BM_Decode}, {"BM_RoundTrip", BM_RoundTrip}};
-  const std::pair<const char*, Content> contents[] = {{"text", Content::kText}, {"random", Content::kRandom}};
+  const std::pair<const char*, Content> contents[] = {{"text", Content::Text}, {"random", Content::Random}};
   for (const auto& [name, function] : kinds)
     for (const int modeWord : kModeWords)
       for (const std::size_t size : kSizes)

@@ -20,7 +20,7 @@ constexpr std::size_t kInterleavedKeys = 3;
 // enciphered padded data.
 constexpr std::size_t kLengthPrefixSize = 4;
 
-enum class Direction { kEncipher, kDecipher };
+enum class Direction { Encipher, Decipher };
 
 // The padded length of kinds 1..3 (a multiple of 8), without int overflow.
 constexpr std::size_t PaddedSize(int length) noexcept {
@@ -77,7 +77,7 @@ class ScopedSchedule {
 void CipherUnderKey(KeySchedule& schedule, DesKey key, std::span<std::uint8_t> data,
                     std::size_t stride, Direction direction) noexcept {
   DesSetKey(schedule, key);
-  if (direction == Direction::kEncipher)
+  if (direction == Direction::Encipher)
     DesEncryptBlocks(DesSpTable(), schedule, data, stride);
   else
     DesDecryptBlocks(DesSpTable(), schedule, data, stride);
@@ -119,7 +119,7 @@ void InterleavedTail(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, std:
     const std::size_t n =
         NameLanes(keyBlock, blocks.subspan(first * kBlock), kInterleavedKeys, first % kInterleavedKeys, lanes);
     const std::span<const KeyedBlock> run(lanes.data(), n);
-    if (direction == Direction::kEncipher)
+    if (direction == Direction::Encipher)
       DesEncryptKeyed(DesSpTable(), run);
     else
       DesDecryptKeyed(DesSpTable(), run);
@@ -147,13 +147,13 @@ void InterleavedBlocks(KeyBlockView keyBlock, std::span<std::uint8_t> blocks, Di
 // Kind 3 on the way out: n plain bytes at data[0] become n (4 bytes) followed by the
 // P = padded(n) enciphered bytes; data must hold P + 4 bytes. Kinds 1 and 2: P bytes.
 std::size_t EncipheredRoom(std::uint8_t kind, std::size_t padded) noexcept {
-  return kind == cipher_kind::kInterleaved ? padded + kLengthPrefixSize : padded;
+  return kind == ToByte(CipherKind::Interleaved) ? padded + kLengthPrefixSize : padded;
 }
 
 void RunBlocks(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> blocks,
                Direction direction) noexcept {
   if (blocks.empty() || !IsEnciphered(kind)) return;
-  if (kind == cipher_kind::kInterleaved)
+  if (kind == ToByte(CipherKind::Interleaved))
     InterleavedBlocks(keyBlock, blocks, direction);
   else
     SingleKeyBlocks(keyBlock, blocks, direction);
@@ -169,7 +169,7 @@ CipherBlocks BeginEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int l
   if (!HasRoom(data, EncipheredRoom(kind, padded))) return {{}, -1};
   const std::span<std::uint8_t> body = data.first(padded);
   ZeroPadding(body, length);
-  if (kind != cipher_kind::kRollingKey) XorMask(body, mask);
+  if (kind != ToByte(CipherKind::RollingKey)) XorMask(body, mask);
   return {body, 0};
 }
 
@@ -178,7 +178,7 @@ int EndEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
   if (blocks.refused != 0) return -1;
   if (!IsEnciphered(kind)) return length;
   const std::size_t padded = blocks.blocks.size();
-  if (kind != cipher_kind::kInterleaved) return static_cast<int>(padded);
+  if (kind != ToByte(CipherKind::Interleaved)) return static_cast<int>(padded);
   // The ranges overlap: memmove copies from the end.
   if (padded > 0) std::memmove(data.data() + kLengthPrefixSize, data.data(), padded);
   StoreLe32(data.data(), static_cast<std::uint32_t>(length));
@@ -190,7 +190,7 @@ int EndEncrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length,
 CipherBlocks BeginDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length) noexcept {
   if (!IsEnciphered(kind)) return {};
   if (length < 0) return {{}, -1};
-  if (kind != cipher_kind::kInterleaved) {
+  if (kind != ToByte(CipherKind::Interleaved)) {
     const std::size_t padded = PaddedSize(length);
     if (!HasRoom(data, padded)) return {{}, -1};
     return {data.first(padded), 0};
@@ -209,8 +209,8 @@ int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std:
   if (blocks.refused != 0) return -1;
   if (!IsEnciphered(kind)) return length;
   const std::span<std::uint8_t> body = blocks.blocks;
-  if (kind != cipher_kind::kRollingKey) XorMask(body, mask);
-  if (kind != cipher_kind::kInterleaved) return static_cast<int>(body.size());
+  if (kind != ToByte(CipherKind::RollingKey)) XorMask(body, mask);
+  if (kind != ToByte(CipherKind::Interleaved)) return static_cast<int>(body.size());
   const auto plain = static_cast<int>(LoadLe32(data.data()));  // checked by BeginDecrypt
   if (!body.empty()) std::memmove(data.data(), body.data(), body.size());
   return plain;
@@ -218,15 +218,15 @@ int EndDecrypt(std::uint8_t kind, std::span<std::uint8_t> data, int length, std:
 
 std::size_t BodyLanes(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks,
                       std::span<KeyedBlock> lanes) noexcept {
-  return NameLanes(keyBlock, blocks.blocks, kind == cipher_kind::kInterleaved ? kInterleavedKeys : 1, 0, lanes);
+  return NameLanes(keyBlock, blocks.blocks, kind == ToByte(CipherKind::Interleaved) ? kInterleavedKeys : 1, 0, lanes);
 }
 
 void EncryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {
-  RunBlocks(kind, keyBlock, blocks.blocks, Direction::kEncipher);
+  RunBlocks(kind, keyBlock, blocks.blocks, Direction::Encipher);
 }
 
 void DecryptBlocks(std::uint8_t kind, KeyBlockView keyBlock, const CipherBlocks& blocks) noexcept {
-  RunBlocks(kind, keyBlock, blocks.blocks, Direction::kDecipher);
+  RunBlocks(kind, keyBlock, blocks.blocks, Direction::Decipher);
 }
 
 int EncryptBody(std::uint8_t kind, KeyBlockView keyBlock, std::span<std::uint8_t> data, int length,

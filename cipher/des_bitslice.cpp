@@ -386,7 +386,7 @@ void Run(BitsliceEngine engine, const KeySchedule& schedule, std::span<std::uint
   if (count == 0) return;
   const RoundMasks masks = MasksOf(schedule, decrypt);
   // Never AVX2 instructions on a processor without them, whatever the caller asks.
-  if (engine == BitsliceEngine::kAvx2 && BitsliceSupported(engine))
+  if (engine == BitsliceEngine::Avx2 && BitsliceSupported(engine))
     RunAvx2(masks, data.data(), stride, count);
   else
     RunPortable(masks, data.data(), stride, count);
@@ -394,7 +394,7 @@ void Run(BitsliceEngine engine, const KeySchedule& schedule, std::span<std::uint
 
 void RunKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes, bool decrypt) noexcept {
   if (lanes.empty()) return;
-  if (engine == BitsliceEngine::kAvx2 && BitsliceSupported(engine))
+  if (engine == BitsliceEngine::Avx2 && BitsliceSupported(engine))
     RunKeyedAvx2(lanes.data(), lanes.size(), decrypt);
   else
     RunKeyedPortable(lanes.data(), lanes.size(), decrypt);
@@ -403,32 +403,32 @@ void RunKeyed(BitsliceEngine engine, std::span<const KeyedBlock> lanes, bool dec
 }  // namespace
 
 bool BitsliceSupported(BitsliceEngine engine) noexcept {
-  if (engine == BitsliceEngine::kPortable) return true;
+  if (engine == BitsliceEngine::Portable) return true;
   static const bool avx2 = kX86 && HasAvx2();
   return avx2;
 }
 
 BitsliceEngine FastestBitslice() noexcept {
-  static const BitsliceEngine fastest = BitsliceSupported(BitsliceEngine::kAvx2)
-                                            ? BitsliceEngine::kAvx2
-                                            : BitsliceEngine::kPortable;
+  static const BitsliceEngine fastest = BitsliceSupported(BitsliceEngine::Avx2)
+                                            ? BitsliceEngine::Avx2
+                                            : BitsliceEngine::Portable;
   return fastest;
 }
 
 std::size_t BitsliceBatchBlocks(BitsliceEngine engine) noexcept {
-  return engine == BitsliceEngine::kAvx2 ? kBatchBlocks<Lanes256> : kBatchBlocks<Lanes128>;
+  return engine == BitsliceEngine::Avx2 ? kBatchBlocks<Lanes256> : kBatchBlocks<Lanes128>;
 }
 
 std::size_t BitslicedShare(BitsliceEngine engine, std::size_t count) noexcept {
   const std::size_t batch = BitsliceBatchBlocks(engine);
-  const std::size_t minRest = engine == BitsliceEngine::kAvx2 ? kAvx2MinRest : kPortableMinRest;
+  const std::size_t minRest = engine == BitsliceEngine::Avx2 ? kAvx2MinRest : kPortableMinRest;
   const std::size_t rest = count % batch;
   return rest >= minRest ? count : count - rest;
 }
 
 std::size_t KeyedBitslicedShare(BitsliceEngine engine, std::size_t count) noexcept {
   const std::size_t batch = BitsliceBatchBlocks(engine);
-  const std::size_t minRest = engine == BitsliceEngine::kAvx2 ? kKeyedAvx2MinRest : kKeyedPortableMinRest;
+  const std::size_t minRest = engine == BitsliceEngine::Avx2 ? kKeyedAvx2MinRest : kKeyedPortableMinRest;
   const std::size_t rest = count % batch;
   return rest >= minRest ? count : count - rest;
 }

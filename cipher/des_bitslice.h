@@ -26,9 +26,9 @@
 
 namespace zunq {
 
-enum class BitsliceEngine : std::uint8_t { kPortable, kAvx2 };
+enum class BitsliceEngine : std::uint8_t { Portable, Avx2 };
 
-// True when engine can run on this processor (kPortable always).
+// True when engine can run on this processor (Portable always).
 bool BitsliceSupported(BitsliceEngine engine) noexcept;
 
 // The fastest engine this processor runs, chosen once per process.

@@ -35,11 +35,11 @@ constexpr int kOutputs = 4;
 constexpr int kRuns = 150;      // searches per S-box
 constexpr int kFullLevels = 3;  // levels of splitting at which every choice is tried
 
-enum class Op { kAnd, kOr, kXor, kAndNot, kNot };
+enum class Op { And, Or, Xor, AndNot, Not };
 
 struct Gate {
   Op op;
-  int a, b;  // node numbers; b unused for kNot
+  int a, b;  // node numbers; b unused for Not
 };
 
 // Nodes 0..5 are the inputs x1..x6, node 6 + i is gate i.
@@ -53,11 +53,11 @@ using Outputs = std::array<int, kOutputs>;  // node of y1..y4
 
 Truth Apply(Op op, Truth a, Truth b) {
   switch (op) {
-    case Op::kAnd: return a & b;
-    case Op::kOr: return a | b;
-    case Op::kXor: return a ^ b;
-    case Op::kAndNot: return ~a & b;
-    case Op::kNot: return ~a;
+    case Op::And: return a & b;
+    case Op::Or: return a | b;
+    case Op::Xor: return a ^ b;
+    case Op::AndNot: return ~a & b;
+    case Op::Not: return ~a;
   }
   return 0;
 }
@@ -95,22 +95,22 @@ int FindOneGate(Circuit& c, Truth want, Truth care) {
   const int count = static_cast<int>(c.truth.size());
   for (int a = 0; a < count; ++a) {
     const Truth ta = c.truth[a];
-    if (Agrees(~ta, want, care)) return Add(c, Op::kNot, a);
+    if (Agrees(~ta, want, care)) return Add(c, Op::Not, a);
     for (int b = a + 1; b < count; ++b) {
       const Truth tb = c.truth[b];
-      if (Agrees(ta & tb, want, care)) return Add(c, Op::kAnd, a, b);
-      if (Agrees(ta | tb, want, care)) return Add(c, Op::kOr, a, b);
-      if (Agrees(ta ^ tb, want, care)) return Add(c, Op::kXor, a, b);
-      if (Agrees(~ta & tb, want, care)) return Add(c, Op::kAndNot, a, b);
-      if (Agrees(ta & ~tb, want, care)) return Add(c, Op::kAndNot, b, a);
+      if (Agrees(ta & tb, want, care)) return Add(c, Op::And, a, b);
+      if (Agrees(ta | tb, want, care)) return Add(c, Op::Or, a, b);
+      if (Agrees(ta ^ tb, want, care)) return Add(c, Op::Xor, a, b);
+      if (Agrees(~ta & tb, want, care)) return Add(c, Op::AndNot, a, b);
+      if (Agrees(ta & ~tb, want, care)) return Add(c, Op::AndNot, b, a);
     }
   }
   return -1;
 }
 
 // How the half where the selector is 1 joins the part f0 that is right elsewhere.
-enum class Form { kXor, kOr, kAndNot, kMux };
-constexpr std::array<Form, 4> kForms = {Form::kXor, Form::kOr, Form::kAndNot, Form::kMux};
+enum class Form { Xor, Or, AndNot, Mux };
+constexpr std::array<Form, 4> kForms = {Form::Xor, Form::Or, Form::AndNot, Form::Mux};
 
 // A split: input node x, used as x (inverted false) or ~x; "the half" is where it is 1.
 struct Split {
@@ -183,8 +183,8 @@ class Search {
   static bool Possible(const Circuit& c, Truth want, Truth care, Split split, int f0, Form form) {
     const Truth half = care & split.Selector(c);
     const Truth t0 = c.truth[f0];
-    if (form == Form::kOr) return (t0 & ~want & half) == 0;
-    if (form == Form::kAndNot) return (~t0 & want & half) == 0;
+    if (form == Form::Or) return (t0 & ~want & half) == 0;
+    if (form == Form::AndNot) return (~t0 & want & half) == 0;
     return true;
   }
 
@@ -194,23 +194,23 @@ class Search {
     const Truth t0 = c.truth[f0];
     if (Agrees(t0, want, half)) return f0;
     auto gated = [&](int g) {
-      return Add(c, split.inverted ? Op::kAndNot : Op::kAnd, split.input, g);
+      return Add(c, split.inverted ? Op::AndNot : Op::And, split.input, g);
     };
     switch (form) {
-      case Form::kOr:
-        return Add(c, Op::kOr, f0, gated(Realize(c, want, half & ~t0, level + 1)));
-      case Form::kAndNot:
-        return Add(c, Op::kAndNot, gated(Realize(c, ~want, half & t0, level + 1)), f0);
-      case Form::kMux: {
+      case Form::Or:
+        return Add(c, Op::Or, f0, gated(Realize(c, want, half & ~t0, level + 1)));
+      case Form::AndNot:
+        return Add(c, Op::AndNot, gated(Realize(c, ~want, half & t0, level + 1)), f0);
+      case Form::Mux: {
         const int f1 = Realize(c, want, half, level + 1);
-        const int rest = split.inverted ? Add(c, Op::kAnd, split.input, f0)
-                                        : Add(c, Op::kAndNot, split.input, f0);
-        return Add(c, Op::kOr, rest, gated(f1));
+        const int rest = split.inverted ? Add(c, Op::And, split.input, f0)
+                                        : Add(c, Op::AndNot, split.input, f0);
+        return Add(c, Op::Or, rest, gated(f1));
       }
-      case Form::kXor:
+      case Form::Xor:
         break;
     }
-    return Add(c, Op::kXor, f0, gated(Realize(c, want ^ t0, half, level + 1)));
+    return Add(c, Op::Xor, f0, gated(Realize(c, want ^ t0, half, level + 1)));
   }
 
   std::mt19937 rng_;
@@ -269,11 +269,11 @@ Best SearchBox(int box) {
 
 std::string Expression(Op op, const std::string& a, const std::string& b) {
   switch (op) {
-    case Op::kAnd: return a + " & " + b;
-    case Op::kOr: return a + " | " + b;
-    case Op::kXor: return a + " ^ " + b;
-    case Op::kAndNot: return "~" + a + " & " + b;
-    case Op::kNot: return "~" + a;
+    case Op::And: return a + " & " + b;
+    case Op::Or: return a + " | " + b;
+    case Op::Xor: return a + " ^ " + b;
+    case Op::AndNot: return "~" + a + " & " + b;
+    case Op::Not: return "~" + a;
   }
   return {};
 }

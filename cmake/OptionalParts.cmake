@@ -87,10 +87,19 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
     zunq_leave_out(ZUNQ_TOOL_NET "nlohmann/json (nlohmann-json3-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET AND NOT WIN32)
+  # The gateway's TLS to its upstream: OpenSSL's libssl, through asio::ssl. There is no
+  # OpenSSL for the Windows target here: the Windows gateway refuses --upstream-tls.
+  find_package(OpenSSL QUIET COMPONENTS SSL)
+  if(NOT TARGET OpenSSL::SSL)
+    zunq_leave_out(ZUNQ_TOOL_NET "OpenSSL's libssl (libssl-dev)" "the network subcommands of the zunq tool are")
+  endif()
+endif()
 if(ZUNQ_BUILD_TOOLS AND WIN32)
   # Neither has a Windows build here, and sd_notify has no Windows form at all: the
   # Windows tool refuses --pcap, --metrics and the systemd options with the reason.
-  message(STATUS "Windows: zunq is built without --pcap (libpcap), --metrics (prometheus-cpp) and systemd")
+  message(STATUS "Windows: zunq is built without --pcap (libpcap), --metrics (prometheus-cpp), "
+                 "--upstream-tls (OpenSSL) and systemd")
 elseif(ZUNQ_BUILD_TOOLS)
   # demo --pcap writes its capture with libpcap; without it, --pcap is refused.
   find_package(PkgConfig QUIET)

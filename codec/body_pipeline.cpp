@@ -100,32 +100,32 @@ bool BodyChecksumHolds(const std::uint8_t* body, int stored) noexcept {
 }  // namespace
 
 EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::size_t room) noexcept {
-  if (payloadLength == 0) return room < static_cast<std::size_t>(kHeaderSize) ? EncodeFault::kRoomShort : EncodeFault::kNone;
+  if (payloadLength == 0) return room < static_cast<std::size_t>(kHeaderSize) ? EncodeFault::RoomShort : EncodeFault::None;
   const std::size_t data = static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
-  if (data > static_cast<std::size_t>(kMaxDataLength)) return EncodeFault::kTooLong;
-  return room < PacketRoom(kind, payloadLength) ? EncodeFault::kRoomShort : EncodeFault::kNone;
+  if (data > static_cast<std::size_t>(kMaxDataLength)) return EncodeFault::TooLong;
+  return room < PacketRoomForPayload(kind, payloadLength) ? EncodeFault::RoomShort : EncodeFault::None;
 }
 
 EncodeFault BeginEncodeBody(BodyWork& work, std::span<const std::uint8_t> payload, FrameHeader& header,
                             std::span<std::uint8_t> out, PendingBody& pending) noexcept {
   const std::uint8_t kind = header.cipherKind();
-  if (const EncodeFault fault = CheckEncodeRoom(kind, payload.size(), out.size()); fault != EncodeFault::kNone)
+  if (const EncodeFault fault = CheckEncodeRoom(kind, payload.size(), out.size()); fault != EncodeFault::None)
     return fault;
   pending = PendingBody{};
   if (payload.empty()) {
     EmptyBody(header);
-    return EncodeFault::kNone;
+    return EncodeFault::None;
   }
   const int prefix = KeyPrefixSize(kind);
   const int plain = kBodyChecksumSize + prefix + static_cast<int>(payload.size());
-  if (prefix == kNextKeySize && !NewKeyText(work.random, pending.nextKey)) return EncodeFault::kNoRandom;
+  if (prefix == kNextKeySize && !NewKeyText(work.random, pending.nextKey)) return EncodeFault::NoRandom;
   pending.rolls = prefix == kNextKeySize;
   header.SetUncompressedLength(static_cast<std::uint16_t>(plain));
   pending.stored = PlaceData(work, header, out.data() + kHeaderSize,
                              std::span(pending.nextKey).first(static_cast<std::size_t>(prefix)), payload);
   // The room was checked above, so the cipher cannot refuse.
   pending.cipher = BeginEncrypt(kind, out.subspan(kHeaderSize), pending.stored, header.mask());
-  return EncodeFault::kNone;
+  return EncodeFault::None;
 }
 
 int FinishEncodeBody(KeyBlockSpan keyBlock, FrameHeader& header, std::span<std::uint8_t> out,
@@ -135,7 +135,7 @@ int FinishEncodeBody(KeyBlockSpan keyBlock, FrameHeader& header, std::span<std::
   int onWire = stored;
   if (stored > 0 && IsEnciphered(kind)) {
     onWire = EndEncrypt(kind, out.subspan(kHeaderSize), stored, pending.cipher);
-    if (kind == cipher_kind::kInterleaved) {
+    if (kind == ToByte(CipherKind::Interleaved)) {
       stored = onWire;  // the stored length field now counts the length prefix too
       std::memset(out.data() + kHeaderSize + onWire, 0, kKind3FillerSize);
       onWire = PaddedLength(kind, onWire);
@@ -156,7 +156,7 @@ EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const st
                        FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept {
   PendingBody pending;
   const EncodeFault fault = BeginEncodeBody(work, payload, header, out, pending);
-  if (fault == EncodeFault::kNone) {
+  if (fault == EncodeFault::None) {
     EncryptBlocks(header.cipherKind(), keyBlock, pending.cipher);
     totalLength = FinishEncodeBody(keyBlock, header, out, pending);
   }
@@ -175,7 +175,7 @@ BodyFault BeginDecodeBody(std::span<std::uint8_t> frame, CipherBlocks& cipher) n
   const int prefix = KeyPrefixSize(kind);
   if (uncompressed <= prefix + kBodyChecksumSize || stored <= kBodyChecksumSize) return BodyFault::Lengths;
   cipher = BeginDecrypt(kind, body, stored);
-  if (cipher.refused != 0) return kind == cipher_kind::kInterleaved ? BodyFault::LengthPrefix : BodyFault::Lengths;
+  if (cipher.refused != 0) return kind == ToByte(CipherKind::Interleaved) ? BodyFault::LengthPrefix : BodyFault::Lengths;
   return BodyFault::None;
 }
 
@@ -190,7 +190,7 @@ BodyFault FinishDecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std:
   const int prefix = KeyPrefixSize(kind);
   if (IsEnciphered(kind)) {
     const int d = EndDecrypt(kind, body, stored, LoadLe32(header + header_offset::kMask), cipher);
-    if (kind == cipher_kind::kInterleaved) {
+    if (kind == ToByte(CipherKind::Interleaved)) {
       if (d < kBodyChecksumSize) return BodyFault::LengthPrefix;
       stored = d;
       StoreLe16(header + header_offset::kStoredLength, static_cast<std::uint16_t>(d));

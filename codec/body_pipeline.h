@@ -29,6 +29,7 @@ using KeyBlockSpan = std::span<std::uint8_t, kKeyBlockSize>;
 // Largest data (key prefix + payload) that a receiver takes: the uncompressed length
 // field, less the body checksum. Encode refuses anything longer.
 inline constexpr int kMaxDataLength = kMaxUncompressedLength - kBodyChecksumSize;
+static_assert(kMaxDataLength == kMaxTextSize && kMaxDataLength - kNextKeySize == kMaxRollingKeyTextSize);
 
 // The work memory of one encode or decode, owned by its caller and used by one call at
 // a time: the compressor's own, the area a compressed stream is built in, the area a
@@ -42,11 +43,11 @@ struct BodyWork {
 };
 
 enum class EncodeFault {
-  kNone,
-  kTooLong,    // 2 + key prefix + payload above 8192: no receiver accepts it
-  kRoomShort,  // out shorter than PacketRoom
-  kNoRandom,   // the random source failed
-  kNoCipher,   // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
+  None,
+  TooLong,    // 2 + key prefix + payload above 8192: no receiver accepts it
+  RoomShort,  // out shorter than PacketRoomForPayload
+  NoRandom,   // the random source failed
+  NoCipher,   // the exports before ZUNQ_Init: cipher kinds 1 to 3 refused
 };
 
 
@@ -54,22 +55,22 @@ enum class EncodeFault {
 // header, the body on the wire, and (kind 3) the filler. A compressed body is taken up
 // to one byte longer than the data it replaces, so the body is counted one byte longer
 // than its plain length: 16 + 3 + prefix + payload, padded as the kind pads it.
-constexpr std::size_t PacketRoom(std::uint8_t kind, std::size_t payloadLength) noexcept {
+constexpr std::size_t PacketRoomForPayload(std::uint8_t kind, std::size_t payloadLength) noexcept {
   const std::size_t plain = 3 + static_cast<std::size_t>(KeyPrefixSize(kind)) + payloadLength;
   const std::size_t padded = plain + (8 - plain % 8) % 8;
-  if (kind == cipher_kind::kInterleaved)
+  if (kind == ToByte(CipherKind::Interleaved))
     return kHeaderSize + kKind3LengthPrefixSize + padded + kKind3FillerSize;
   if (IsEnciphered(kind)) return kHeaderSize + padded;
   return kHeaderSize + plain;
 }
 
-// The check EncodeBody makes before it touches anything: kTooLong, kRoomShort or kNone.
+// The check EncodeBody makes before it touches anything: TooLong, RoomShort or None.
 EncodeFault CheckEncodeRoom(std::uint8_t kind, std::size_t payloadLength, std::size_t room) noexcept;
 
 // Completes header (lengths, compression flag, checksum) and writes the whole packet
 // into out. An empty payload gives a header-only packet of 16 bytes. Under kind 1 the
 // packet carries a fresh next key, which becomes key block bytes 0..7 on success.
-// On a fault keyBlock is unchanged; out is untouched unless the fault is kNoRandom.
+// On a fault keyBlock is unchanged; out is untouched unless the fault is NoRandom.
 EncodeFault EncodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<const std::uint8_t> payload,
                        FrameHeader& header, std::span<std::uint8_t> out, int& totalLength) noexcept;
 
@@ -95,7 +96,7 @@ BodyFault FinishDecodeBody(BodyWork& work, KeyBlockSpan keyBlock, std::span<std:
                            const CipherBlocks& cipher, std::span<std::uint8_t> payloadOut,
                            int& payloadLength) noexcept;
 
-// Decodes a frame (header already accepted by CheckFrameHeader, frame.size() its frame
+// Decodes a frame (header already passed by CheckHeader, frame.size() its frame
 // length) in place: deciphers, checks the body checksum, expands, checks the length,
 // moves key 0 on under kind 1, and writes the payload and a zero byte to payloadOut.
 // Returns the first failed check (BodyFault::None when the body passes), with keyBlock and payloadOut untouched (the frame

@@ -23,16 +23,26 @@ Codec::Codec() : work_(new CodecWork), inspectArea_(new std::uint8_t[kInspectFra
 std::size_t Codec::PacketRoom(int modeWord, std::uint8_t type, std::size_t textSize) noexcept {
   const auto kind = static_cast<std::uint8_t>(CipherKindOf(modeWord));
   const std::size_t payload = PayloadSize(type, textSize);
-  return payload == 0 ? kHeaderSize : zunq::PacketRoom(kind, payload);
+  return payload == 0 ? kHeaderSize : PacketRoomForPayload(kind, payload);
 }
 
 std::size_t Codec::TextRoom(std::span<const std::uint8_t> received) noexcept {
-  if (received.size() < kHeaderSize || FirstBrokenHeaderRule(received.data()) != HeaderFault::None) return 0;
-  return DeliveryRoom(received.data(), ConnectDelivery::kPrinted);
+  if (!HeaderPasses(received)) return 0;
+  return DeliveryRoom(received.data(), ConnectDelivery::Printed);
+}
+
+std::size_t Codec::TextRoom(const CheckedFrame& frame) noexcept {
+  return frame.empty() ? 0 : DeliveryRoom(frame.data(), ConnectDelivery::Printed);
 }
 
 EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                            std::string_view text, std::span<std::uint8_t> packet) noexcept {
+  if (work_ && IsSentType(type) && !IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
+  return EncodeAnyModeWord(modeWord, mask, type, key, text, packet);
+}
+
+EncodeResult Codec::EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                      std::string_view text, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
   if (!IsSentType(type)) return {Status::BadType, 0};
   if (type != kMsgEmpty && type != kMsgEmptyReply && Overlap(std::span(text), packet)) return {Status::Overlapping, 0};
@@ -42,6 +52,7 @@ EncodeResult Codec::Encode(int modeWord, std::uint32_t mask, std::uint8_t type, 
 EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const ConnectRequest& request,
                                   KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
+  if (!IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
   MessageSource source;
   source.request = &request;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnect, key.data(), source, packet));
@@ -50,6 +61,7 @@ EncodeResult Codec::EncodeConnect(int modeWord, std::uint32_t mask, const Connec
 EncodeResult Codec::EncodeConnectReply(int modeWord, std::uint32_t mask, const ConnectReply& reply,
                                        KeyBlock& key, std::span<std::uint8_t> packet) noexcept {
   if (!work_) return {Status::MovedFrom, 0};
+  if (!IsAcceptedModeWord(modeWord)) return {Status::BadModeWord, 0};
   MessageSource source;
   source.reply = &reply;
   return Encoded(EncodeMessage(*work_, modeWord, mask, kMsgConnectReply, key.data(), source, packet));
@@ -63,6 +75,14 @@ DecodeResult DecodeInto(CodecWork& work, KeyBlock& key, std::span<std::uint8_t> 
   std::size_t frameLength = 0;
   if (!AdmitFrame(received, area, delivery, r, frameLength)) return r;
   ApplyOutcome(DecodeMessage(work, key.data(), received.first(frameLength), area, delivery), r);
+  return r;
+}
+
+DecodeResult DecodeCheckedInto(CodecWork& work, KeyBlock& key, const CheckedFrame& frame,
+                               std::span<std::uint8_t> area, ConnectDelivery delivery) noexcept {
+  DecodeResult r{Status::NeedHeader, 0, 0, 0, 0, 0};
+  if (!AdmitCheckedFrame(frame, {}, area, delivery, r)) return r;
+  ApplyOutcome(DecodeMessage(work, key.data(), detail::FrameAccess::Bytes(frame), area, delivery), r);
   return r;
 }
 
@@ -101,13 +121,24 @@ void TakePlainBody(std::span<const std::uint8_t> decoded, Inspection& view) noex
 DecodeResult Codec::Decode(KeyBlock& key, std::span<std::uint8_t> received, std::span<char> text) noexcept {
   if (!work_) return MovedFromResult();
   const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  return DecodeInto(*work_, key, received, area, ConnectDelivery::kPrinted);
+  return DecodeInto(*work_, key, received, area, ConnectDelivery::Printed);
 }
 
 DecodeResult Codec::DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
                                   std::span<std::uint8_t> payload) noexcept {
   if (!work_) return MovedFromResult();
-  return DecodeInto(*work_, key, received, payload, ConnectDelivery::kRecord);
+  return DecodeInto(*work_, key, received, payload, ConnectDelivery::Record);
+}
+
+DecodeResult Codec::Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept {
+  if (!work_) return MovedFromResult();
+  const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  return DecodeCheckedInto(*work_, key, frame, area, ConnectDelivery::Printed);
+}
+
+DecodeResult Codec::DecodePayload(KeyBlock& key, const CheckedFrame& frame, std::span<std::uint8_t> payload) noexcept {
+  if (!work_) return MovedFromResult();
+  return DecodeCheckedInto(*work_, key, frame, payload, ConnectDelivery::Record);
 }
 
 Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) noexcept {
@@ -121,7 +152,7 @@ Inspection Codec::Inspect(KeyBlock& key, std::span<const std::uint8_t> frame) no
   const std::span<std::uint8_t> copy(inspectArea_.get(), std::min(frame.size(), kInspectFrameRoom));
   const std::span<std::uint8_t> payload(inspectArea_.get() + kInspectFrameRoom, kInspectPayloadRoom);
   if (!frame.empty()) std::memcpy(copy.data(), frame.data(), copy.size());
-  view.result = DecodeInto(*work_, key, copy, payload, ConnectDelivery::kRecord);
+  view.result = DecodeInto(*work_, key, copy, payload, ConnectDelivery::Record);
   if (view.result.consumed == 0) return view;
   TakePlainBody(copy.first(view.result.consumed), view);
   if (view.result.status == Status::Ok) view.payload = payload.first(view.result.textSize);
@@ -163,6 +194,7 @@ std::string_view ToString(Status status) noexcept {
     case Status::WrongState: return "message out of order";
     case Status::MovedFrom: return "object moved from";
     case Status::Overlapping: return "areas overlap";
+    case Status::BadModeWord: return "ModeWord not accepted by receivers";
   }
   return "unknown status";
 }
@@ -216,12 +248,13 @@ HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept {
 
 HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept {
   if (header.size() < kHeaderSize) return HeaderFault::Checksum;
-  return FirstBrokenHeaderRule(header.data());
+  return CheckHeader(header.data());
 }
 
+bool HeaderPasses(std::span<const std::uint8_t> header) noexcept { return CheckHeader(header) == HeaderFault::None; }
+
 std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept {
-  if (header.size() < kHeaderSize) return 0;
-  return static_cast<std::size_t>(zunq::FrameLength(header.data()));
+  return header.size() < kHeaderSize ? 0 : FrameLength(header.data());
 }
 
 std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept { return Crc16Update(0, data); }
@@ -264,7 +297,7 @@ ConnectReply ParseConnectReply(std::span<const std::uint8_t> record) {
 
 std::string PrintConnectRequest(const ConnectRequest& request) {
   std::array<std::uint8_t, kRecordAreaSize> area{};
-  BuildConnectRequest(request.modeWord, request, std::span(area).first<kConnectRecordSize>());
+  BuildConnectRequest(request.modeWord, request, std::span(area).first<kConnectRequestSize>());
   char text[kPrintedRequestRoom];
   const int n = PrintConnectRequest(area, text);
   return std::string(text, static_cast<std::size_t>(n));
@@ -272,7 +305,7 @@ std::string PrintConnectRequest(const ConnectRequest& request) {
 
 std::string PrintConnectReply(const ConnectReply& reply) {
   std::array<std::uint8_t, kRecordAreaSize> area{};
-  BuildConnectReply(reply.modeWord, reply, reply.keyBlock, std::span(area).first<kConnectReplyRecordSize>());
+  BuildConnectReply(reply.modeWord, reply, reply.keyBlock, std::span(area).first<kConnectReplySize>());
   char text[kPrintedReplyRoom];
   const int n = PrintConnectReply(area, text);
   return std::string(text, static_cast<std::size_t>(n));

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cipher/des.h"
+#include "codec/frame_header.h"
 #include "codec/key_block.h"
 #include "codec/message_codec.h"
 #include "platform/wipe.h"
@@ -54,7 +55,7 @@ static_assert((2 * BatchWork::kMaxJobs & (2 * BatchWork::kMaxJobs - 1)) == 0);
 
 // One round's state over the batch work.
 struct Round {
-  explicit Round(BatchWork& work) noexcept : work(work), keys(work) {}
+  explicit Round(BatchWork& batchWork) noexcept : work(batchWork), keys(batchWork) {}
 
   // Room for one more job of at most blocks lanes.
   bool Fits(std::size_t blocks) const noexcept {
@@ -114,9 +115,9 @@ void StoreKey(Round& round, std::size_t n, KeyBlock& key) noexcept {
 
 // ---- Encode ----
 
-// Overlapping areas are Encode's to refuse.
+// Overlapping areas and ModeWords that no receiver accepts are Encode's to refuse.
 bool TakesEncodeBatch(const EncodeJob& job) noexcept {
-  return IsTextType(job.type) && !job.text.empty() &&
+  return IsTextType(job.type) && !job.text.empty() && IsAcceptedModeWord(job.modeWord) &&
          IsEnciphered(static_cast<std::uint8_t>(CipherKindOf(job.modeWord))) &&
          !Overlap(std::span(job.text), job.packet);
 }
@@ -132,7 +133,7 @@ bool BeginEncodeJob(CodecWork& work, Round& round, std::span<EncodeJob> jobs, st
   const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(job.text.data()),
                                               job.text.size());
   const EncodeFault fault = BeginEncodeBody(work.body, payload, p.header, job.packet, p.body);
-  if (fault != EncodeFault::kNone) {
+  if (fault != EncodeFault::None) {
     platform::SecureWipeObject(p.body.nextKey);
     Drop(round);
     job.result = {StatusOf(fault), 0};
@@ -165,23 +166,35 @@ std::span<std::uint8_t> TextArea(const DecodeJob& job) noexcept {
   return {reinterpret_cast<std::uint8_t*>(job.text.data()), job.text.size()};
 }
 
-// Takes the job up to its cipher, or all the way where it needs none. False when the
-// round already names its key block or is full (the job waits, untouched).
-bool BeginDecodeJob(Codec& codec, Round& round, std::span<DecodeJob> jobs, std::size_t j) noexcept {
-  DecodeJob& job = jobs[j];
-  if (round.keys.Contains(job.key)) return false;  // waits for the earlier job
+// The job's frame once admitted, its header checked exactly once: by FrameReader for a
+// job with a CheckedFrame, here for raw received bytes. Empty when not admitted, with
+// job.result saying why.
+std::span<std::uint8_t> AdmittedFrame(DecodeJob& job) noexcept {
   // The result is filled in place as the job goes (a job that waits has it filled
   // again): copying a result whose fields were just stored would stall on them.
+  if (!job.frame.empty()) {
+    // The text shares no byte with what came in: the reader's pending bytes, which
+    // ForBatch names as received, as the one-by-one Receive refuses them.
+    if (!AdmitCheckedFrame(job.frame, job.received, TextArea(job), ConnectDelivery::Printed, job.result)) return {};
+    return detail::FrameAccess::Bytes(job.frame);
+  }
   std::size_t frameLength = 0;
-  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::kPrinted, job.result, frameLength,
-                  job.headerChecked()))
-    return true;
-  const std::span<std::uint8_t> frame = job.received.first(frameLength);
-  if (!TakesDecodeBatch(frame)) {
-    job.result = codec.Decode(*job.key, job.received, job.text);
+  if (!AdmitFrame(job.received, TextArea(job), ConnectDelivery::Printed, job.result, frameLength)) return {};
+  return job.received.first(frameLength);
+}
+
+// Takes the job up to its cipher, or all the way where it needs none. False when the
+// round already names its key block or is full (the job waits, untouched).
+bool BeginDecodeJob(CodecWork& work, Round& round, std::span<DecodeJob> jobs, std::size_t j) noexcept {
+  DecodeJob& job = jobs[j];
+  if (round.keys.Contains(job.key)) return false;  // waits for the earlier job
+  const std::span<std::uint8_t> frame = AdmittedFrame(job);
+  if (frame.empty()) return true;
+  if (!TakesDecodeBatch(frame)) {  // as Decode would go on, its checks made
+    ApplyOutcome(DecodeMessage(work, job.key->data(), frame, TextArea(job), ConnectDelivery::Printed), job.result);
     return true;
   }
-  if (!round.Fits(BlocksWithin(frameLength))) return false;
+  if (!round.Fits(BlocksWithin(frame.size()))) return false;
   BatchWork::Pending& p = Open(round, j, round.keys.Claim(job.key), *job.key);
   const BodyFault fault = BeginDecodeBody(frame, p.cipher);
   if (fault != BodyFault::None) {
@@ -248,12 +261,6 @@ void Codec::EncodeBatch(std::span<EncodeJob> jobs) noexcept {
   }
 }
 
-// A header's validity depends on its 16 bytes alone, so equal bytes need no second check.
-bool DecodeJob::headerChecked() const noexcept {
-  return headerChecked_ && received.size() >= static_cast<std::size_t>(kHeaderSize) &&
-         std::memcmp(received.data(), checkedHeader_.data(), checkedHeader_.size()) == 0;
-}
-
 void Codec::DecodeBatch(std::span<DecodeJob> jobs) noexcept {
   if (!work_) {
     for (DecodeJob& job : jobs) job.result = DecodeResult{Status::MovedFrom, 0, 0, 0, 0, 0};
@@ -266,7 +273,7 @@ void Codec::DecodeBatch(std::span<DecodeJob> jobs) noexcept {
       DecodeJob& job = jobs[j];
       if (job.key == nullptr) {
         job.result = DecodeResult{Status::AreaTooSmall, 0, 0, 0, 0, 0};
-      } else if (!BeginDecodeJob(*this, round, jobs, j)) {
+      } else if (!BeginDecodeJob(*work_, round, jobs, j)) {
         break;
       }
     }

@@ -62,7 +62,7 @@ constexpr TextItem kText6{6, 90, 22};
 constexpr TextItem kText7{7, 112, 20};
 constexpr TextItem kText8{8, 132, 20};
 constexpr int kReservedSize = 276;  // bytes 152..427
-static_assert(kText8.offset + kText8.characters + kReservedSize == kConnectRecordSize);
+static_assert(kText8.offset + kText8.characters + kReservedSize == kConnectRequestSize);
 constexpr TextItem kRequestTexts[] = {kText1, kText2, kModuleName, kText6, kText7, kText8};
 // The items of the printed request "CONNECT|%s|%s|%s|%s|%s|", in order.
 constexpr TextItem kPrintedRequestItems[] = {kText1, kText2, kModuleName, kText6, kText7};
@@ -76,7 +76,7 @@ constexpr TextItem kReplyText4{4, 7, 8};
 constexpr TextItem kReplyText5{5, 16, 8};
 constexpr TextItem kReplyText6{6, 25, 8};
 static_assert(kReplyText6.offset + kReplyText6.characters + 1 == kReplyKeyBlockOffset);
-static_assert(kReplyKeyBlockOffset + kKeyBlockSize == kConnectReplyRecordSize);
+static_assert(kReplyKeyBlockOffset + kKeyBlockSize == kConnectReplySize);
 constexpr TextItem kReplyTexts[] = {kReplyText3, kReplyText4, kReplyText5, kReplyText6};
 
 // The reply record of a text without "CONNRSP|" (its keyBlock is DefaultKeyBlock).
@@ -100,7 +100,7 @@ bool BeginsWith(const char* text, std::string_view prefix) noexcept {
 
 void StoreModeDelta(std::span<std::uint8_t> record, int modeWord) noexcept {
   // Unsigned arithmetic: 999 gives FF FF, and no ModeWord overflows.
-  const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - static_cast<std::uint32_t>(kModeWordBase);
+  const std::uint32_t delta = static_cast<std::uint32_t>(modeWord) - static_cast<std::uint32_t>(ModeWord::kBase);
   StoreLe16(record.data() + kModeDeltaOffset, static_cast<std::uint16_t>(delta));
 }
 
@@ -243,12 +243,12 @@ bool AsksForPrintedRecord(char* textArea) noexcept {
 }  // namespace
 
 bool BuildConnectRequest(int modeWord, std::string_view text,
-                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
+                         std::span<std::uint8_t, kConnectRequestSize> record) noexcept {
   return BuildRecord(modeWord, text, kRequestPrefix, record, FillRequest, FillRequestDefaults);
 }
 
 bool BuildConnectReply(int modeWord, std::string_view text, KeyBlockView keyBlock,
-                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
+                       std::span<std::uint8_t, kConnectReplySize> record) noexcept {
   const auto fill = [keyBlock](std::span<std::uint8_t> r, const Fields& fields) noexcept {
     FillReply(r, fields, keyBlock);
   };
@@ -256,7 +256,7 @@ bool BuildConnectReply(int modeWord, std::string_view text, KeyBlockView keyBloc
 }
 
 void BuildConnectRequest(int modeWord, const ConnectRequest& request,
-                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept {
+                         std::span<std::uint8_t, kConnectRequestSize> record) noexcept {
   std::ranges::fill(record, std::uint8_t{0});
   StoreModeDelta(record, modeWord);
   StoreText(record, kText1, request.text1);
@@ -270,7 +270,7 @@ void BuildConnectRequest(int modeWord, const ConnectRequest& request,
 }
 
 void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView keyBlock,
-                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept {
+                       std::span<std::uint8_t, kConnectReplySize> record) noexcept {
   std::ranges::fill(record, std::uint8_t{0});
   StoreModeDelta(record, modeWord);
   record[kNumber1Offset] = reply.number1;
@@ -310,7 +310,7 @@ ConnectReply ParseConnectReply(std::span<const std::uint8_t, kRecordAreaSize> re
 }
 
 int ModeWordOfRecord(std::span<const std::uint8_t, kRecordAreaSize> record) noexcept {
-  return kModeWordBase + LoadLe16(record.data() + kModeDeltaOffset);
+  return ModeWord::kBase + LoadLe16(record.data() + kModeDeltaOffset);
 }
 
 // "CONNECT|%s|%s|%s|%s|%s|": at most 8 + 30 + 30 + 20 + 22 + 20 + 5 = 135 characters.

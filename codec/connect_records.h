@@ -12,8 +12,7 @@
 
 namespace zunq {
 
-inline constexpr int kConnectRecordSize = 428;
-inline constexpr int kConnectReplyRecordSize = 66;
+// The records' sizes, kConnectRequestSize and kConnectReplySize, are zunq/wire.hpp's.
 inline constexpr int kRecordAreaSize = 4096;  // ZUNQ_Decode's area for a received record
 inline constexpr int kReplyKeyBlockOffset = 34;
 
@@ -22,19 +21,19 @@ inline constexpr int kReplyKeyBlockOffset = 34;
 // other text. Returns true when the defaults were written. Allocates nothing, whatever
 // the text's length.
 bool BuildConnectRequest(int modeWord, std::string_view text,
-                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept;
+                         std::span<std::uint8_t, kConnectRequestSize> record) noexcept;
 
 // Fills record from a "CONNRSP|" text (fields 1..6) and keyBlock, or from the defaults
 // (DefaultKeyBlock in place of keyBlock) for any other text. Returns true when the
 // defaults were written.
 bool BuildConnectReply(int modeWord, std::string_view text, KeyBlockView keyBlock,
-                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept;
+                       std::span<std::uint8_t, kConnectReplySize> record) noexcept;
 
 // Fills record from typed items: each text cut to its item's width, numbers as given.
 void BuildConnectRequest(int modeWord, const ConnectRequest& request,
-                         std::span<std::uint8_t, kConnectRecordSize> record) noexcept;
+                         std::span<std::uint8_t, kConnectRequestSize> record) noexcept;
 void BuildConnectReply(int modeWord, const ConnectReply& reply, KeyBlockView keyBlock,
-                       std::span<std::uint8_t, kConnectReplyRecordSize> record) noexcept;
+                       std::span<std::uint8_t, kConnectReplySize> record) noexcept;
 
 // The items of a received record (zero wherever the payload did not reach).
 ConnectRequest ParseConnectRequest(std::span<const std::uint8_t, kRecordAreaSize> record);

@@ -114,14 +114,14 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
     got.result.status = movedFrom_ ? Status::MovedFrom : Status::OutOfStep;
     return got;
   }
-  const std::span<const std::uint8_t> pending = reader.pending();
-  const bool whole = !reader.broken() && pending.size() >= kHeaderSize &&
-                     CheckHeader(pending) == HeaderFault::None && pending.size() >= FrameLength(pending);
-  if (!whole) {  // wait, or the stream is broken: the reader says which
+  // The reader checks the header once and keeps the verdict: the decode below takes the
+  // frame as checked.
+  const FrameReader::Frame front = reader.Front();
+  if (front.status != Status::Ok) {  // wait, or the stream is broken: the reader says which
     got.result = reader.Decode(codec, key_, text);
     return got;
   }
-  const std::uint8_t type = pending[0];
+  const std::uint8_t type = front.bytes.type();
   if (!Expects(type)) {
     const FrameReader::Frame skipped = reader.NextFrame();
     got.result.status = Status::WrongState;
@@ -134,7 +134,7 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
   // either way), and so does any refused body under the rolling key of kind 1. The
   // result keeps bodyFault: why the body was refused is why the link parted.
   const bool parted = got.result.status == Status::BodyRefused &&
-                      (IsConnectType(type) || CipherKindOf(modeWord_) == cipher_kind::kRollingKey);
+                      (IsConnectType(type) || CipherKindOf(modeWord_) == ToByte(CipherKind::RollingKey));
   if (parted) {
     state_ = State::Parted;
     got.result.status = Status::OutOfStep;
@@ -143,17 +143,14 @@ Connection::Received Connection::Receive(Codec& codec, FrameReader& reader, std:
 }
 
 bool Connection::ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept {
-  if (movedFrom_ || state_ != State::Open || reader.broken()) return false;
-  const std::span<std::uint8_t> pending = reader.ReceivedArea();
-  if (pending.size() < kHeaderSize || CheckHeader(pending) != HeaderFault::None ||
-      pending.size() < FrameLength(pending) || IsConnectType(pending[0]) || Overlap(pending, text))
+  if (movedFrom_ || state_ != State::Open) return false;
+  const FrameReader::Frame front = reader.Front();
+  if (front.status != Status::Ok || IsConnectType(front.bytes.type()) || Overlap(reader.pending(), text))
     return false;
   job.key = &key_;
-  job.received = pending;
+  job.received = reader.ReceivedArea();
+  job.frame = front.bytes;
   job.text = text;
-  job.textRoom = DeliveryRoom(pending.data(), ConnectDelivery::kPrinted);
-  std::copy_n(pending.begin(), kHeaderSize, job.checkedHeader_.begin());
-  job.headerChecked_ = true;
   return true;
 }
 
@@ -161,7 +158,7 @@ DecodeResult Connection::FromBatch(FrameReader& reader, const DecodeJob& job) no
   DecodeResult r = job.result;
   if (r.status == Status::AreaTooSmall) return r;  // the frame stays, as under Receive
   reader.Take(r.consumed);
-  if (r.status == Status::BodyRefused && CipherKindOf(modeWord_) == cipher_kind::kRollingKey) {
+  if (r.status == Status::BodyRefused && CipherKindOf(modeWord_) == ToByte(CipherKind::RollingKey)) {
     state_ = State::Parted;
     r.status = Status::OutOfStep;
   }

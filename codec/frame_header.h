@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/byte_order.h"
@@ -71,22 +72,36 @@ constexpr int PaddedLength(std::uint8_t kind, int length) noexcept {
 
 // The next-key prefix at the front of a body's data: 8 bytes under kind 1.
 constexpr int KeyPrefixSize(std::uint8_t kind) noexcept {
-  return kind == cipher_kind::kRollingKey ? kNextKeySize : 0;
+  return kind == ToByte(CipherKind::RollingKey) ? kNextKeySize : 0;
 }
+
+// The forms of zunq/wire.hpp's FrameLength, CheckHeader and HeaderPasses for a header
+// known to be whole: header points at 16 readable bytes.
 
 // 16 + PaddedLength(byte 4, bytes 8..9) of a header as it stands, unchecked: at most
-// 65552. header points at 16 readable bytes.
-int FrameLength(const std::uint8_t* header) noexcept;
+// 65552.
+std::size_t FrameLength(const std::uint8_t* header) noexcept;
 
 // The first of the receiver's rules of the table above that the header breaks, in the
-// order it applies them (HeaderFault::None when it passes). header points at 16
-// readable bytes.
-HeaderFault FirstBrokenHeaderRule(const std::uint8_t* header) noexcept;
+// order it applies them (HeaderFault::None when it passes).
+HeaderFault CheckHeader(const std::uint8_t* header) noexcept;
 
-// True when the header passes every rule of the table above. header points at 16
-// readable bytes.
-inline bool CheckFrameHeader(const std::uint8_t* header) noexcept {
-  return FirstBrokenHeaderRule(header) == HeaderFault::None;
+inline bool HeaderPasses(const std::uint8_t* header) noexcept {
+  return CheckHeader(header) == HeaderFault::None;
 }
+
+// The header checks that this thread has made, in every form of CheckHeader: the hook by
+// which the tests count that each receive path checks a header once. A count of the
+// thread's own, so it costs no synchronisation and shares nothing.
+std::uint64_t HeaderChecksOnThisThread() noexcept;
+
+namespace detail {
+// The library's side of CheckedFrame: the reader makes them once a header has passed,
+// the decodes take the frame's bytes to decipher in place.
+struct FrameAccess {
+  static CheckedFrame Checked(std::span<std::uint8_t> frame) noexcept { return CheckedFrame(frame); }
+  static std::span<std::uint8_t> Bytes(const CheckedFrame& frame) noexcept { return frame.bytes_; }
+};
+}  // namespace detail
 
 }  // namespace zunq

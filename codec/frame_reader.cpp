@@ -17,9 +17,13 @@ FrameReader::FrameReader() : buffer_(new std::uint8_t[kCapacity]) {}
 // The moved-from reader is left with no buffer and no bytes, so that no call of it
 // reaches memory.
 FrameReader::FrameReader(FrameReader&& other) noexcept
-    : buffer_(std::move(other.buffer_)), begin_(other.begin_), end_(other.end_), broken_(other.broken_) {
-  other.begin_ = other.end_ = 0;
-  other.broken_ = false;
+    : buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      checkedLength_(other.checkedLength_),
+      refusal_(other.refusal_) {
+  other.begin_ = other.end_ = other.checkedLength_ = 0;
+  other.refusal_ = HeaderFault::None;
 }
 
 FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
@@ -27,9 +31,10 @@ FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
   buffer_ = std::move(other.buffer_);
   begin_ = other.begin_;
   end_ = other.end_;
-  broken_ = other.broken_;
-  other.begin_ = other.end_ = 0;
-  other.broken_ = false;
+  checkedLength_ = other.checkedLength_;
+  refusal_ = other.refusal_;
+  other.begin_ = other.end_ = other.checkedLength_ = 0;
+  other.refusal_ = HeaderFault::None;
   return *this;
 }
 
@@ -39,13 +44,18 @@ bool FrameReader::Overlaps(const void* area, std::size_t size) const noexcept {
   return a < b + kCapacity && b < a + size;
 }
 
-std::span<std::uint8_t> FrameReader::Pending() noexcept {
+std::span<std::uint8_t> FrameReader::PendingArea() noexcept {
   return buffer_ ? std::span<std::uint8_t>(buffer_.get() + begin_, end_ - begin_) : std::span<std::uint8_t>();
 }
 
 // Taking bytes moves only the front mark: the end, and with it an area that
-// WritableArea handed out, stays where it is until that area is committed.
-void FrameReader::Consume(std::size_t bytes) noexcept { begin_ += bytes; }
+// WritableArea handed out, stays where it is until that area is committed. Behind the
+// bytes taken, the next frame's header is yet to be checked.
+void FrameReader::Consume(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  begin_ += bytes;
+  checkedLength_ = 0;
+}
 
 // Moves the pending bytes to the front so that the free room is all at the end. Only
 // WritableArea and Append call it, before they hand out or fill the room.
@@ -76,20 +86,26 @@ std::size_t FrameReader::Append(std::span<const std::uint8_t> bytes) noexcept {
   return taken;
 }
 
-FrameReader::Frame FrameReader::NextFrame() noexcept {
+// The verdict on the front header is kept (checkedLength_, refusal_) until the frame is
+// taken or the stream resynced: compacting moves the bytes but never changes them.
+FrameReader::Frame FrameReader::Front() noexcept {
   if (!buffer_) return {Status::MovedFrom, {}};
-  const std::span<std::uint8_t> pending = Pending();
-  if (broken_) return {Status::HeaderRefused, {}, CheckHeader(pending)};
-  if (pending.size() < kHeaderSize) return {Status::NeedHeader, {}};
-  const HeaderFault fault = CheckHeader(pending);
-  if (fault != HeaderFault::None) {
-    broken_ = true;
-    return {Status::HeaderRefused, {}, fault};
+  if (refusal_ != HeaderFault::None) return {Status::HeaderRefused, {}, refusal_};
+  const std::span<std::uint8_t> pending = PendingArea();
+  if (checkedLength_ == 0) {
+    if (pending.size() < kHeaderSize) return {Status::NeedHeader, {}};
+    refusal_ = CheckHeader(pending.data());
+    if (refusal_ != HeaderFault::None) return {Status::HeaderRefused, {}, refusal_};
+    checkedLength_ = FrameLength(pending.data());
   }
-  const std::size_t length = FrameLength(pending);
-  if (pending.size() < length) return {Status::Incomplete, {}};
-  Consume(length);
-  return {Status::Ok, pending.first(length)};
+  if (pending.size() < checkedLength_) return {Status::Incomplete, {}};
+  return {Status::Ok, detail::FrameAccess::Checked(pending.first(checkedLength_))};
+}
+
+FrameReader::Frame FrameReader::NextFrame() noexcept {
+  const Frame frame = Front();
+  if (frame.status == Status::Ok) Consume(frame.bytes.size());
+  return frame;
 }
 
 namespace {
@@ -111,33 +127,36 @@ DecodeResult FrameReader::DecodeNext(Area area, Run run) noexcept {
     DecodeResult r{Status::Overlapping, 0, 0, 0, 0, 0};
     return r;
   }
-  const std::size_t begin = begin_;
-  const Frame frame = NextFrame();
+  const Frame frame = Front();
   if (frame.status != Status::Ok) return FromFrame(frame);
   const DecodeResult r = run(frame.bytes, area);
-  if (r.status == Status::AreaTooSmall) begin_ = begin;
+  if (r.status != Status::AreaTooSmall) Consume(frame.bytes.size());
   return r;
 }
 
 DecodeResult FrameReader::Decode(Codec& codec, KeyBlock& key, std::span<char> text) noexcept {
-  return DecodeNext(text, [&](std::span<std::uint8_t> frame, std::span<char> area) noexcept {
+  return DecodeNext(text, [&](const CheckedFrame& frame, std::span<char> area) noexcept {
     return codec.Decode(key, frame, area);
   });
 }
 
 DecodeResult FrameReader::DecodePayload(Codec& codec, KeyBlock& key, std::span<std::uint8_t> payload) noexcept {
-  return DecodeNext(payload, [&](std::span<std::uint8_t> frame, std::span<std::uint8_t> area) noexcept {
+  return DecodeNext(payload, [&](const CheckedFrame& frame, std::span<std::uint8_t> area) noexcept {
     return codec.DecodePayload(key, frame, area);
   });
 }
 
 std::size_t FrameReader::Resync() noexcept {
-  const std::span<std::uint8_t> pending = Pending();
-  std::size_t skip = 0;
-  while (skip + kHeaderSize <= pending.size() && CheckHeader(pending.subspan(skip)) != HeaderFault::None) ++skip;
+  if (checkedLength_ != 0) return 0;  // the front header has passed: nothing to skip
+  const std::span<std::uint8_t> pending = PendingArea();
+  // A refused front header has had its check: the scan starts behind it.
+  std::size_t skip = refusal_ != HeaderFault::None ? 1 : 0;
+  while (skip + kHeaderSize <= pending.size() && !HeaderPasses(pending.data() + skip)) ++skip;
   // No header starts in the last 15 bytes yet; they may begin one once more arrive.
   Consume(skip);
-  broken_ = false;
+  refusal_ = HeaderFault::None;
+  // The header found has passed: the next call need not check it again.
+  if (kHeaderSize <= end_ - begin_) checkedLength_ = FrameLength(buffer_.get() + begin_);
   return skip;
 }
 

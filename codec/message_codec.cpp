@@ -16,10 +16,10 @@ std::string_view UpToZero(std::string_view text) noexcept { return text.substr(0
 // Returns the payload, built into the record area that fits it.
 std::span<const std::uint8_t> BuildPayload(int modeWord, std::uint8_t type, std::uint8_t* keyBlock,
                                            const MessageSource& source,
-                                           std::array<std::uint8_t, kConnectRecordSize>& record) noexcept {
+                                           std::array<std::uint8_t, kConnectRequestSize>& record) noexcept {
   const KeyBlockView key(keyBlock, kKeyBlockSize);
-  const auto request = std::span(record).first<kConnectRecordSize>();
-  const auto reply = std::span(record).first<kConnectReplyRecordSize>();
+  const auto request = std::span(record).first<kConnectRequestSize>();
+  const auto reply = std::span(record).first<kConnectReplySize>();
   bool usedDefaults = false;
   if (type == kMsgConnect) {
     if (source.request != nullptr) BuildConnectRequest(modeWord, *source.request, request);
@@ -41,17 +41,17 @@ std::span<const std::uint8_t> BuildPayload(int modeWord, std::uint8_t type, std:
 
 Status StatusOf(EncodeFault fault) noexcept {
   switch (fault) {
-    case EncodeFault::kNone: return Status::Ok;
-    case EncodeFault::kTooLong: return Status::TooLong;
-    case EncodeFault::kRoomShort: return Status::AreaTooSmall;
-    case EncodeFault::kNoRandom: return Status::NoRandom;
-    case EncodeFault::kNoCipher: break;
+    case EncodeFault::None: return Status::Ok;
+    case EncodeFault::TooLong: return Status::TooLong;
+    case EncodeFault::RoomShort: return Status::AreaTooSmall;
+    case EncodeFault::NoRandom: return Status::NoRandom;
+    case EncodeFault::NoCipher: break;
   }
   return Status::NoRandom;  // not reached: a Codec's cipher is always ready
 }
 
 EncodeResult Encoded(const EncodeOutcome& outcome) noexcept {
-  return {StatusOf(outcome.fault), outcome.fault == EncodeFault::kNone ? static_cast<std::size_t>(outcome.size) : 0};
+  return {StatusOf(outcome.fault), outcome.fault == EncodeFault::None ? static_cast<std::size_t>(outcome.size) : 0};
 }
 
 bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize) noexcept {
@@ -60,10 +60,11 @@ bool Overlap(const void* a, std::size_t aSize, const void* b, std::size_t bSize)
   return x < y + bSize && y < x + aSize;
 }
 
-bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
-                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength, bool headerChecked) noexcept {
-  // Field by field: a whole temporary would be built on the stack and copied with wide
-  // loads, each waiting for the narrow stores under it to retire.
+namespace {
+
+// Field by field: a whole temporary would be built on the stack and copied with wide
+// loads, each waiting for the narrow stores under it to retire.
+void ClearResult(DecodeResult& r) noexcept {
   r.status = Status::NeedHeader;
   r.consumed = 0;
   r.textSize = 0;
@@ -72,31 +73,60 @@ bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uin
   r.type = 0;
   r.bodyFault = BodyFault::None;
   r.headerFault = HeaderFault::None;
-  if (Overlap(received, area)) {
-    r.status = Status::Overlapping;
-    return false;
-  }
-  if (received.size() < kHeaderSize) return false;
-  const std::uint8_t* const header = received.data();
+}
+
+void ReadResultFields(const std::uint8_t* header, DecodeResult& r) noexcept {
   r.mask = LoadLe32(header + header_offset::kMask);
   r.type = header[header_offset::kType];
-  r.modeWord = kModeWordBase + LoadLe16(header + header_offset::kCipherKind);
-  frameLength = static_cast<std::size_t>(FrameLength(header));
-  if (received.size() < frameLength) {
-    r.status = Status::Incomplete;
-    return false;
-  }
-  r.headerFault = headerChecked ? HeaderFault::None : FirstBrokenHeaderRule(header);
-  if (r.headerFault != HeaderFault::None) {
-    r.status = Status::HeaderRefused;
-    return false;
-  }
+  r.modeWord = ModeWord::kBase + LoadLe16(header + header_offset::kCipherKind);
+}
+
+// The last admission step of a whole frame whose header passed: the delivery area's room.
+bool AdmitDelivery(const std::uint8_t* header, std::span<const std::uint8_t> area, ConnectDelivery delivery,
+                   DecodeResult& r, std::size_t frameLength) noexcept {
   if (area.size() < DeliveryRoom(header, delivery)) {
     r.status = Status::AreaTooSmall;
     return false;
   }
   r.consumed = frameLength;
   return true;
+}
+
+}  // namespace
+
+bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept {
+  ClearResult(r);
+  if (Overlap(received, area)) {
+    r.status = Status::Overlapping;
+    return false;
+  }
+  if (received.size() < kHeaderSize) return false;
+  const std::uint8_t* const header = received.data();
+  ReadResultFields(header, r);
+  frameLength = FrameLength(header);
+  if (received.size() < frameLength) {
+    r.status = Status::Incomplete;
+    return false;
+  }
+  r.headerFault = CheckHeader(header);
+  if (r.headerFault != HeaderFault::None) {
+    r.status = Status::HeaderRefused;
+    return false;
+  }
+  return AdmitDelivery(header, area, delivery, r, frameLength);
+}
+
+bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> received,
+                       std::span<const std::uint8_t> area, ConnectDelivery delivery, DecodeResult& r) noexcept {
+  ClearResult(r);
+  if (frame.empty()) return false;  // no frame: NeedHeader
+  if (Overlap(received, area) || Overlap(frame, area)) {
+    r.status = Status::Overlapping;
+    return false;
+  }
+  ReadResultFields(frame.data(), r);
+  return AdmitDelivery(frame.data(), area, delivery, r, frame.size());
 }
 
 void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept {
@@ -107,8 +137,8 @@ void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept {
 }
 
 std::size_t PayloadSize(std::uint8_t type, std::size_t textSize) noexcept {
-  if (type == kMsgConnect) return kConnectRecordSize;
-  if (type == kMsgConnectReply) return kConnectReplyRecordSize;
+  if (type == kMsgConnect) return kConnectRequestSize;
+  if (type == kMsgConnectReply) return kConnectReplySize;
   return IsTextType(type) ? textSize : 0;
 }
 
@@ -118,11 +148,11 @@ EncodeOutcome EncodeMessage(CodecWork& work, int modeWord, std::uint32_t mask, s
   FrameHeader header = BuildFrameHeader(type, modeWord, mask);
   const std::uint8_t kind = header.cipherKind();
   const std::size_t payloadSize = PayloadSize(type, source.text.size());
-  if (const EncodeFault fault = CheckEncodeRoom(kind, payloadSize, packet.size()); fault != EncodeFault::kNone)
+  if (const EncodeFault fault = CheckEncodeRoom(kind, payloadSize, packet.size()); fault != EncodeFault::None)
     return {fault, 0};
-  std::array<std::uint8_t, kConnectRecordSize> record;
+  std::array<std::uint8_t, kConnectRequestSize> record;
   const std::span<const std::uint8_t> payload = BuildPayload(modeWord, type, keyBlock, source, record);
-  EncodeOutcome outcome{EncodeFault::kNoCipher, 0};
+  EncodeOutcome outcome{EncodeFault::NoCipher, 0};
   if (cipherReady || !IsEnciphered(kind) || payload.empty())
     outcome.fault = EncodeBody(work.body, KeyBlockSpan(keyBlock, kKeyBlockSize), payload, header, packet, outcome.size);
   RotateEachByteRight(keyBlock);
@@ -134,13 +164,13 @@ std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) n
   const int uncompressed = LoadLe16(header + header_offset::kUncompressedLength);
   const int payload = uncompressed - kBodyChecksumSize - KeyPrefixSize(header[header_offset::kCipherKind]);
   const std::size_t payloadRoom = payload > 0 ? static_cast<std::size_t>(payload) + 1 : 1;
-  if (!IsConnectType(type) || delivery == ConnectDelivery::kRecord) {
+  if (!IsConnectType(type) || delivery == ConnectDelivery::Record) {
     if (!IsSentType(type) || uncompressed == 0) return 0;
     // A record longer than the record area is refused before anything is delivered, so
     // the longest record is all that a connect message may ask for.
     return IsConnectType(type) ? std::min(payloadRoom, static_cast<std::size_t>(kRecordAreaSize)) : payloadRoom;
   }
-  if (delivery == ConnectDelivery::kPrintedIfAsked) return 0;  // the exports' caller vouches
+  if (delivery == ConnectDelivery::PrintedIfAsked) return 0;  // the exports' caller vouches
   return type == kMsgConnect ? kPrintedRequestRoom : kPrintedReplyRoom;
 }
 
@@ -156,12 +186,12 @@ int DeliverRecord(CodecWork& work, std::uint8_t type, std::span<std::uint8_t> ar
                   ConnectDelivery delivery) noexcept {
   char* const text = reinterpret_cast<char*>(area.data());
   switch (delivery) {
-    case ConnectDelivery::kRecord:
+    case ConnectDelivery::Record:
       std::memcpy(area.data(), work.record.data(), static_cast<std::size_t>(recordLength) + 1);
       return recordLength;
-    case ConnectDelivery::kPrinted:
+    case ConnectDelivery::Printed:
       return type == kMsgConnect ? PrintConnectRequest(work.record, text) : PrintConnectReply(work.record, text);
-    case ConnectDelivery::kPrintedIfAsked:
+    case ConnectDelivery::PrintedIfAsked:
       break;
   }
   return type == kMsgConnect ? FormatConnectRequest(work.record, text) : FormatConnectReply(work.record, text);

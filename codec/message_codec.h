@@ -61,20 +61,20 @@ std::size_t PayloadSize(std::uint8_t type, std::size_t textSize) noexcept;
 
 struct EncodeOutcome {
   EncodeFault fault;
-  int size;  // packet bytes (kNone only)
+  int size;  // packet bytes (None only)
 };
 
 // Encodes one message of a sent type into packet. keyBlock (stored form) changes as
-// under ZUNQ_Encode. With cipherReady false, cipher kinds 1 to 3 are refused (kNoCipher)
-// where the cipher would run. A fault found before anything is touched (kTooLong,
-// kRoomShort) leaves keyBlock and packet unchanged.
+// under ZUNQ_Encode. With cipherReady false, cipher kinds 1 to 3 are refused (NoCipher)
+// where the cipher would run. A fault found before anything is touched (TooLong,
+// RoomShort) leaves keyBlock and packet unchanged.
 EncodeOutcome EncodeMessage(CodecWork& work, int modeWord, std::uint32_t mask, std::uint8_t type,
                             std::uint8_t* keyBlock, const MessageSource& source,
                             std::span<std::uint8_t> packet, bool cipherReady = true) noexcept;
 
 // How a connect message is delivered: printed when the area begins with "CONNECT|"
 // (the exports' rule), always printed, or as its raw record.
-enum class ConnectDelivery { kPrintedIfAsked, kPrinted, kRecord };
+enum class ConnectDelivery { PrintedIfAsked, Printed, Record };
 
 // Bytes of the delivery area that decoding this (accepted) header may need.
 std::size_t DeliveryRoom(const std::uint8_t* header, ConnectDelivery delivery) noexcept;
@@ -86,7 +86,7 @@ struct DecodeOutcome {
   int senderMode;    // connect messages decoded: the record's ModeWord; else -1
 };
 
-// Decodes a whole frame whose header passed CheckFrameHeader, in place. keyBlock
+// Decodes a whole frame whose header passed CheckHeader, in place. keyBlock
 // (stored form) changes as under ZUNQ_Decode; area receives what the frame delivers.
 // With cipherReady false, bodies under cipher kinds 1 to 3 are refused.
 DecodeOutcome DecodeMessage(CodecWork& work, std::uint8_t* keyBlock, std::span<std::uint8_t> frame,
@@ -113,10 +113,15 @@ bool Overlap(std::span<A> a, std::span<B> b) noexcept {
 // Decode's checks before anything is touched: r gets the header's fields and the status
 // of a frame that is not to be decoded (false), Overlapping among them. True: the frame's
 // frameLength bytes are there, its header passes, and area has the room for what it
-// delivers. headerChecked: these header bytes passed CheckHeader already.
+// delivers.
 bool AdmitFrame(std::span<const std::uint8_t> received, std::span<const std::uint8_t> area,
-                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength,
-                bool headerChecked = false) noexcept;
+                ConnectDelivery delivery, DecodeResult& r, std::size_t& frameLength) noexcept;
+// The same for a whole frame whose header passed already (a CheckedFrame's bytes): the
+// header is not checked again. An empty frame gives NeedHeader; an area that shares
+// bytes with the frame or with received (the bytes it came in, where known) gives
+// Overlapping.
+bool AdmitCheckedFrame(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> received,
+                       std::span<const std::uint8_t> area, ConnectDelivery delivery, DecodeResult& r) noexcept;
 // The result of a decoded frame's outcome, on the fields AdmitFrame filled.
 void ApplyOutcome(const DecodeOutcome& outcome, DecodeResult& r) noexcept;
 

@@ -63,11 +63,12 @@ bool DecodeAreasPresent(const std::uint8_t* packet, int frameLength, const int* 
 // The public sizes are the codec's own.
 static_assert(ZUNQ_HEADER_SIZE == kHeaderSize && ZUNQ_KEY_BLOCK_SIZE == kKeyBlockSize);
 static_assert(ZUNQ_TEXT_CAPACITY == kMaxDataLength + 1 && ZUNQ_MAX_PAYLOAD == kMaxDataLength);
-static_assert(ZUNQ_PACKET_CAPACITY == PacketRoom(cipher_kind::kInterleaved, ZUNQ_MAX_PAYLOAD));
+static_assert(ZUNQ_PACKET_CAPACITY == PacketRoomForPayload(ToByte(CipherKind::Interleaved), ZUNQ_MAX_PAYLOAD));
 static_assert(ZUNQ_PACKET_CAPACITY == ZUNQ_PACKET_ROOM(ZUNQ_MAX_PAYLOAD));
 static_assert(ZUNQ_MAX_ACCEPTED_FRAME == kHeaderSize + kMaxStoredLength);
-static_assert(ZUNQ_MAX_CLAIMED_FRAME == kHeaderSize + PaddedLength(cipher_kind::kRollingKey, kMaxLengthField));
+static_assert(ZUNQ_MAX_CLAIMED_FRAME == kHeaderSize + PaddedLength(ToByte(CipherKind::RollingKey), kMaxLengthField));
 static_assert(ZUNQ_TEXT_CAPACITY == kTextCapacity && ZUNQ_PACKET_CAPACITY == kMaxPacket);
+static_assert(ZUNQ_MAX_PAYLOAD == kMaxTextSize && ZUNQ_CONNECT_RECORD_SIZE == kConnectRequestSize);
 // The C results are the C++ API's statuses, through its one mapping.
 static_assert(ZUNQ_DECODE_NEED_HEADER == -1 && ZUNQ_DECODE_INCOMPLETE == -2 && ZUNQ_DECODE_REFUSED == -3 &&
               ZUNQ_DECODE_UNHANDLED == -4 && ZUNQ_ENCODE_FAILED == -1 && ZUNQ_ENCODE_BAD_TYPE == -2);
@@ -103,27 +104,27 @@ int ZUNQ_Encode(int mode, int mask, unsigned char type, unsigned char* keyBlock,
   const std::span<std::uint8_t> area(packet, Codec::PacketRoom(mode, type, source.size()));
   const EncodeOutcome outcome = EncodeMessage(encodeWork, mode, static_cast<std::uint32_t>(mask), type,
                                               keyBlock, {source}, area, CipherReady());
-  return outcome.fault == EncodeFault::kNone ? outcome.size : ZUNQ_ENCODE_FAILED;
+  return outcome.fault == EncodeFault::None ? outcome.size : ZUNQ_ENCODE_FAILED;
 }
 
 int ZUNQ_Decode(int* modeOut, int* maskOut, unsigned char* typeOut, unsigned char* keyBlock,
                 char* text, unsigned char* packet, int* length) {
   if (length == nullptr || packet == nullptr) return ZUNQ_DECODE_REFUSED;
   if (*length < ZUNQ_HEADER_SIZE) return ZUNQ_DECODE_NEED_HEADER;
-  const int frameLength = FrameLength(packet);
+  const int frameLength = static_cast<int>(FrameLength(packet));
   if (!DecodeAreasPresent(packet, frameLength, modeOut, maskOut, typeOut, keyBlock, text))
     return ZUNQ_DECODE_REFUSED;
   *maskOut = static_cast<int>(LoadLe32(packet + header_offset::kMask));
   *typeOut = packet[header_offset::kType];
   if (*length < frameLength) return ZUNQ_DECODE_INCOMPLETE;
-  if (!CheckFrameHeader(packet)) return ZUNQ_DECODE_REFUSED;
+  if (!HeaderPasses(packet)) return ZUNQ_DECODE_REFUSED;
   *length = frameLength;
 
   platform::LockGuard guard(decodeLock);
   const std::span<std::uint8_t> area(reinterpret_cast<std::uint8_t*>(text), text == nullptr ? 0 : ZUNQ_TEXT_CAPACITY);
   const DecodeOutcome outcome =
       DecodeMessage(decodeWork, keyBlock, {packet, static_cast<std::size_t>(frameLength)}, area,
-                    ConnectDelivery::kPrintedIfAsked, CipherReady());
+                    ConnectDelivery::PrintedIfAsked, CipherReady());
   if (outcome.senderMode >= 0) *modeOut = outcome.senderMode;
   return ExportDecodeResult(outcome.status, static_cast<std::size_t>(outcome.length));
 }

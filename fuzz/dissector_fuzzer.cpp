@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<std::uint8_t> remaining(bytes.data() + at, bytes.size() - at);
     Reseal(remaining, flags & 0x04, flags & 0x08);
     std::size_t length = remaining.size();
-    if (zunq::CheckHeader(remaining) == zunq::HeaderFault::None)
+    if (zunq::HeaderPasses(remaining))
       length = std::min(length, zunq::FrameLength(remaining));
     const std::span<const std::uint8_t> frame = remaining.first(length);
     CheckAnalysis(stream.Analyse(codec, frame), frame);

@@ -68,6 +68,20 @@ std::size_t ResyncSkip(std::span<const std::uint8_t> pending) {
   return skip;
 }
 
+// What the passes work with, made once per process: a Codec keeps no state between
+// calls, and a reader emptied and resynced is as good as a new one, so an input costs
+// its own decodes and not two key-text pools and two frame buffers.
+struct Workspace {
+  Codec codec;
+  FrameReader reader;
+
+  FrameReader& FreshReader() {
+    reader.Take(reader.buffered());
+    (void)reader.Resync();  // clears broken(): nothing is left to skip
+    return reader;
+  }
+};
+
 // Feeds the stream to reader in the setup's chunks and lets drain take frames after
 // each Append (it is told the bytes fed so far, and says whether the pass goes on).
 template <typename Drain>
@@ -91,7 +105,8 @@ void Feed(const Setup& s, FrameReader& reader, Drain drain) {
 class ReaderPass {
  public:
   // The block the server Connection of the second pass starts from.
-  explicit ReaderPass(const Setup& s) : s_(s), key_(s.sharedKey ? s.key : KeyBlock{}), refKey_(key_) {}
+  ReaderPass(const Setup& s, Workspace& work)
+      : s_(s), reader_(work.FreshReader()), codec_(work.codec), key_(s.sharedKey ? s.key : KeyBlock{}), refKey_(key_) {}
 
   void Run() {
     Feed(s_, reader_, [this](std::size_t fed) {
@@ -184,8 +199,8 @@ class ReaderPass {
   }
 
   const Setup& s_;
-  FrameReader reader_;
-  Codec codec_;
+  FrameReader& reader_;
+  Codec& codec_;
   KeyBlock key_, refKey_;
   std::array<char, kTextCapacity> text_{};
   std::size_t taken_ = 0;  // stream bytes consumed or skipped
@@ -196,8 +211,11 @@ class ReaderPass {
 
 class ServerPass {
  public:
-  explicit ServerPass(const Setup& s)
-      : s_(s), server_(s.sharedKey ? Connection::Server(s.mode, s.key) : Connection::Server(s.mode)) {}
+  ServerPass(const Setup& s, Workspace& work)
+      : s_(s),
+        server_(s.sharedKey ? Connection::Server(s.mode, s.key) : Connection::Server(s.mode)),
+        reader_(work.FreshReader()),
+        codec_(work.codec) {}
 
   void Run() {
     Feed(s_, reader_, [this](std::size_t) {
@@ -263,8 +281,8 @@ class ServerPass {
 
   const Setup& s_;
   Connection server_;
-  FrameReader reader_;
-  Codec codec_;
+  FrameReader& reader_;
+  Codec& codec_;
   std::array<char, kTextCapacity> text_{};
   bool stopped_ = false;
 };
@@ -281,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Setup setup{kModeWords[control & 7], (control & 0x08) != 0, (control & 0x10) != 0, input.Byte(), {}, {}};
   input.CopyTo(setup.key);
   setup.stream = input.Rest();
-  ReaderPass(setup).Run();
-  ServerPass(setup).Run();
+  static Workspace work;
+  ReaderPass(setup, work).Run();
+  ServerPass(setup, work).Run();
   return 0;
 }

@@ -49,7 +49,7 @@ std::string TextOf(std::span<const std::uint8_t> bytes, std::size_t limit) {
 
 // The packet area as the interface asks for it: 24 + (3 + prefix + payload) rounded up
 // to a multiple of 8.
-std::size_t PacketRoom(std::uint8_t kind, std::size_t payload) {
+std::size_t PacketRoomForPayload(std::uint8_t kind, std::size_t payload) {
   return 24 + (3 + static_cast<std::size_t>(oracle::KeyPrefix(kind)) + payload + 7) / 8 * 8;
 }
 
@@ -63,7 +63,7 @@ struct Decoded {
 // Encodes message with the sender's block into a packet area of exactly the room it
 // needs; returns the packet's bytes.
 std::vector<std::uint8_t> Encode(const Message& m, GuardedArea& senderKey, std::size_t payloadSize) {
-  GuardedArea packet(PacketRoom(CipherKind(m.mode), payloadSize), 0xCC);
+  GuardedArea packet(PacketRoomForPayload(CipherKind(m.mode), payloadSize), 0xCC);
   const int total = ZUNQ_Encode(m.mode, m.mask, m.type, senderKey.data(), packet.data(), m.text.c_str());
   packet.CheckGuards("encoding stays inside the packet room");
   senderKey.CheckGuards("encoding stays inside the key block");

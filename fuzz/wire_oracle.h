@@ -43,10 +43,11 @@ inline int FrameLength(const std::uint8_t* h) { return kHeaderSize + Padded(h[4]
 inline bool HeaderPasses(const std::uint8_t* h) {
   const unsigned type = h[0];
   const unsigned uncompressed = Le16(h + 6), stored = Le16(h + 8);
-  return Crc16(h, 14) == (static_cast<unsigned>(h[14]) << 8 | h[15]) &&
-         ((type >= 1 && type <= 4) || (type >= 0x81 && type <= 0x84)) && (h[1] & 0xF6) == 0 &&
-         h[2] <= 1 && h[5] <= 1 && uncompressed <= 8192 && stored <= 16384 &&
-         ((uncompressed == 0) == (stored == 0)) && h[4] <= 4;
+  // The byte rules first: they turn away almost every offset that a resync tries, before
+  // the bitwise CRC has to be run.
+  return ((type >= 1 && type <= 4) || (type >= 0x81 && type <= 0x84)) && (h[1] & 0xF6) == 0 && h[2] <= 1 &&
+         h[5] <= 1 && uncompressed <= 8192 && stored <= 16384 && ((uncompressed == 0) == (stored == 0)) &&
+         h[4] <= 4 && Crc16(h, 14) == (static_cast<unsigned>(h[14]) << 8 | h[15]);
 }
 
 // Connect replies under ModeWords 1002, 1003, 1258 and 1259 install their key block.

@@ -46,6 +46,15 @@
 #  define ZUNQ_API
 #endif
 
+/* The results of ZUNQ_Decode and ZUNQ_Encode say what happened to the caller's areas:
+ * GCC and clang warn when one is dropped. An attribute of the declaration only: the
+ * symbols and the calling convention stay as they are. */
+#if defined(__GNUC__) || defined(__clang__)
+#  define ZUNQ_CHECK_RESULT __attribute__((warn_unused_result))
+#else
+#  define ZUNQ_CHECK_RESULT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -125,9 +134,9 @@ ZUNQ_API bool ZUNQ_Init(void);
  *   consumed). A null pointer among the areas that the call needs gives -3 with
  *   nothing written. No byte sequence makes the call write outside the areas above.
  */
-ZUNQ_API int ZUNQ_Decode(int *modeOut, int *maskOut, unsigned char *typeOut,
-                         unsigned char *keyBlock, char *text, unsigned char *packet,
-                         int *length);
+ZUNQ_API ZUNQ_CHECK_RESULT int ZUNQ_Decode(int *modeOut, int *maskOut, unsigned char *typeOut,
+                                           unsigned char *keyBlock, char *text, unsigned char *packet,
+                                           int *length);
 
 /*
  * ZUNQ_Encode: turns one message into one packet.
@@ -147,8 +156,8 @@ ZUNQ_API int ZUNQ_Decode(int *modeOut, int *maskOut, unsigned char *typeOut,
  *   nothing touched), the random source failing, or a cipher kind 1 to 3 outside
  *   ZUNQ_Init/ZUNQ_Cleanup.
  */
-ZUNQ_API int ZUNQ_Encode(int mode, int mask, unsigned char type, unsigned char *keyBlock,
-                         unsigned char *packet, const char *text);
+ZUNQ_API ZUNQ_CHECK_RESULT int ZUNQ_Encode(int mode, int mask, unsigned char type, unsigned char *keyBlock,
+                                           unsigned char *packet, const char *text);
 
 /*
  * ZUNQ_Cleanup: matches one ZUNQ_Init; after the last one, cipher kinds 1 to 3 are

@@ -36,7 +36,7 @@ done
 
 bash scripts/setup.sh --bench
 if [ "$build" -eq 1 ]; then
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZUNQ_BUILD_TESTS=OFF -DZUNQ_BUILD_TOOLS=OFF >/dev/null
+  cmake --preset bench >/dev/null
   cmake --build build-bench --target zunq_bench -j"$(nproc 2>/dev/null | awk '{print ($1 < 4) ? $1 : 4}')"
 fi
 

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target zunq >/dev/null
+# ZUNQ_JOBS sets the parallel jobs of the build (default: the processors it may use).
+cmake --preset demo >/dev/null
+cmake --build build -j"${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target zunq >/dev/null
 exec build/tools/zunq demo "$@"

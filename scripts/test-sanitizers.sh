@@ -16,9 +16,6 @@ source scripts/asan-build.sh
 cores=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 jobs=$(( cores < 4 ? cores : 4 ))
 which=${1:-all}
-# Warnings are errors, and every package of the parts built is required.
-strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_BUILD_BENCH=OFF)
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -30,7 +27,7 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNQ_SANITIZE=thread "${strict[@]}"
+  cmake --preset tsan
   cmake --build build-tsan -j"$jobs" --target zunq_test_stress ZUNQEncode64 zunq
   # Every case of the stress program, whatever its suites are named.
   build-tsan/tests/zunq_test_stress

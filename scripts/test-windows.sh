@@ -18,18 +18,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
 jobs=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build-windows
-strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_BUILD_BENCH=OFF)
-toolchain=-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake"
 
 # The native peer: the native build's own, or that one program of it.
 peer=build/tests/zunq_interop
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON >/dev/null
+  cmake --preset default -DZUNQ_PYTHON=OFF >/dev/null
 fi
 cmake --build build -j"$jobs" --target zunq_interop zunq
 
-cmake -S . -B "$build" "$toolchain" -DCMAKE_BUILD_TYPE=Release "${strict[@]}" \
-      -DZUNQ_INTEROP_PEER="$PWD/$peer" -DZUNQ_NATIVE_TOOL="$PWD/build/tools/zunq" >/dev/null
+cmake --preset windows -DZUNQ_INTEROP_PEER="$PWD/$peer" \
+      -DZUNQ_NATIVE_TOOL="$PWD/build/tools/zunq" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # The DLL's export and import tables (the suite checks them too). objdump numbers the

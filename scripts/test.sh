@@ -30,23 +30,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${ZUNQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-strict=(-DZUNQ_WERROR=ON -DZUNQ_REQUIRE_ALL=ON -DZUNQ_WIRESHARK=ON)
+# The configurations are the presets of CMakePresets.json (default: build/, clang:
+# build-clang/, asan, tsan, windows, bench).
 # Debian's interpreter: the one that sees python3-pybind11, pytest and hypothesis.
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 with_python=(-DZUNQ_PYTHON=OFF)
 [ "${ZUNQ_TEST_PYTHON:-1}" != 0 ] && with_python=(-DZUNQ_PYTHON=ON -DPython3_EXECUTABLE="$python")
-labels='^(unit|fuzz-replay|net|tool|wireshark|windows|python|package|cluster)$'
 
-# Configures DIR with the given compiler pair and build type, builds it and runs its suite.
+# Configures the build of PRESET (in DIR), builds it and runs its suite.
 build_and_test() {
-  local dir=$1 cc=$2 cxx=$3 type=$4
-  shift 4
-  cmake -S . -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
-        "${strict[@]}" "$@"
+  local preset=$1 dir=$2
+  shift 2
+  cmake --preset "$preset" "$@"
   cmake --build "$dir" -j"$jobs"
-  # A case without a label would be missed by every `ctest -L` run.
-  local unlabelled
+  # A case without a label would be missed by every `ctest -L` run. The labels are the
+  # build's own list (tests/CMakeLists.txt).
+  local labels unlabelled
+  labels="^($(paste -sd'|' "$dir/test-labels.txt"))\$"
   unlabelled=$(ctest --test-dir "$dir" -N -LE "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')
   if [ -n "$unlabelled" ]; then
     echo "test.sh: ctest cases without a label of their own:" >&2
@@ -58,8 +59,8 @@ build_and_test() {
 
 step_native() {
   bash scripts/setup.sh
-  build_and_test build gcc g++ RelWithDebInfo "${with_python[@]}"
-  build_and_test build-clang clang clang++ Release -DZUNQ_PYTHON=OFF
+  build_and_test default build "${with_python[@]}"
+  build_and_test clang build-clang
 }
 
 step_windows() { bash scripts/test-windows.sh; }
@@ -74,8 +75,7 @@ step_packages() {
 # installs the package offline with pip into a fresh venv and prints its benchmark.
 step_python() {
   bash scripts/setup.sh
-  cmake -S . -B build -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "${strict[@]}" -DZUNQ_PYTHON=ON -DPython3_EXECUTABLE="$python"
+  cmake --preset default -DZUNQ_PYTHON=ON -DPython3_EXECUTABLE="$python"
   cmake --build build -j"$jobs"
   if [[ " ${steps[*]} " != *" native "* ]]; then
     ctest --test-dir build --output-on-failure -j"$jobs" -L python --no-tests=error

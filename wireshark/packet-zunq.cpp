@@ -517,7 +517,7 @@ int DissectFrame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* parent, void*) {
 guint FrameLengthOf(packet_info*, tvbuff_t* tvb, int offset, void*) {
   std::array<std::uint8_t, kHeaderSize> header;
   tvb_memcpy(tvb, header.data(), offset, header.size());
-  if (zunq::CheckHeader(header) != zunq::HeaderFault::None)
+  if (!zunq::HeaderPasses(header))
     return static_cast<guint>(tvb_reported_length_remaining(tvb, offset));
   return static_cast<guint>(zunq::FrameLength(header));
 }
@@ -535,7 +535,7 @@ gboolean DissectHeuristic(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree, v
   std::array<std::uint8_t, kHeaderSize> header;
   tvb_memcpy(tvb, header.data(), 0, header.size());
   const zunq::HeaderFields fields = zunq::ReadHeader(header);
-  if (!zunq::IsSentType(fields.type) || !fields.AsSent() || zunq::CheckHeader(header) != zunq::HeaderFault::None)
+  if (!zunq::IsSentType(fields.type) || !fields.AsSent() || !zunq::HeaderPasses(header))
     return FALSE;
   conversation_set_dissector(find_or_create_conversation(pinfo), zunqHandle);
   DissectTcp(tvb, pinfo, tree, data);

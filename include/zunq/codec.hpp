@@ -24,6 +24,12 @@
 // refused with Status::Overlapping before anything is read or written.
 #pragma once
 
+// Below C++20 the one error below is all a compiler says: the rest is left out, so
+// that no error about std::span hides it.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "the ZUNQEncode64 C++ API needs C++20 or later (-std=c++20, /std:c++20); C callers include ZUNQEncode64.h"
+#else
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +64,7 @@ using KeyBlock = StoredKeyBlock;
 [[nodiscard]] WorkingKeyBlock ToWorkingForm(const StoredKeyBlock& stored) noexcept;
 [[nodiscard]] StoredKeyBlock ToStoredForm(const WorkingKeyBlock& working) noexcept;
 
-// The connect request's items (ConnectRecord, 428 bytes). Texts longer than their item
+// The connect request's items (ConnectRecord, kConnectRequestSize bytes). Texts longer than their item
 // are cut to it: text1 and text2 30 characters, moduleName 20, text6 22, text7 and
 // text8 20.
 struct ConnectRequest {
@@ -71,9 +77,11 @@ struct ConnectRequest {
   std::string text7;
   std::string text8;
   int modeWord = 0;  // decoded: the sender's ModeWord (modeDelta + 1000)
+
+  bool operator==(const ConnectRequest&) const = default;
 };
 
-// The connect reply's items (ConnectReplyRecord, 66 bytes). text3 holds up to 2
+// The connect reply's items (ConnectReplyRecord, kConnectReplySize bytes). text3 holds up to 2
 // characters, text4 to text6 up to 8.
 struct ConnectReply {
   std::uint8_t number1 = 0;
@@ -84,6 +92,8 @@ struct ConnectReply {
   std::string text6;
   WorkingKeyBlock keyBlock{};  // working form, as the record carries it
   int modeWord = 0;     // decoded: the sender's ModeWord
+
+  bool operator==(const ConnectReply&) const = default;
 };
 
 // The record's items from a received payload (shorter payloads read as zero-filled).
@@ -145,24 +155,48 @@ struct EncodeJob {
   EncodeResult result{Status::Ok, 0};  // set by EncodeBatch
 };
 
+namespace detail {
+struct FrameAccess;
+}  // namespace detail
+
+// A whole frame whose header has passed the receiver's check. Only a FrameReader makes
+// one (NextFrame, and Connection::ForBatch through it), and Codec and Connection take it
+// without checking the header again: a header is checked once on its way in. It views
+// the frame where the reader holds it, valid until the reader's next WritableArea or
+// Append, and its bytes must not be written in between (a decode deciphers them in
+// place). A default one holds no frame; decoding it answers NeedHeader.
+class CheckedFrame {
+ public:
+  CheckedFrame() = default;
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
+  [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+  // Header byte 0 (0 for no frame).
+  [[nodiscard]] std::uint8_t type() const noexcept { return bytes_.empty() ? 0 : bytes_[0]; }
+
+ private:
+  friend struct detail::FrameAccess;
+  explicit CheckedFrame(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  std::span<std::uint8_t> bytes_;
+};
+
 // One received stream of Codec::DecodeBatch: Decode's arguments, and its result.
 struct DecodeJob {
   KeyBlock* key = nullptr;  // the link's key block, stored form
+  // The received bytes, framed and checked by the batch as by Decode.
   std::span<std::uint8_t> received;
+  // Set by Connection::ForBatch, or from FrameReader::NextFrame: the frame to decode,
+  // its header already checked. DecodeBatch then decodes it in place of received and
+  // does not check it again; received, where set (ForBatch sets the reader's pending
+  // bytes), is then only what text must not overlap.
+  CheckedFrame frame;
   std::span<char> text;
   DecodeResult result{};  // set by DecodeBatch
-  // Set by Connection::ForBatch: Codec::TextRoom(received), the text area the frame
-  // needs. 0 in a job made otherwise.
-  std::size_t textRoom = 0;
-
-  // True when Connection::ForBatch found the header at the front of received valid and
-  // its 16 bytes are still those it checked: DecodeBatch then does not check it again.
-  [[nodiscard]] bool headerChecked() const noexcept;
-
- private:
-  friend class Connection;
-  std::array<std::uint8_t, kHeaderSize> checkedHeader_{};
-  bool headerChecked_ = false;
 };
 
 namespace detail {
@@ -190,19 +224,29 @@ class Codec {
   // received, as its header tells them: the exact lower bound, at most kTextCapacity.
   // 0 when no whole, accepted header is there (Decode then needs no area).
   [[nodiscard]] static std::size_t TextRoom(std::span<const std::uint8_t> received) noexcept;
+  // The same for a checked frame, without a second look at its header's rules.
+  [[nodiscard]] static std::size_t TextRoom(const CheckedFrame& frame) noexcept;
 
   // The packet ZUNQ_Encode makes from the same arguments: text is the payload for the
   // text types, the "CONNECT|..." or "CONNRSP|..." text for the connect types, and not
   // read for the empty types. key changes as under ZUNQ_Encode. Results: Ok; BadType;
   // TooLong for a message that no receiver accepts (2 + key prefix + payload > 8192);
   // AreaTooSmall when packet is shorter than PacketRoom (nothing written anywhere);
-  // Overlapping when text and packet share bytes; NoRandom; MovedFrom.
+  // Overlapping when text and packet share bytes; NoRandom; MovedFrom. BadModeWord
+  // for a ModeWord that no receiver accepts (IsAcceptedModeWord), with nothing written
+  // and key unchanged: there alone ZUNQ_Encode, which takes any ModeWord, differs.
   EncodeResult Encode(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
                       std::string_view text, std::span<std::uint8_t> packet) noexcept;
+  // As Encode, but any ModeWord is taken, as ZUNQ_Encode takes it (its low bits go into
+  // the header and a connect record): for test packets that receivers are meant to
+  // refuse. Never BadModeWord; every other result as from Encode.
+  EncodeResult EncodeAnyModeWord(int modeWord, std::uint32_t mask, std::uint8_t type, KeyBlock& key,
+                                 std::string_view text, std::span<std::uint8_t> packet) noexcept;
 
   // Connect messages from typed items. The working key of the message is key as it
   // stands (connect messages take the stored bytes as their working key, as the
   // exports do); key changes as under ZUNQ_Encode. The reply carries key itself.
+  // BadModeWord as from Encode.
   EncodeResult EncodeConnect(int modeWord, std::uint32_t mask, const ConnectRequest& request,
                              KeyBlock& key, std::span<std::uint8_t> packet) noexcept;
   EncodeResult EncodeConnectReply(int modeWord, std::uint32_t mask, const ConnectReply& reply,
@@ -221,6 +265,13 @@ class Codec {
   // As Decode, but a connect message delivers its raw record (for ParseConnectRequest
   // and ParseConnectReply) instead of the printed text, with the same key changes.
   DecodeResult DecodePayload(KeyBlock& key, std::span<std::uint8_t> received,
+                             std::span<std::uint8_t> payload) noexcept;
+
+  // Decode and DecodePayload of a frame that a FrameReader checked: the same results and
+  // key changes, without checking the header again (never HeaderRefused, NeedHeader or
+  // Incomplete, but NeedHeader for a CheckedFrame that holds none).
+  DecodeResult Decode(KeyBlock& key, const CheckedFrame& frame, std::span<char> text) noexcept;
+  DecodeResult DecodePayload(KeyBlock& key, const CheckedFrame& frame,
                              std::span<std::uint8_t> payload) noexcept;
 
   // As DecodePayload with the same key changes, on a copy of frame in the codec's own
@@ -278,11 +329,12 @@ class FrameReader {
 
   struct [[nodiscard]] Frame {
     Status status;  // Ok, NeedHeader, Incomplete, HeaderRefused or MovedFrom
-    std::span<std::uint8_t> bytes;  // Ok: the whole frame, valid until the next call
+    CheckedFrame bytes;  // Ok: the whole frame, for Codec::Decode; see CheckedFrame
     HeaderFault headerFault = HeaderFault::None;
   };
   // The next whole frame, its header checked. After HeaderRefused the stream cannot be
-  // framed any further: every later call says so again.
+  // framed any further: every later call says so again. Each header is checked once,
+  // however often a call finds its frame still incomplete.
   Frame NextFrame() noexcept;
 
   // The next message through codec: Ok, BodyRefused and Unhandled consume the frame;
@@ -297,26 +349,28 @@ class FrameReader {
   }
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
   // After HeaderRefused, until Resync: the stream cannot be framed any further.
-  [[nodiscard]] bool broken() const noexcept { return broken_; }
+  [[nodiscard]] bool broken() const noexcept { return refusal_ != HeaderFault::None; }
   // broken(): the 16 header bytes that the check refused, at the front of pending().
   [[nodiscard]] std::span<const std::uint8_t> refusedHeader() const noexcept {
-    return broken_ ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
+    return broken() ? pending().first(kHeaderSize) : std::span<const std::uint8_t>();
   }
   // For Codec::DecodeBatch: the bytes of pending(), to be decoded in place as a
   // DecodeJob's received bytes (valid until the next WritableArea or Append); then Take
   // the bytes that the job consumed.
-  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return Pending(); }
+  [[nodiscard]] std::span<std::uint8_t> ReceivedArea() noexcept { return PendingArea(); }
   void Take(std::size_t bytes) noexcept { Consume(bytes < buffered() ? bytes : buffered()); }
   // Skips to the next offset whose 16 bytes pass the header check (or keeps the last
   // 15 bytes when none does) and clears broken(). Returns the bytes skipped.
   std::size_t Resync() noexcept;
 
-  [[deprecated("use pending()")]] std::span<const std::uint8_t> Peek() const noexcept { return pending(); }
-  [[deprecated("use broken()")]] bool Broken() const noexcept { return broken(); }
-  [[deprecated("use buffered()")]] std::size_t Buffered() const noexcept { return buffered(); }
-
  private:
-  std::span<std::uint8_t> Pending() noexcept;
+  friend class Connection;
+  // pending(), writable: frames are decoded where they lie.
+  std::span<std::uint8_t> PendingArea() noexcept;
+  // The frame at the front, left there: NextFrame without taking it. Its header is
+  // checked on the first call that finds its 16 bytes, and the verdict kept until the
+  // frame is taken.
+  Frame Front() noexcept;
   bool Overlaps(const void* area, std::size_t size) const noexcept;
   void Consume(std::size_t bytes) noexcept;
   void Compact() noexcept;
@@ -326,7 +380,8 @@ class FrameReader {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool broken_ = false;
+  std::size_t checkedLength_ = 0;  // the front frame's length once its header passed, else 0
+  HeaderFault refusal_ = HeaderFault::None;  // broken(): the rule the front header broke
 };
 
 enum class Role { Client, Server };
@@ -340,7 +395,8 @@ enum class Role { Client, Server };
 // Text messages go both ways after the exchange; each one must be decoded by the other
 // end before the next is sent the other way (cipher kind 1 rolls one key for both
 // directions). A body refused under cipher kind 1 leaves the ends apart for good:
-// Receive reports OutOfStep, and so does every later call.
+// Receive reports OutOfStep, and so does every later call. Under a ModeWord that no
+// receiver accepts (IsAcceptedModeWord) every send answers BadModeWord.
 class Connection {
  public:
   enum class State { Opening, Open, Parted };
@@ -382,7 +438,7 @@ class Connection {
     DecodeResult result{};
     // A connect message's record as it arrived (result.status Ok and result.type
     // MSG_CONNECT or MSG_CONNECT_REPLY), for the two accessors below.
-    std::array<std::uint8_t, 428> record{};
+    std::array<std::uint8_t, kConnectRequestSize> record{};
     std::size_t recordSize = 0;
     // Server: the request's items; client: the reply's. Parsed on each call.
     [[nodiscard]] ConnectRequest request() const { return ParseConnectRequest(std::span(record).first(recordSize)); }
@@ -397,11 +453,11 @@ class Connection {
   Received Receive(Codec& codec, FrameReader& reader, std::span<char> text) noexcept;
 
   // Many links in one Codec::DecodeBatch / EncodeBatch. ForBatch names the next frame
-  // of reader as job when Receive would simply decode it (an open link and a whole
-  // frame of a text, empty or unhandled type); false when Receive must take the frame
-  // (or the wait, the broken stream, the parted link). After the batch, FromBatch gives
-  // what Receive would have given and takes the frame from reader; a link is named by
-  // one job of a batch at most, and nothing may touch reader in between.
+  // of reader as job (job.frame, checked) when Receive would simply decode it (an open
+  // link and a whole frame of a text, empty or unhandled type); false when Receive must
+  // take the frame (or the wait, the broken stream, the parted link). After the batch,
+  // FromBatch gives what Receive would have given and takes the frame from reader; a
+  // link is named by one job of a batch at most, and nothing may touch reader in between.
   [[nodiscard]] bool ForBatch(FrameReader& reader, std::span<char> text, DecodeJob& job) noexcept;
   DecodeResult FromBatch(FrameReader& reader, const DecodeJob& job) noexcept;
   // A text message as a job of EncodeBatch when Send would encode it; otherwise false,
@@ -424,3 +480,5 @@ class Connection {
 };
 
 }  // namespace zunq
+
+#endif  // C++20

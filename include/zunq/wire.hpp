@@ -1,8 +1,9 @@
 // ZUNQEncode64 wire vocabulary: message types, cipher kinds, ModeWords, the frame
 // header and its check, and the statuses and faults that every C++ call reports.
 //
-// This is the one place where these rules are named for code outside the library (the
-// zunq tool, the dissector, the fuzz targets, the bindings); none of them keeps a copy.
+// This is the one place where these rules are named, for the library and for the code
+// outside it (the zunq tool, the dissector, the bindings): every limit they check comes
+// from here. The fuzz targets' oracle restates the rules on purpose, to check these.
 // The C header ZUNQEncode64.h keeps its own macro names (MSG_TEXT, ZUNQ_HEADER_SIZE,
 // the integer results): they are the C contract, and the library checks at compile time
 // that both say the same.
@@ -21,6 +22,12 @@
 // The frame is the header and a body of the stored length, rounded up to a multiple of
 // 8 under cipher kinds 1 to 3.
 #pragma once
+
+// Below C++20 the one error below is all a compiler says: the rest is left out, so
+// that no error about std::span hides it.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "the ZUNQEncode64 C++ API needs C++20 or later (-std=c++20, /std:c++20); C callers include ZUNQEncode64.h"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +112,13 @@ class ModeWord {
 [[nodiscard]] constexpr bool IsStandardModeWord(int modeWord) noexcept {
   return (modeWord >= 1000 && modeWord <= 1003) || (modeWord >= 1256 && modeWord <= 1259);
 }
+// The ten ModeWords whose header bytes a receiver admits: cipher kind 0 to 4 and
+// compression flag 0 or 1, with nothing above (1000..1004 and 1256..1260). Encode,
+// EncodeBatch and Connection refuse every other with Status::BadModeWord; the C
+// exports take any, as they always have.
+[[nodiscard]] constexpr bool IsAcceptedModeWord(int modeWord) noexcept {
+  return (modeWord >= 1000 && modeWord <= 1004) || (modeWord >= 1256 && modeWord <= 1260);
+}
 // Connect replies under these ModeWords (cipher kinds 2 and 3) hand the client the key
 // block that the reply record carries: 1002, 1003, 1258 and 1259.
 [[nodiscard]] constexpr bool InstallsReplyKeyBlock(int modeWord) noexcept {
@@ -122,63 +136,73 @@ inline constexpr std::size_t kMaxAcceptedFrame = 16400; // largest frame whose h
 inline constexpr std::size_t kMaxClaimedFrame = 65552;  // largest frame a header can claim
 inline constexpr std::size_t kPrintedRequestRoom = 136; // printed connect request and its zero
 inline constexpr std::size_t kPrintedReplyRoom = 24;    // printed connect reply and its zero
-[[deprecated("use kHeaderSize")]] inline constexpr std::size_t kHeaderBytes = kHeaderSize;
+inline constexpr std::size_t kConnectRequestSize = 428; // the connect request's record
+inline constexpr std::size_t kConnectReplySize = 66;    // the connect reply's record
+
+// The header's length limits, as the check applies them (bytes 6-7 and 8-9).
+inline constexpr std::uint16_t kMaxUncompressedLength = 8192;
+inline constexpr std::uint16_t kMaxStoredLength = 16384;
 
 // Header bytes that a sender writes as constants.
 inline constexpr std::uint8_t kSentFlags = 0x09;
 inline constexpr std::uint8_t kSentReserved = 0x00;
 inline constexpr std::uint8_t kSentMarker = 0x01;
 
-// Longest text (payload) that a receiver accepts under this ModeWord: 8190, or 8182
-// under cipher kind 1, whose data carry the 8-digit next key in front.
+// Longest text (payload) that a receiver accepts: the uncompressed length less the
+// body checksum, and under cipher kind 1 less the 8-digit next key in front of it too.
+inline constexpr std::size_t kMaxTextSize = 8190;
+inline constexpr std::size_t kMaxRollingKeyTextSize = 8182;
 [[nodiscard]] constexpr std::size_t MaxTextSize(int modeWord) noexcept {
-  return CipherKindOf(modeWord) == ToByte(CipherKind::RollingKey) ? 8182 : 8190;
+  return CipherKindOf(modeWord) == ToByte(CipherKind::RollingKey) ? kMaxRollingKeyTextSize : kMaxTextSize;
 }
 
 // ---- Statuses and faults ----
 
+// The values are fixed for good: an enumerator keeps its number, a new one takes the
+// next free number at the end, and the number of one retired is never given again.
 enum class Status {
-  Ok,             // done
-  NeedHeader,     // decode: fewer than 16 bytes
-  Incomplete,     // decode: the header is there, the frame is not yet whole
-  HeaderRefused,  // decode: the header fails the receiver's check; nothing consumed
-  BodyRefused,    // decode: the frame was consumed but its body refused (see BodyFault)
-  Unhandled,      // decode: message type 4 or 0x84; frame consumed
-  BadType,        // encode: a message type that is not sent
-  TooLong,        // encode: a message that no receiver accepts
-  AreaTooSmall,   // the caller's area cannot hold the result; nothing touched
-  NoRandom,       // encode: the system's random source failed
-  OutOfStep,      // Connection: the two ends' key blocks have parted; the link is dead
-  WrongState,     // Connection: not a step of the exchange at this point
-  MovedFrom,      // the object was moved from: it holds nothing and did nothing
-  Overlapping,    // two of the call's areas share bytes; nothing touched
+  Ok = 0,              // done
+  NeedHeader = 1,      // decode: fewer than 16 bytes
+  Incomplete = 2,      // decode: the header is there, the frame is not yet whole
+  HeaderRefused = 3,   // decode: the header fails the receiver's check; nothing consumed
+  BodyRefused = 4,     // decode: the frame was consumed but its body refused (see BodyFault)
+  Unhandled = 5,       // decode: message type 4 or 0x84; frame consumed
+  BadType = 6,         // encode: a message type that is not sent
+  TooLong = 7,         // encode: a message that no receiver accepts
+  AreaTooSmall = 8,    // the caller's area cannot hold the result; nothing touched
+  NoRandom = 9,        // encode: the system's random source failed
+  OutOfStep = 10,      // Connection: the two ends' key blocks have parted; the link is dead
+  WrongState = 11,     // Connection: not a step of the exchange at this point
+  MovedFrom = 12,      // the object was moved from: it holds nothing and did nothing
+  Overlapping = 13,    // two of the call's areas share bytes; nothing touched
+  BadModeWord = 14,    // encode: a ModeWord no receiver accepts (see IsAcceptedModeWord)
 };
 [[nodiscard]] std::string_view ToString(Status status) noexcept;
 
-// Why a body was refused, as far as the receiver can tell.
+// Why a body was refused, as far as the receiver can tell. Values fixed as Status's.
 enum class BodyFault {
-  None,
-  Lengths,         // body size or length fields do not agree
-  LengthPrefix,    // kind 3: the 4-byte length prefix does not fit the body
-  Checksum,        // body checksum: a wrong key, a key out of step, or damage
-  Decompression,   // the data expand to a length other than the header's
-  PayloadTooLong,  // the payload does not fit the receiver's area (connect records: 4095)
-  NoCipher,        // C exports only: cipher kinds 1-3 before ZUNQ_Init
+  None = 0,
+  Lengths = 1,               // body size or length fields do not agree
+  LengthPrefix = 2,          // kind 3: the 4-byte length prefix does not fit the body
+  Checksum = 3,              // body checksum: a wrong key, a key out of step, or damage
+  Decompression = 4,         // the data expand to a length other than the header's
+  PayloadTooLong = 5,        // the payload does not fit the receiver's area (connect records: 4095)
+  NoCipher = 6,              // C exports only: cipher kinds 1-3 before ZUNQ_Init
 };
 [[nodiscard]] std::string_view ToString(BodyFault fault) noexcept;
 
-// The receiver's header rules, in the order it applies them.
+// The receiver's header rules, in the order it applies them. Values fixed as Status's.
 enum class HeaderFault {
-  None,
-  Checksum,                  // bytes 14-15 are not the CRC-16 of bytes 0-13
-  Type,                      // byte 0 not 1-4 or 0x81-0x84
-  Flags,                     // byte 1 has a bit other than 0x01 and 0x08
-  Reserved,                  // byte 2 above 1
-  Compression,               // byte 5 above 1
-  UncompressedLength,        // above 8192
-  StoredLength,              // above 16384
-  LengthsDisagree,           // one length zero and the other not
-  CipherKind,                // byte 4 above 4
+  None = 0,
+  Checksum = 1,              // bytes 14-15 are not the CRC-16 of bytes 0-13
+  Type = 2,                  // byte 0 not 1-4 or 0x81-0x84
+  Flags = 3,                 // byte 1 has a bit other than 0x01 and 0x08
+  Reserved = 4,              // byte 2 above 1
+  Compression = 5,           // byte 5 above 1
+  UncompressedLength = 6,    // above 8192
+  StoredLength = 7,          // above 16384
+  LengthsDisagree = 8,       // one length zero and the other not
+  CipherKind = 9,            // byte 4 above 4
 };
 [[nodiscard]] std::string_view ToString(HeaderFault fault) noexcept;
 
@@ -206,11 +230,16 @@ struct HeaderFields {
 
 // header: at least 16 bytes (else all fields zero).
 [[nodiscard]] HeaderFields ReadHeader(std::span<const std::uint8_t> header) noexcept;
-// The first rule the header breaks; HeaderFault::Checksum for fewer than 16 bytes.
+// The first rule the header breaks (HeaderFault::None when it passes);
+// HeaderFault::Checksum for fewer than 16 bytes.
 [[nodiscard]] HeaderFault CheckHeader(std::span<const std::uint8_t> header) noexcept;
+// CheckHeader(header) == HeaderFault::None.
+[[nodiscard]] bool HeaderPasses(std::span<const std::uint8_t> header) noexcept;
 // 16 + the stored length, padded to 8 under kinds 1-3 (at most 65552); 0 below 16 bytes.
 [[nodiscard]] std::size_t FrameLength(std::span<const std::uint8_t> header) noexcept;
 // CRC-16/XMODEM, the checksum of both header and body.
 [[nodiscard]] std::uint16_t Crc16(std::span<const std::uint8_t> data) noexcept;
 
 }  // namespace zunq
+
+#endif  // C++20

@@ -43,6 +43,14 @@ py::object MakeDecoded(const zunq::DecodeResult& r, std::span<const char> text) 
   });
 }
 
+// Codec.decode(strict=True): a refused header or body as a ZunqError.
+void RaiseRefusal(const zunq::DecodeResult& r) {
+  if (r.status == zunq::Status::HeaderRefused)
+    RaiseError(r.status, FaultObject(r.headerFault), "header refused (" + std::string(zunq::ToString(r.headerFault)) + ")");
+  if (r.status == zunq::Status::BodyRefused)
+    RaiseError(r.status, FaultObject(r.bodyFault), "body refused (" + std::string(zunq::ToString(r.bodyFault)) + ")");
+}
+
 std::span<const std::uint8_t> BytesOf(const Buffer& buffer) { return buffer.bytes(); }
 
 void BindFreeFunctions(py::module_& m) {
@@ -62,29 +70,29 @@ void BindFreeFunctions(py::module_& m) {
         "Longest text a receiver accepts under mode_word (8182 under cipher kind 1, else 8190).");
   m.def(
       "packet_room",
-      [](int modeWord, py::handle type, std::size_t textSize) {
+      [](int modeWord, Arg<IntLike> type, std::size_t textSize) {
         return zunq::Codec::PacketRoom(modeWord, ByteValue(type, "msg_type"), textSize);
       },
       py::arg("mode_word"), py::arg("msg_type"), py::arg("text_size"), "Packet bytes an encode of this message needs.");
   m.def(
-      "crc16", [](py::handle data) { return zunq::Crc16(BytesOf(Buffer(data, false, "data"))); }, py::arg("data"),
+      "crc16", [](Arg<BytesLike> data) { return zunq::Crc16(BytesOf(Buffer(data, false, "data"))); }, py::arg("data"),
       "CRC-16/XMODEM, the checksum of header and body.");
   m.def(
       "check_header",
-      [](py::handle data) { return FaultObject(zunq::CheckHeader(BytesOf(Buffer(data, false, "data")))); },
+      [](Arg<BytesLike> data) { return FaultObject(zunq::CheckHeader(BytesOf(Buffer(data, false, "data")))); },
       py::arg("data"),
       "The first receiver's rule the 16-byte header at the front of data breaks (a HeaderFault), or None.");
   m.def(
-      "frame_length", [](py::handle data) { return zunq::FrameLength(BytesOf(Buffer(data, false, "data"))); },
+      "frame_length", [](Arg<BytesLike> data) { return zunq::FrameLength(BytesOf(Buffer(data, false, "data"))); },
       py::arg("data"), "Bytes of the frame whose header starts data (0 below 16 bytes); the header is not checked.");
   m.def(
       "default_key_block", [] { return KeyObject(zunq::DefaultKeyBlock()); },
       "The built-in key block of the default-key exchange (a build setting), working form.");
   m.def(
-      "to_working_form", [](py::handle key) { return KeyObject(zunq::ToWorkingForm(zunq::StoredKeyBlock{KeyValue(key, "key")})); },
+      "to_working_form", [](Arg<BytesLike> key) { return KeyObject(zunq::ToWorkingForm(zunq::StoredKeyBlock{KeyValue(key, "key")})); },
       py::arg("key"), "A key block in stored form, turned into working form.");
   m.def(
-      "to_stored_form", [](py::handle key) { return KeyObject(zunq::ToStoredForm(zunq::WorkingKeyBlock{KeyValue(key, "key")})); },
+      "to_stored_form", [](Arg<BytesLike> key) { return KeyObject(zunq::ToStoredForm(zunq::WorkingKeyBlock{KeyValue(key, "key")})); },
       py::arg("key"), "A key block in working form, turned into stored form.");
 }
 
@@ -170,25 +178,31 @@ PyObject* CodecEncode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* CodecDecode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return Guarded([&] {
-    static const std::array<const char*, 2> names = {"key", "data"};
-    std::array<PyObject*, 2> a{};
+    static const std::array<const char*, 3> names = {"key", "data", "strict"};
+    std::array<PyObject*, 3> a = {nullptr, nullptr, Py_False};
     TakeArguments("decode", names, 2, args, nargs, kwnames, a);
-    return reinterpret_cast<CodecObject*>(self)->codec->Decode(a[0], a[1]);
+    const int strict = PyObject_IsTrue(a[2]);
+    if (strict < 0) throw py::error_already_set();
+    return reinterpret_cast<CodecObject*>(self)->codec->Decode(a[0], a[1], strict != 0);
   });
 }
 
 PyMethodDef codecMethods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CodecEncode)),
      METH_FASTCALL | METH_KEYWORDS,
-     "encode(mode_word, mask, msg_type, key, text=b'') -> bytes\n\n"
+     "encode(mode_word: int, mask: int, msg_type: int, key: bytearray, "
+     "text: str | bytes | bytearray | memoryview = b'') -> bytes\n\n"
      "One message -> one packet, as ZUNQ_Encode makes it. key (bytearray, 32 bytes, stored form) changes in "
      "place as under ZUNQ_Encode. text is str (UTF-8) or bytes-like: the payload, or the \"CONNECT|...\" / "
-     "\"CONNRSP|...\" text of a connect message. Raises ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM."},
+     "\"CONNRSP|...\" text of a connect message. Raises ValueError for a mode_word that no receiver "
+     "accepts (one of 1000-1004, 1256-1260 is needed), and ZunqError for BAD_TYPE, TOO_LONG and NO_RANDOM."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CodecDecode)),
      METH_FASTCALL | METH_KEYWORDS,
-     "decode(key, data) -> Decoded\n\n"
+     "decode(key: bytearray, data: bytes | bytearray | memoryview, strict: bool = False) -> Decoded\n\n"
      "Frames and decodes the front of data as ZUNQ_Decode does. data stay as they were; key (bytearray) "
-     "changes in place. Never raises for what a peer sent: the status says what was found."},
+     "changes in place. By default it never raises for what a peer sent: the status says what was found. "
+     "strict=True raises ZunqError (with .status and .fault) for a refused header or body instead; the key "
+     "has changed as it would have without strict."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -240,6 +254,8 @@ void RaiseEncodeError(zunq::Status status) {
     case zunq::Status::BadType: RaiseError(status, py::none(), "message type not sent");
     case zunq::Status::TooLong: RaiseError(status, py::none(), "message too long for any receiver");
     case zunq::Status::NoRandom: RaiseError(status, py::none(), "the system's random source failed");
+    case zunq::Status::BadModeWord:
+      throw py::value_error("mode_word is not one that receivers accept (1000-1004, 1256-1260)");
     default: RaiseError(status, py::none(), std::string(zunq::ToString(status)));
   }
 }
@@ -272,7 +288,7 @@ py::bytes PyCodec::Encode(py::handle mode, py::handle mask, py::handle type, py:
   return PacketBytes(result, areas_->packet);
 }
 
-py::object PyCodec::Decode(py::handle key, py::handle data) {
+py::object PyCodec::Decode(py::handle key, py::handle data, bool strict) {
   const KeyArgument keyArgument(key);
   const Buffer received(data, false, "data");
   const Exclusive guard(busy_, "Codec");
@@ -285,10 +301,11 @@ py::object PyCodec::Decode(py::handle key, py::handle data) {
     return codec_.Decode(block, std::span(areas_->received).first(copied), areas_->text);
   });
   keyArgument.Store(block);
+  if (strict) RaiseRefusal(result);
   return MakeDecoded(result, areas_->text);
 }
 
-std::size_t PyFrameReader::Feed(py::handle data) {
+std::size_t PyFrameReader::Feed(Arg<BytesLike> data) {
   const Buffer bytes(data, false, "data");
   const Exclusive guard(busy_, "FrameReader");
   return reader_.Append(bytes.bytes());
@@ -326,13 +343,24 @@ void BindCodec(py::module_& m) {
 
   py::class_<PyFrameReader>(m, "FrameReader",
                             "One stream's receive side: feed what the socket gave, take whole frames. Holds at "
-                            "most FRAME_READER_CAPACITY bytes.")
+                            "most FRAME_READER_CAPACITY bytes. Iterating it (for frame in reader) yields the "
+                            "frames ready now, as next_frame() returns them, and stops when more bytes are "
+                            "needed; feed more and iterate again.")
       .def(py::init<>())
       .def("feed", &PyFrameReader::Feed, py::arg("data"),
            "Copies as much of data as fits; returns how many bytes were taken. Take frames, then feed the rest.")
       .def("next_frame", &PyFrameReader::NextFrame,
            "The next whole frame (bytes), its header checked, or None while more bytes are needed. Raises "
            "ZunqError(HEADER_REFUSED) once the stream cannot be framed, and on every later call until resync().")
+      .def("__iter__", [](py::object self) { return self; })
+      .def(
+          "__next__",
+          [](PyFrameReader& reader) {
+            py::object frame = reader.NextFrame();
+            if (frame.is_none()) throw py::stop_iteration();
+            return frame;
+          },
+          "The next whole frame, as next_frame(); StopIteration while more bytes are needed.")
       .def("resync", &PyFrameReader::Resync,
            "Skips to the next offset whose header passes the check and clears broken; returns the bytes skipped.")
       .def("peek", &PyFrameReader::Peek, "The bytes received and not yet taken.")

@@ -18,7 +18,7 @@ class PyCodec {
   PyCodec();
 
   py::bytes Encode(py::handle modeWord, py::handle mask, py::handle type, py::handle key, py::handle text);
-  py::object Decode(py::handle key, py::handle data);
+  py::object Decode(py::handle key, py::handle data, bool strict);
 
   zunq::Codec& codec() noexcept { return codec_; }
   std::span<std::uint8_t> packet() noexcept { return areas_->packet; }
@@ -40,7 +40,7 @@ class PyCodec {
 // zunq.FrameReader: one stream's receive side.
 class PyFrameReader {
  public:
-  std::size_t Feed(py::handle data);
+  std::size_t Feed(Arg<BytesLike> data);
   py::object NextFrame();
   std::size_t Resync();
   py::bytes Peek();
@@ -64,3 +64,8 @@ PyCodec& CodecOf(py::handle object);
 py::bytes PacketBytes(const zunq::EncodeResult& result, std::span<const std::uint8_t> packet);
 
 }  // namespace zunq_python
+
+namespace pybind11::detail {
+template <>
+struct type_caster<zunq_python::PyFrameReader> : zunq_python::InitialisedCaster<zunq_python::PyFrameReader> {};
+}  // namespace pybind11::detail

@@ -27,7 +27,7 @@ template <typename Record>
 void AddText(py::class_<Record>& c, const char* name, std::string Record::*field, const char* doc) {
   c.def_property(
       name, [field](const Record& r) { return RecordText(r.*field); },
-      [field, name](Record& r, py::handle value) { r.*field = RecordBytes(value, name); }, doc);
+      [field, name](Record& r, Arg<RecordTextLike> value) { r.*field = RecordBytes(value, name); }, doc);
 }
 
 template <typename Record>
@@ -73,8 +73,10 @@ void BindRequest(py::module_& m) {
   py::class_<zunq::ConnectRequest> c(m, "ConnectRequest",
                                      "The connect request's items. Texts longer than their item are cut to it: "
                                      "text1 and text2 30 bytes, module_name 20, text6 22, text7 and text8 20.");
-  c.def(py::init([](py::handle text1, py::handle text2, py::handle moduleName, py::handle number4,
-                    py::handle number5, py::handle text6, py::handle text7, py::handle text8) {
+  using Text = Arg<RecordTextLike>;
+  using Int = Arg<IntLike>;
+  c.def(py::init([](Text text1, Text text2, Text moduleName, Int number4, Int number5, Text text6, Text text7,
+                    Text text8) {
           zunq::ConnectRequest r;
           r.text1 = RecordBytes(text1, "text1");
           r.text2 = RecordBytes(text2, "text2");
@@ -108,8 +110,9 @@ void BindReply(py::module_& m) {
                                    "The connect reply's items. text3 holds up to 2 bytes, text4 to text6 up to 8. "
                                    "key_block is what a received reply carried (working form); a sent reply "
                                    "carries the connection's own key block instead.");
-  c.def(py::init([](py::handle number1, py::handle letter2, py::handle text3, py::handle text4, py::handle text5,
-                    py::handle text6, py::handle keyBlock) {
+  using Text = Arg<RecordTextLike>;
+  c.def(py::init([](Arg<IntLike> number1, Text letter2, Text text3, Text text4, Text text5, Text text6,
+                    Arg<BytesLike> keyBlock) {
           zunq::ConnectReply r;
           r.number1 = ByteValue(number1, "number1");
           r.letter2 = LetterValue(letter2);
@@ -200,9 +203,9 @@ class PyConnection {
  public:
   explicit PyConnection(const zunq::Connection& connection) : connection_(connection) {}
 
-  static std::unique_ptr<PyConnection> Make(zunq::Role role, int modeWord, py::handle shared) {
+  static std::unique_ptr<PyConnection> Make(zunq::Role role, int modeWord, Arg<KeyOrNone> shared) {
     SendingModeWord(modeWord);
-    if (shared.is_none())
+    if (shared.object.is_none())
       return std::make_unique<PyConnection>(role == zunq::Role::Client ? zunq::Connection::Client(modeWord)
                                                                        : zunq::Connection::Server(modeWord));
     const zunq::StoredKeyBlock key{KeyValue(shared, "shared_key")};
@@ -210,7 +213,7 @@ class PyConnection {
                                                                      : zunq::Connection::Server(modeWord, key));
   }
 
-  py::bytes SendRequest(py::handle codecObject, const zunq::ConnectRequest& request, py::handle mask) {
+  py::bytes SendRequest(Arg<CodecLike> codecObject, const zunq::ConnectRequest& request, Arg<IntLike> mask) {
     PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const Exclusive mine(busy_, "Connection");
@@ -218,7 +221,7 @@ class PyConnection {
     return PacketBytes(connection_.SendRequest(codec.codec(), request, codec.packet(), word), codec.packet());
   }
 
-  py::bytes SendReply(py::handle codecObject, const zunq::ConnectReply& reply, py::handle mask) {
+  py::bytes SendReply(Arg<CodecLike> codecObject, const zunq::ConnectReply& reply, Arg<IntLike> mask) {
     PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const Exclusive mine(busy_, "Connection");
@@ -226,7 +229,7 @@ class PyConnection {
     return PacketBytes(connection_.SendReply(codec.codec(), reply, codec.packet(), word), codec.packet());
   }
 
-  py::bytes Send(py::handle codecObject, py::handle text, py::handle mask) {
+  py::bytes Send(Arg<CodecLike> codecObject, Arg<TextLike> text, Arg<IntLike> mask) {
     PyCodec& codec = CodecOf(codecObject);
     const std::uint32_t word = MaskValue(mask);
     const TextArgument argument(text);
@@ -238,7 +241,7 @@ class PyConnection {
     return PacketBytes(result, codec.packet());
   }
 
-  py::object Receive(py::handle codecObject, PyFrameReader& reader) {
+  py::object Receive(Arg<CodecLike> codecObject, PyFrameReader& reader) {
     PyCodec& codec = CodecOf(codecObject);
     const Exclusive mine(busy_, "Connection");
     const Exclusive its(codec.busy(), "Codec");
@@ -264,6 +267,22 @@ class PyConnection {
   std::atomic<bool> busy_{false};
 };
 
+}  // namespace
+}  // namespace zunq_python
+
+namespace zunq_python {
+inline constexpr char kConnectionMaker[] = "Connection.client(...) or Connection.server(...)";
+}  // namespace zunq_python
+
+namespace pybind11::detail {
+template <>
+struct type_caster<zunq_python::PyConnection>
+    : zunq_python::InitialisedCaster<zunq_python::PyConnection, zunq_python::kConnectionMaker> {};
+}  // namespace pybind11::detail
+
+namespace zunq_python {
+namespace {
+
 std::string ConnectionRepr(const PyConnection& c) {
   const zunq::Connection& link = c.connection();
   return std::string("Connection(role='") + (link.role() == zunq::Role::Client ? "client" : "server") +
@@ -276,12 +295,12 @@ void BindLink(py::module_& m) {
                            "One end of one link: its key block, ModeWord and role, and the connect exchange. "
                            "One thread at a time; one per link.")
       .def_static(
-          "client", [](int modeWord, py::handle shared) { return PyConnection::Make(zunq::Role::Client, modeWord, shared); },
+          "client", [](int modeWord, Arg<KeyOrNone> shared) { return PyConnection::Make(zunq::Role::Client, modeWord, shared); },
           py::arg("mode_word"), py::arg("shared_key") = py::none(),
           "The client end. shared_key (32 bytes, stored form) is the block both ends start from; None means the "
           "default-key exchange. A shared key whose first byte is zero cannot be shared: the link starts PARTED.")
       .def_static(
-          "server", [](int modeWord, py::handle shared) { return PyConnection::Make(zunq::Role::Server, modeWord, shared); },
+          "server", [](int modeWord, Arg<KeyOrNone> shared) { return PyConnection::Make(zunq::Role::Server, modeWord, shared); },
           py::arg("mode_word"), py::arg("shared_key") = py::none(), "The server end; shared_key as for client().")
       .def("send_request", &PyConnection::SendRequest, py::arg("codec"), py::arg("request"), py::arg("mask") = 0,
            "Client, OPENING: the connect request's packet.")

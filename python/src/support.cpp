@@ -8,48 +8,139 @@
 namespace zunq_python {
 namespace {
 
-// Members of the Python enums by their C++ value, and the exception class. They live as
-// long as the process: the extension is never unloaded, and dropping them at exit would
-// touch objects after the interpreter has gone.
+// Members of the Python enums by their C++ value, and the exception class, handed over
+// by zunq._types once it has made them from EnumMembers(). They live as long as the
+// process: the extension is never unloaded, and dropping them at exit would touch
+// objects after the interpreter has gone.
+constexpr std::size_t kMaxValue = 64;  // above every enumerator's value
 struct Types {
-  std::array<PyObject*, 14> statuses{};
-  std::array<PyObject*, 3> states{};
-  std::array<PyObject*, 7> bodyFaults{};     // [0] None
-  std::array<PyObject*, 10> headerFaults{};  // [0] None
+  std::array<PyObject*, kMaxValue> statuses{};
+  std::array<PyObject*, kMaxValue> states{};
+  std::array<PyObject*, kMaxValue> bodyFaults{};    // [0] Python's None
+  std::array<PyObject*, kMaxValue> headerFaults{};  // [0] Python's None
   PyObject* error = nullptr;
 };
 Types types;
-// zunq._types lists the enumerators in this order; a new one there needs its name here.
-static_assert(static_cast<std::size_t>(zunq::Status::Overlapping) + 1 == std::tuple_size_v<decltype(types.statuses)>);
-static_assert(static_cast<std::size_t>(zunq::BodyFault::NoCipher) + 1 == std::tuple_size_v<decltype(types.bodyFaults)>);
-static_assert(static_cast<std::size_t>(zunq::HeaderFault::CipherKind) + 1 ==
-              std::tuple_size_v<decltype(types.headerFaults)>);
 
-template <std::size_t N>
-void LoadMembers(py::handle enumType, std::array<PyObject*, N>& members, std::size_t first,
-                 std::initializer_list<const char*> names) {
-  std::size_t i = first;
-  for (const char* name : names) members[i++] = py::object(enumType.attr(name)).release().ptr();
+// The C++ enumerators' names. Each switch names every enumerator (-Wswitch holds it to
+// that), so a new one cannot miss its Python member; values that no enumerator has
+// give null.
+const char* Identifier(zunq::Status status) noexcept {
+  using enum zunq::Status;
+  switch (status) {
+    case Ok: return "Ok";
+    case NeedHeader: return "NeedHeader";
+    case Incomplete: return "Incomplete";
+    case HeaderRefused: return "HeaderRefused";
+    case BodyRefused: return "BodyRefused";
+    case Unhandled: return "Unhandled";
+    case BadType: return "BadType";
+    case TooLong: return "TooLong";
+    case AreaTooSmall: return "AreaTooSmall";
+    case NoRandom: return "NoRandom";
+    case OutOfStep: return "OutOfStep";
+    case WrongState: return "WrongState";
+    case MovedFrom: return "MovedFrom";
+    case Overlapping: return "Overlapping";
+    case BadModeWord: return "BadModeWord";
+  }
+  return nullptr;
 }
 
-py::object Member(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+const char* Identifier(zunq::BodyFault fault) noexcept {
+  using enum zunq::BodyFault;
+  switch (fault) {
+    case None: return "None";
+    case Lengths: return "Lengths";
+    case LengthPrefix: return "LengthPrefix";
+    case Checksum: return "Checksum";
+    case Decompression: return "Decompression";
+    case PayloadTooLong: return "PayloadTooLong";
+    case NoCipher: return "NoCipher";
+  }
+  return nullptr;
+}
+
+const char* Identifier(zunq::HeaderFault fault) noexcept {
+  using enum zunq::HeaderFault;
+  switch (fault) {
+    case None: return "None";
+    case Checksum: return "Checksum";
+    case Type: return "Type";
+    case Flags: return "Flags";
+    case Reserved: return "Reserved";
+    case Compression: return "Compression";
+    case UncompressedLength: return "UncompressedLength";
+    case StoredLength: return "StoredLength";
+    case LengthsDisagree: return "LengthsDisagree";
+    case CipherKind: return "CipherKind";
+  }
+  return nullptr;
+}
+
+const char* Identifier(zunq::Connection::State state) noexcept {
+  using enum zunq::Connection::State;
+  switch (state) {
+    case Opening: return "Opening";
+    case Open: return "Open";
+    case Parted: return "Parted";
+  }
+  return nullptr;
+}
+
+std::string_view Text(zunq::Connection::State) noexcept { return {}; }
+template <typename Enum>
+std::string_view Text(Enum value) noexcept {
+  return zunq::ToString(value);
+}
+
+// (identifier, value, ToString text) of each enumerator, by value; None is left out of
+// the faults, which Python reports as None.
+template <typename Enum>
+py::tuple Members() {
+  py::list members;
+  for (std::size_t v = 0; v < kMaxValue; ++v) {
+    const auto value = static_cast<Enum>(v);
+    const char* const name = Identifier(value);
+    if (name == nullptr || std::string_view(name) == "None") continue;
+    members.append(py::make_tuple(name, v, std::string(Text(value))));
+  }
+  return py::tuple(members);
+}
+
+void TakeMembers(py::handle enumType, std::array<PyObject*, kMaxValue>& members) {
+  for (const py::handle member : enumType) {
+    const std::size_t v = py::int_(member.attr("_cxx_value")).cast<std::size_t>();
+    if (v >= kMaxValue) throw py::value_error("enum value out of range");
+    members[v] = py::reinterpret_borrow<py::object>(member).release().ptr();
+  }
+}
+
+py::object Member(PyObject* object) {
+  if (object == nullptr) throw std::runtime_error("zunq._zunq has no enum member for this value (zunq._types not loaded)");
+  return py::reinterpret_borrow<py::object>(object);
+}
 
 }  // namespace
 
-void LoadTypes() {
-  const py::module_ module = py::module_::import("zunq._types");
-  LoadMembers(module.attr("Status"), types.statuses, 0,
-              {"OK", "NEED_HEADER", "INCOMPLETE", "HEADER_REFUSED", "BODY_REFUSED", "UNHANDLED", "BAD_TYPE",
-               "TOO_LONG", "AREA_TOO_SMALL", "NO_RANDOM", "OUT_OF_STEP", "WRONG_STATE", "MOVED_FROM", "OVERLAPPING"});
-  LoadMembers(module.attr("State"), types.states, 0, {"OPENING", "OPEN", "PARTED"});
+py::dict EnumMembers() {
+  py::dict all;
+  all["Status"] = Members<zunq::Status>();
+  all["BodyFault"] = Members<zunq::BodyFault>();
+  all["HeaderFault"] = Members<zunq::HeaderFault>();
+  all["State"] = Members<zunq::Connection::State>();
+  return all;
+}
+
+void UseTypes(py::handle status, py::handle state, py::handle bodyFault, py::handle headerFault, py::handle error) {
+  if (types.error != nullptr) throw std::runtime_error("zunq._types has already handed its types over");
+  TakeMembers(status, types.statuses);
+  TakeMembers(state, types.states);
   types.bodyFaults[0] = Py_None;
-  LoadMembers(module.attr("BodyFault"), types.bodyFaults, 1,
-              {"LENGTHS", "LENGTH_PREFIX", "CHECKSUM", "DECOMPRESSION", "PAYLOAD_TOO_LONG", "NO_CIPHER"});
+  TakeMembers(bodyFault, types.bodyFaults);
   types.headerFaults[0] = Py_None;
-  LoadMembers(module.attr("HeaderFault"), types.headerFaults, 1,
-              {"CHECKSUM", "TYPE", "FLAGS", "RESERVED", "COMPRESSION", "UNCOMPRESSED_LENGTH", "STORED_LENGTH",
-               "LENGTHS_DISAGREE", "CIPHER_KIND"});
-  types.error = py::object(module.attr("ZunqError")).release().ptr();
+  TakeMembers(headerFault, types.headerFaults);
+  types.error = py::reinterpret_borrow<py::object>(error).release().ptr();
 }
 
 py::object StatusObject(zunq::Status status) { return Member(types.statuses.at(static_cast<std::size_t>(status))); }
@@ -59,6 +150,17 @@ py::object StateObject(zunq::Connection::State state) {
 py::object FaultObject(zunq::BodyFault fault) { return Member(types.bodyFaults.at(static_cast<std::size_t>(fault))); }
 py::object FaultObject(zunq::HeaderFault fault) {
   return Member(types.headerFaults.at(static_cast<std::size_t>(fault)));
+}
+
+void RefuseUninitialised(py::handle object, const std::type_info& type, const char* maker) {
+  const py::detail::type_info* const info = py::detail::get_type_info(type);
+  if (info == nullptr || !PyObject_TypeCheck(object.ptr(), info->type)) return;  // pybind11 refuses it
+  const py::detail::value_and_holder held =
+      reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(info, false);
+  if (held && held.holder_constructed()) return;
+  const std::string name = py::str(py::type::handle_of(object).attr("__qualname__"));
+  throw py::type_error(name + " object was not initialised: make one with " + (maker ? maker : name + "(...)") +
+                       ", not __new__");
 }
 
 void RaiseError(zunq::Status status, py::object fault, const std::string& message) {

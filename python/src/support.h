@@ -1,5 +1,6 @@
 // What every part of the extension shares: the Python-side enums and exception of
-// zunq._types, argument buffers, and the guard that keeps an object to one thread.
+// zunq._types (made from the C++ enumerators), argument buffers, and the guard that
+// keeps an object to one thread.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "zunq/codec.hpp"
 
@@ -21,8 +23,12 @@ namespace py = pybind11;
 // releasing and taking the GIL back costs more than other threads would gain.
 inline constexpr std::size_t kReleaseGilAbove = 512;
 
-// zunq._types, looked up once when the extension is imported.
-void LoadTypes();
+// The enums' members as the C++ API has them, for zunq._types to make its enums from:
+// {"Status": ((identifier, value, text), ...), "BodyFault": ..., "HeaderFault": ...,
+// "State": ...}, the faults without their None.
+py::dict EnumMembers();
+// zunq._types hands its enums and its exception over, once, when it is imported.
+void UseTypes(py::handle status, py::handle state, py::handle bodyFault, py::handle headerFault, py::handle error);
 py::object StatusObject(zunq::Status status);
 py::object StateObject(zunq::Connection::State state);
 py::object FaultObject(zunq::BodyFault fault);    // None for BodyFault::None
@@ -122,7 +128,56 @@ auto WithoutGilAbove(std::size_t size, Work&& work) {
   return work();
 }
 
+// An argument taken as it came (the call checks it), under the type that help() and
+// the signature show for it: Arg<BytesLike> reads "bytes | bytearray | memoryview".
+template <typename Tag>
+struct Arg {
+  py::handle object;
+  operator py::handle() const noexcept { return object; }
+};
+struct BytesLike { static constexpr char kName[] = "bytes | bytearray | memoryview"; };
+struct TextLike { static constexpr char kName[] = "str | bytes | bytearray | memoryview"; };
+struct RecordTextLike { static constexpr char kName[] = "str | bytes"; };
+struct IntLike { static constexpr char kName[] = "int"; };
+struct CodecLike { static constexpr char kName[] = "Codec"; };
+struct KeyOrNone { static constexpr char kName[] = "bytes | bytearray | memoryview | None"; };
+
+// Arguments (self among them) of the classes bound with pybind11. An instance that
+// Class.__new__ made without its __init__ holds no C++ object, and pybind11 would hand
+// the method uninitialised memory: such an instance is refused with TypeError.
+// maker: how one is made, for the message (null: Class(...)).
+void RefuseUninitialised(py::handle object, const std::type_info& type, const char* maker);
+
+template <typename T, const char* kMaker = nullptr>
+struct InitialisedCaster : py::detail::type_caster_base<T> {
+  bool load(py::handle source, bool convert) {
+    RefuseUninitialised(source, typeid(T), kMaker);
+    return py::detail::type_caster_base<T>::load(source, convert);
+  }
+};
+
 void BindCodec(py::module_& module);
 void BindConnection(py::module_& module);
 
 }  // namespace zunq_python
+
+namespace pybind11::detail {
+template <typename Tag>
+struct type_caster<zunq_python::Arg<Tag>> {
+  PYBIND11_TYPE_CASTER(zunq_python::Arg<Tag>, const_name(Tag::kName));
+  bool load(handle source, bool) {
+    value.object = source;
+    return true;
+  }
+  static handle cast(const zunq_python::Arg<Tag>& arg, return_value_policy, handle) { return arg.object.inc_ref(); }
+};
+}  // namespace pybind11::detail
+
+// The bound classes whose arguments are checked; each file that binds one of its own
+// adds it the same way.
+namespace pybind11::detail {
+template <>
+struct type_caster<zunq::ConnectRequest> : zunq_python::InitialisedCaster<zunq::ConnectRequest> {};
+template <>
+struct type_caster<zunq::ConnectReply> : zunq_python::InitialisedCaster<zunq::ConnectReply> {};
+}  // namespace pybind11::detail

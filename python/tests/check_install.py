@@ -31,7 +31,7 @@ def main():
     subprocess.run([args.cmake, "--install", args.build, "--prefix", prefix, "--component", "python"], check=True)
     site = os.path.join(prefix, args.site)
     package = os.path.join(site, "zunq")
-    for name in ("__init__.py", "aio.py", "_types.py", "_zunq.pyi", "py.typed"):
+    for name in ("__init__.py", "aio.py", "_types.py", "_types.pyi", "_zunq.pyi", "py.typed"):
         if not os.path.isfile(os.path.join(package, name)):
             sys.exit("not installed: %s" % os.path.join(package, name))
     env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")

@@ -25,7 +25,31 @@ if(TARGET zunq)
   list(APPEND _zunq_python_env ZUNQ_TOOL=$<TARGET_FILE:zunq>)
 endif()
 
-foreach(_suite exports_reference decode_status connection aio examples package)
+# A sanitizer build runs the suites that drive the extension's objects directly, with
+# the sanitizer's runtime loaded into the interpreter first (the interpreter itself is
+# not instrumented, and its own allocations at exit are no leaks of ours).
+if(ZUNQ_SANITIZE)
+  if(NOT ZUNQ_SANITIZE MATCHES "address")
+    return()  # ThreadSanitizer cannot be loaded into an uninstrumented interpreter
+  endif()
+  set(_zunq_asan_runtime libasan.so)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(_zunq_asan_runtime libclang_rt.asan-x86_64.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_zunq_asan_runtime}
+    OUTPUT_VARIABLE _zunq_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  foreach(_suite objects decode_status connection)
+    add_test(NAME python_${_suite}
+      COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider --rootdir=${CMAKE_CURRENT_SOURCE_DIR}/tests
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_${_suite}.py
+      WORKING_DIRECTORY ${_zunq_python_work})
+    set_tests_properties(python_${_suite} PROPERTIES LABELS python TIMEOUT 300 ENVIRONMENT
+      "${_zunq_python_env};LD_PRELOAD=${_zunq_asan_runtime};ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endforeach()
+  return()
+endif()
+
+foreach(_suite exports_reference decode_status connection aio examples package objects)
   add_test(NAME python_${_suite}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider --rootdir=${CMAKE_CURRENT_SOURCE_DIR}/tests
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_${_suite}.py

@@ -203,3 +203,188 @@ async def test_zunq_client_against_aio_server(zunq_tool, tmp_path, mode, shared)
     assert process.returncode == 0, err.decode()
     assert out.decode().splitlines() == ["<first>", "<second message>"]
     assert requests[0].text1 == "tool" and requests[0].mode == mode
+
+
+# ---- Time limits, errors, kind 1 and the stream interface ----
+
+def test_link_closed_is_what_asyncio_code_catches():
+    assert issubclass(zunq.aio.LinkClosed, zunq.ZunqError) and issubclass(zunq.aio.LinkClosed, ConnectionError)
+    error = zunq.aio.LinkClosed("why", zunq.Status.HEADER_REFUSED, zunq.HeaderFault.TYPE)
+    assert (str(error), error.reason, error.status, error.fault) == ("why", "why", zunq.Status.HEADER_REFUSED,
+                                                                     zunq.HeaderFault.TYPE)
+    import pickle
+    again = pickle.loads(pickle.dumps(error))
+    assert (again.reason, again.status, again.fault) == ("why", zunq.Status.HEADER_REFUSED, zunq.HeaderFault.TYPE)
+
+
+@pytest.mark.asyncio
+async def test_a_shared_key_with_a_zero_first_byte_is_refused_at_the_call():
+    zero_first = bytes(32)
+    with pytest.raises(ValueError, match="first byte"):
+        await zunq.aio.open_connection("127.0.0.1", 9, mode_word=1002, shared_key=zero_first)
+    with pytest.raises(ValueError, match="first byte"):
+        await zunq.aio.start_server(upper_echo, "127.0.0.1", 0, mode_word=1002, shared_key=zero_first)
+
+
+@pytest.mark.asyncio
+async def test_server_time_limits_close_and_log_silent_clients(caplog):
+    caplog.set_level(logging.INFO, logger="zunq.aio")
+    server = await zunq.aio.start_server(upper_echo, "127.0.0.1", 0, mode_word=1002, handshake_timeout=0.3,
+                                         idle_timeout=0.3)
+    async with server:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port_of(server))  # sends nothing
+        assert await asyncio.wait_for(reader.read(), LIMIT) == b""
+        writer.close()
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1002)
+        await link.send("awake")
+        assert (await asyncio.wait_for(link.receive(), LIMIT)).text == b"AWAKE"
+        with pytest.raises(EOFError):  # then silent: the server ends the link
+            await asyncio.wait_for(link.receive(), LIMIT)
+        await link.close()
+    messages = [record.getMessage() for record in caplog.records if record.name == "zunq.aio"]
+    assert any("no connect request within 0.3 s (handshake_timeout)" in m for m in messages)
+    assert any("idle_timeout" in m for m in messages)
+
+
+@pytest.mark.asyncio
+async def test_client_time_limits():
+    # A listener whose accept queue is full drops further connection attempts.
+    import socket
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    waiting = []
+    try:
+        for _ in range(4):
+            probe = socket.socket()
+            probe.setblocking(False)
+            probe.connect_ex(full.getsockname())
+            waiting.append(probe)
+        with pytest.raises(TimeoutError, match="connect_timeout"):
+            await zunq.aio.open_connection(*full.getsockname(), mode_word=1000, connect_timeout=0.3)
+    finally:
+        for probe in waiting:
+            probe.close()
+        full.close()
+
+    async def never_answers(reader, writer):
+        await reader.read()  # until the client gives up
+        writer.close()
+
+    silent = await asyncio.start_server(never_answers, "127.0.0.1", 0)
+    async with silent:
+        with pytest.raises(zunq.aio.LinkClosed, match="handshake_timeout"):
+            await zunq.aio.open_connection("127.0.0.1", port_of(silent), mode_word=1000, handshake_timeout=0.3)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", [1002, 1257])
+async def test_wrong_key_or_mode_word_gives_the_hint_of_zunq_client(zunq_tool, tmp_path, mode):
+    process, port = await start_tool(zunq_tool, "serve", "--listen", "127.0.0.1:0", "--mode", str(mode),
+                                     "--threads", "1", "--key-file", key_file(tmp_path))
+    try:
+        wrong = bytes(pattern_key(99))
+        with pytest.raises(zunq.aio.LinkClosed) as closed:
+            await asyncio.wait_for(zunq.aio.open_connection("127.0.0.1", port, mode_word=mode, shared_key=wrong),
+                                   LIMIT)
+        assert "most likely a wrong key" in closed.value.reason
+        other_mode = 1003 if mode != 1003 else 1002
+        with pytest.raises(zunq.aio.LinkClosed) as closed:
+            await asyncio.wait_for(zunq.aio.open_connection("127.0.0.1", port, mode_word=other_mode,
+                                                            shared_key=SHARED), LIMIT)
+        assert "ModeWord" in closed.value.reason or "wrong key" in closed.value.reason
+    finally:
+        await stop_tool(process)
+
+
+@pytest.mark.asyncio
+async def test_a_server_that_resets_at_once_gives_the_connection_limit_hint():
+    import socket
+    import struct
+
+    async def reset(reader, writer):
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+
+    server = await asyncio.start_server(reset, "127.0.0.1", 0)
+    async with server:
+        with pytest.raises(zunq.aio.LinkClosed) as closed:
+            await asyncio.wait_for(zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1000), LIMIT)
+        assert "connection limit" in closed.value.reason or "closed the connection" in closed.value.reason
+
+
+@pytest.mark.asyncio
+async def test_refused_frames_and_a_cut_frame_close_the_link_with_the_reason():
+    async def garbage_after_open(link):
+        await link.receive()
+        link._writer.write(b"\x77" * 16)
+        await link._writer.drain()
+        await link._reader.read()  # until the client has closed
+
+    server = await zunq.aio.start_server(garbage_after_open, "127.0.0.1", 0, mode_word=1003)
+    async with server:
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1003)
+        await link.send("hello")
+        with pytest.raises(zunq.aio.LinkClosed) as closed:
+            await asyncio.wait_for(link.receive(), LIMIT)
+        assert closed.value.status == zunq.Status.HEADER_REFUSED and "header refused" in closed.value.reason
+        assert link.is_closing()
+        await link.close()
+
+    async def half_a_frame(link):
+        await link.receive()
+        packet = link.connection.send(zunq.Codec(), "x" * 100)
+        link._writer.write(packet[:40])
+        await link._writer.drain()
+
+    server = await zunq.aio.start_server(half_a_frame, "127.0.0.1", 0, mode_word=1000)
+    async with server:
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1000)
+        await link.send("hello")
+        with pytest.raises(zunq.aio.LinkClosed, match="inside a frame"):
+            await asyncio.wait_for(link.receive(), LIMIT)
+        await link.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", [1001, 1257])
+async def test_kind_1_sends_wait_for_the_answer_and_never_lose_the_link(zunq_tool, mode):
+    process, port = await start_tool(zunq_tool, "serve", "--listen", "127.0.0.1:0", "--mode", str(mode),
+                                     "--threads", "1", "--reply-prefix", "re: ")
+    try:
+        link = await asyncio.wait_for(zunq.aio.open_connection("127.0.0.1", port, mode_word=mode), LIMIT)
+        await link.send("one")
+        with pytest.raises(zunq.ZunqError) as refused:
+            await link.send("not now", wait=False)
+        assert refused.value.status == zunq.Status.WRONG_STATE
+        await asyncio.wait_for(link.send("two"), LIMIT)  # waits for "re: one", kept for receive()
+        await asyncio.wait_for(link.send("three"), LIMIT)
+        got = [(await asyncio.wait_for(link.receive(), LIMIT)).text for _ in range(3)]
+        assert got == [b"re: one", b"re: two", b"re: three"]
+
+        # A send waiting while another task receives takes its turn from that task.
+        receiver = asyncio.ensure_future(link.receive())
+        await link.send("four")
+        await asyncio.wait_for(link.send("five"), LIMIT)
+        assert (await asyncio.wait_for(receiver, LIMIT)).text == b"re: four"
+        assert (await asyncio.wait_for(link.receive(), LIMIT)).text == b"re: five"
+        await link.close()
+    finally:
+        code, _, err = await stop_tool(process)
+    assert code == 0, err
+
+
+@pytest.mark.asyncio
+async def test_stream_interface():
+    server = await zunq.aio.start_server(upper_echo, "127.0.0.1", 0, mode_word=1258)
+    async with server:
+        link = await zunq.aio.open_connection("127.0.0.1", port_of(server), mode_word=1258)
+        assert link.get_extra_info("peername")[1] == port_of(server)
+        assert link.get_extra_info("sockname")[0] == "127.0.0.1"
+        assert link.get_extra_info("mode_word") == 1258
+        assert link.get_extra_info("no such thing", "default") == "default"
+        assert not link.is_closing()
+        link._writer.close()
+        assert link.is_closing()
+        await asyncio.wait_for(link.wait_closed(), LIMIT)

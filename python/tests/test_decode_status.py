@@ -1,6 +1,8 @@
 """What Codec.decode and FrameReader report for partial, refused and wrong-key input,
 and how the calls treat their arguments."""
 import binascii
+import re
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -164,9 +166,10 @@ def test_keyword_arguments(codec):
 
 def test_names_and_values():
     assert issubclass(zunq.Status, __import__("enum").IntEnum)
-    assert [s.name for s in zunq.Status] == ["OK", "NEED_HEADER", "INCOMPLETE", "HEADER_REFUSED", "BODY_REFUSED",
-                                             "UNHANDLED", "BAD_TYPE", "TOO_LONG", "AREA_TOO_SMALL", "NO_RANDOM",
-                                             "OUT_OF_STEP", "WRONG_STATE", "MOVED_FROM", "OVERLAPPING"]
+    assert [(s.name, s.value) for s in zunq.Status] == list(zip(
+        ["OK", "NEED_HEADER", "INCOMPLETE", "HEADER_REFUSED", "BODY_REFUSED", "UNHANDLED", "BAD_TYPE", "TOO_LONG",
+         "AREA_TOO_SMALL", "NO_RANDOM", "OUT_OF_STEP", "WRONG_STATE", "MOVED_FROM", "OVERLAPPING", "BAD_MODE_WORD"],
+        range(15)))
     assert [s.name for s in zunq.State] == ["OPENING", "OPEN", "PARTED"]
     assert (zunq.MSG_CONNECT, zunq.MSG_EMPTY, zunq.MSG_TEXT) == (1, 2, 3)
     assert (zunq.MSG_CONNECT_REPLY, zunq.MSG_EMPTY_REPLY, zunq.MSG_TEXT_REPLY) == (0x81, 0x82, 0x83)
@@ -174,6 +177,55 @@ def test_names_and_values():
     assert zunq.mode_word(2) == 1002 and zunq.mode_word(3, compressed=True) == 1259
     error = zunq.ZunqError(zunq.Status.BODY_REFUSED, zunq.BodyFault.LENGTHS)
     assert isinstance(error, Exception) and "lengths" in str(error)
+
+
+def cxx_enumerators(header, enum):
+    """(identifier, value) of each enumerator of `enum class <enum>` in a C++ header of
+    the source tree, read from the header itself."""
+    text = (Path(__file__).resolve().parents[2] / "include" / "zunq" / header).read_text()
+    body = re.search(r"enum class %s\b[^{]*\{(.*?)\};" % enum, text, re.S).group(1)
+    body = re.sub(r"//[^\n]*", "", body)
+    members, value = [], 0
+    for item in filter(None, (part.strip() for part in body.split(","))):
+        name, _, given = item.partition("=")
+        value = int(given, 0) if given.strip() else value
+        members.append((name.strip(), value))
+        value += 1
+    return members
+
+
+def python_name(identifier):
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", identifier).upper()
+
+
+@pytest.mark.parametrize("enum, header, cxx", [
+    (zunq.Status, "wire.hpp", "Status"), (zunq.BodyFault, "wire.hpp", "BodyFault"),
+    (zunq.HeaderFault, "wire.hpp", "HeaderFault"), (zunq.State, "codec.hpp", "State")])
+def test_members_are_the_cxx_enumerators(enum, header, cxx):
+    """Every C++ enumerator is a member under its own name (its None aside, which
+    Python reports as None), with the C++ value and ToString's text."""
+    expected = [(python_name(name), value) for name, value in cxx_enumerators(header, cxx) if name != "None"]
+    assert len(expected) >= 3
+    assert [(member.name, member._cxx_value) for member in enum] == expected
+    if issubclass(enum, int):
+        assert [int(member) for member in enum] == [value for _, value in expected]
+    else:
+        assert [member.value for member in enum] == [name.lower() for name, _ in expected]
+    texts = [member.text for member in enum]
+    if enum is not zunq.State:  # the C++ API gives a connection's state no text
+        assert all(texts) and len(set(texts)) == len(texts)
+    assert zunq.ZunqError(zunq.Status.BAD_MODE_WORD).args[0] == zunq.Status.BAD_MODE_WORD.text
+
+
+@pytest.mark.parametrize("member, printed", [
+    (zunq.Status.BODY_REFUSED, "BODY_REFUSED"), (zunq.State.OPEN, "OPEN"),
+    (zunq.BodyFault.CHECKSUM, "checksum"), (zunq.HeaderFault.CIPHER_KIND, "cipher_kind")])
+def test_enums_print_as_their_names(member, printed):
+    assert str(member) == printed
+    assert format(member) == "%s" % member == f"{member}" == printed
+    assert f"{member:>20}" == printed.rjust(20)
+    if isinstance(member, int):
+        assert f"{member:d}" == str(int(member)) and "%d" % member == str(int(member))
 
 
 @settings(max_examples=300, deadline=None)

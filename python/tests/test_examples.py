@@ -18,7 +18,8 @@ PAGE = PYTHON_DIR.parent / "doc" / "python.md"
 LIMIT = 20
 
 
-@pytest.mark.parametrize("name", ["client.py", "echo_server.py", "read_capture.py"])
+@pytest.mark.parametrize("name", ["client.py", "echo_server.py", "read_capture.py", "careful_client.py",
+                                  "frames_of_file.py"])
 def test_page_shows_the_example(name):
     assert (EXAMPLES / name).read_text() in PAGE.read_text(), "doc/python.md does not show python/examples/" + name
 
@@ -37,6 +38,59 @@ def test_echo_server_and_client():
     finally:
         server.terminate()
         server.wait(LIMIT)
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]  # closed again: nothing listens there
+
+
+def test_careful_client(zunq_tool, tmp_path):
+    server = subprocess.Popen([sys.executable, str(EXAMPLES / "echo_server.py"), "0"], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        port = re.search(r"listening on port (\d+)", server.stdout.readline()).group(1)
+        run = subprocess.run([sys.executable, str(EXAMPLES / "careful_client.py"), "127.0.0.1", port],
+                             capture_output=True, text=True, timeout=LIMIT)
+        assert (run.returncode, run.stdout) == (0, "hello\n"), run.stderr
+    finally:
+        server.terminate()
+        server.wait(LIMIT)
+    run = subprocess.run([sys.executable, str(EXAMPLES / "careful_client.py"), "127.0.0.1", str(free_port())],
+                         capture_output=True, text=True, timeout=LIMIT)
+    assert run.returncode == 1 and run.stderr.startswith("no connection:")
+    # A server with a key file of its own: the default-key client is refused, and told why.
+    key = tmp_path / "server.key"
+    key.write_bytes(bytes(pattern_key(8)))
+    key.chmod(0o600)
+    serve = subprocess.Popen([zunq_tool, "serve", "--listen", "127.0.0.1:0", "--mode", "1002", "--threads", "1",
+                              "--key-file", str(key)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = re.search(r"address=\S+:(\d+)", serve.stdout.readline()).group(1)
+        run = subprocess.run([sys.executable, str(EXAMPLES / "careful_client.py"), "127.0.0.1", port],
+                             capture_output=True, text=True, timeout=LIMIT)
+        assert run.returncode == 1 and "most likely a wrong key" in run.stderr, run.stderr
+    finally:
+        serve.terminate()
+        serve.communicate(timeout=LIMIT)
+
+
+def test_frames_of_file(tmp_path):
+    codec, key = zunq.Codec(), pattern_key(5)
+    packets = [bytearray(codec.encode(1003, 0, zunq.MSG_TEXT, key, b"line %d " % i * 9)) for i in range(5)]
+    packets[2][30] ^= 0x10  # a body that its checksum refuses
+    stream = tmp_path / "stream.bin"
+    stream.write_bytes(b"".join(packets))
+    key_file = tmp_path / "link.key"
+    key_file.write_bytes(pattern_key(5))
+    run = subprocess.run([sys.executable, str(EXAMPLES / "frames_of_file.py"), str(stream), str(key_file)],
+                         capture_output=True, text=True, timeout=LIMIT)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4 and all(line.startswith("OK type=0x03 b'line ") for line in lines)
+    assert run.stderr == "refused: BODY_REFUSED (checksum)\n"
 
 
 def test_capture_reader(tmp_path):

@@ -12,6 +12,8 @@ from hypothesis import strategies as st
 import zunq
 from conftest import MODE_WORDS, pattern_key
 
+# Cipher kind 4, admitted by receivers and treated as kind 0, beside the eight.
+ACCEPTED_MODE_WORDS = MODE_WORDS + (1004, 1260)
 TEXT_TYPES = (zunq.MSG_TEXT, zunq.MSG_TEXT_REPLY)
 EMPTY_TYPES = (zunq.MSG_EMPTY, zunq.MSG_EMPTY_REPLY)
 
@@ -135,7 +137,7 @@ def test_rolling_key_stays_in_step_across_implementations(exports, mode):
 
 
 @settings(max_examples=150, deadline=None)
-@given(mode=st.sampled_from(MODE_WORDS), mask=st.integers(0, 0xFFFFFFFF),
+@given(mode=st.sampled_from(ACCEPTED_MODE_WORDS), mask=st.integers(0, 0xFFFFFFFF),
        msg_type=st.sampled_from(TEXT_TYPES + EMPTY_TYPES),
        text=st.binary(min_size=0, max_size=1500).map(lambda b: b.replace(b"\0", b"\1")),
        seed=st.integers(0, 255))
@@ -151,3 +153,17 @@ def test_str_text_goes_as_utf8(exports):
     packet = codec.encode(1002, 0, zunq.MSG_TEXT, key, "grüße, 世界")
     n, got, _, _, _, _ = exports.decode(pattern_key(1), packet)
     assert got == "grüße, 世界".encode()
+
+
+@pytest.mark.parametrize("mode", [0, 999, 1005, 1234, 1255, 1261, 1513, 1000 + 65536, -1, 2**31 - 1])
+@pytest.mark.parametrize("msg_type", TEXT_TYPES + EMPTY_TYPES + (zunq.MSG_CONNECT,))
+def test_mode_words_no_receiver_accepts_are_refused_where_the_export_takes_them(exports, mode, msg_type):
+    """Codec.encode raises ValueError with the key block untouched; ZUNQ_Encode keeps
+    its contract and writes the ModeWord's low bits into the header."""
+    text = b"CONNECT|user|host|" if msg_type == zunq.MSG_CONNECT else b"words"
+    key = pattern_key(6)
+    with pytest.raises(ValueError, match="mode_word"):
+        zunq.Codec().encode(mode, 0, msg_type, key, text)
+    assert key == pattern_key(6)
+    n, packet = exports.encode(mode, 0, msg_type, pattern_key(6), text)
+    assert n == len(packet) > 0 and packet[4] == (mode - 1000) & 0xFF

@@ -1,68 +1,70 @@
-"""The package's enums and its exception; the extension module reports through them."""
+"""The package's enums and its exception; the extension module reports through them.
+
+The enums' members are those of the C++ API (zunq/wire.hpp, zunq/codec.hpp), taken
+from the extension: ``Status.NEED_HEADER`` is ``zunq::Status::NeedHeader``, with its
+value. The values are fixed for good, as the C++ API fixes them.
+"""
 from __future__ import annotations
 
 import enum
+import re
 from typing import Optional, Union
 
+from . import _zunq
 
-class Status(enum.IntEnum):
-    """Outcome of a codec, reader or connection call, as zunq::Status orders it."""
-
-    OK = 0
-    NEED_HEADER = 1  # decode: fewer than 16 bytes
-    INCOMPLETE = 2  # decode: the header is there, the frame is not yet whole
-    HEADER_REFUSED = 3  # the header fails the receiver's check; nothing consumed
-    BODY_REFUSED = 4  # the frame was consumed but its body refused
-    UNHANDLED = 5  # message type 4 or 0x84; frame consumed
-    BAD_TYPE = 6  # encode: a message type that is not sent
-    TOO_LONG = 7  # encode: a message that no receiver accepts
-    AREA_TOO_SMALL = 8
-    NO_RANDOM = 9  # encode: the system's random source failed
-    OUT_OF_STEP = 10  # connection: the two ends' key blocks have parted
-    WRONG_STATE = 11  # connection: not a step of the exchange at this point
-    MOVED_FROM = 12  # C++ objects that were moved from; a Python object never is
-    OVERLAPPING = 13  # two areas of a call share bytes; the package's never do
+_MEMBERS = _zunq._enum_members()
 
 
-class State(enum.IntEnum):
-    """Where a Connection stands."""
-
-    OPENING = 0
-    OPEN = 1
-    PARTED = 2
+def _python_name(identifier: str) -> str:
+    """NeedHeader -> NEED_HEADER."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", identifier).upper()
 
 
-class _Named(str, enum.Enum):
-    """A str enum that prints as its value, the fault's name."""
+class _NamedInt(enum.IntEnum):
+    """An int enum whose str() and format() give its name; numeric format specs
+    (``format(status, "d")``) still give the number."""
+
+    def __str__(self) -> str:
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        if spec and spec[-1] in "bcdoxXneEfFgG%":
+            return format(int(self), spec)
+        return format(self.name, spec)
+
+
+class _NamedStr(str, enum.Enum):
+    """A str enum whose value is its name in lower case, and which prints as that."""
 
     def __str__(self) -> str:
         return self.value
 
-
-class BodyFault(_Named):
-    """Why a body was refused. The value is the fault's name."""
-
-    LENGTHS = "lengths"
-    LENGTH_PREFIX = "length_prefix"
-    CHECKSUM = "checksum"
-    DECOMPRESSION = "decompression"
-    PAYLOAD_TOO_LONG = "payload_too_long"
-    NO_CIPHER = "no_cipher"
+    def __format__(self, spec: str) -> str:
+        return format(self.value, spec)
 
 
-class HeaderFault(_Named):
-    """The first receiver's header rule that a header breaks. The value is its name."""
+def _make(name: str, base: type, doc: str, value_of) -> type:
+    members = _MEMBERS[name]
+    made = base(name, [(_python_name(m[0]), value_of(m)) for m in members], module=__name__, qualname=name)
+    made.__doc__ = doc
+    for (_identifier, number, text), member in zip(members, made):
+        member._cxx_value = number  # what the extension reports it by
+        member.text = text  # the C++ API's ToString
+    return made
 
-    CHECKSUM = "checksum"
-    TYPE = "type"
-    FLAGS = "flags"
-    RESERVED = "reserved"
-    COMPRESSION = "compression"
-    UNCOMPRESSED_LENGTH = "uncompressed_length"
-    STORED_LENGTH = "stored_length"
-    LENGTHS_DISAGREE = "lengths_disagree"
-    CIPHER_KIND = "cipher_kind"
 
+Status = _make("Status", _NamedInt,
+               "Outcome of a codec, reader or connection call: zunq::Status, by name and value. "
+               "``text`` is the C++ API's description.",
+               lambda m: m[1])
+State = _make("State", _NamedInt, "Where a Connection stands.", lambda m: m[1])
+BodyFault = _make("BodyFault", _NamedStr,
+                  "Why a body was refused: zunq::BodyFault. The value is the member's name in lower case.",
+                  lambda m: _python_name(m[0]).lower())
+HeaderFault = _make("HeaderFault", _NamedStr,
+                    "The first receiver's header rule that a header breaks: zunq::HeaderFault. The value is the "
+                    "member's name in lower case.",
+                    lambda m: _python_name(m[0]).lower())
 
 Fault = Union[BodyFault, HeaderFault]
 
@@ -82,10 +84,13 @@ class ZunqError(Exception):
         self.status = Status(status)
         self.fault = fault
         if message is None:
-            message = self.status.name.lower().replace("_", " ")
+            message = self.status.text
             if fault is not None:
                 message += " (%s)" % fault.value
         super().__init__(message)
 
     def __reduce__(self):  # pickles and copies keep status and fault
         return (type(self), (self.status, self.fault, str(self)))
+
+
+_zunq._use_types(Status, State, BodyFault, HeaderFault, ZunqError)

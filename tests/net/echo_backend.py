@@ -2,18 +2,20 @@
 """A plain backend for zunq gateway: answers every text with the same text.
 
     echo_backend.py [--listen HOST:PORT] [--format json|length] [--proxy] [--never-read]
-                    [--workers N] [--prefix TEXT]
+                    [--workers N] [--prefix TEXT] [--tls-cert PEM --tls-key PEM]
 
 The first line on standard output is {"event":"listen","address":"HOST:PORT"}. Every open
 and close event, and every PROXY header with --proxy, is printed as one JSON line, with
 the link's message count on its close line. --never-read accepts and then reads nothing
-(a backend that has stopped). --workers forks processes that share the port.
+(a backend that has stopped). --workers forks processes that share the port. --tls-cert
+and --tls-key serve every link under TLS (for gateway --upstream-tls).
 """
 import argparse
 import asyncio
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 
@@ -145,8 +147,17 @@ async def orphan_watch(parent):
     os._exit(0)
 
 
+def tls_context(options):
+    if not options.tls_cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(options.tls_cert, options.tls_key)
+    return context
+
+
 async def main_async(options, listener, parent):
-    server = await asyncio.start_server(lambda r, w: serve_link(r, w, options), sock=listener, limit=1 << 20)
+    server = await asyncio.start_server(lambda r, w: serve_link(r, w, options), sock=listener, limit=1 << 20,
+                                        ssl=tls_context(options))
     watch = asyncio.ensure_future(orphan_watch(parent))
     async with server:
         await server.serve_forever()
@@ -161,6 +172,8 @@ def main():
     parser.add_argument("--never-read", action="store_true")
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--prefix", default="")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)

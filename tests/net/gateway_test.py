@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -58,9 +59,13 @@ class EchoBackend:
 
 
 class Upstream:
-    """A backend played by the case: each accepted connection goes to handle(link)."""
+    """A backend played by the case: each accepted connection goes to handle(link).
+    With tls (an ssl.SSLContext), each connection is a TLS server's: a handshake that
+    fails is noted in tls_errors and closes it."""
 
-    def __init__(self, handle):
+    def __init__(self, handle, tls=None):
+        self.tls = tls
+        self.tls_errors = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -77,9 +82,22 @@ class Upstream:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._run, args=(Link(sock),), daemon=True).start()
+            threading.Thread(target=self._run, args=(sock,), daemon=True).start()
 
-    def _run(self, link):
+    def _run(self, sock):
+        if self.tls is not None:
+            sock.settimeout(10)
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            try:
+                sock.do_handshake()
+            except (ssl.SSLError, OSError) as error:
+                self.tls_errors.append(str(error))
+                # Closing now, with the gateway's first bytes unread, would reset the
+                # connection, and the reset can overtake the alert: let it read first.
+                time.sleep(0.5)
+                sock.close()
+                return
+        link = Link(sock)
         try:
             self.handle(link)
         except Exception as error:  # reported by the case through check_clean
@@ -516,6 +534,21 @@ def rss_series(pid, samples, every):
     return values
 
 
+def settled_series(sample, tolerance, samples=6, every=0.4, deadline=30.0):
+    """Samples until a window of `samples` values lies within `tolerance`, and returns
+    that window. A value that never settles (memory that keeps growing, a sender that is
+    never held back) fails once the deadline has passed: on a loaded machine the stall
+    takes longer to come, so no fixed wait decides it."""
+    values = []
+    give_up = time.monotonic() + deadline
+    while True:
+        time.sleep(every)
+        values = (values + [sample()])[-samples:]
+        if len(values) == samples and max(values) - min(values) <= tolerance:
+            return values
+        check(time.monotonic() < give_up, "no steady window within %.0f s: %s" % (deadline, values))
+
+
 def case_backpressure():
     """A backend that never reads: the gateway stops reading its clients and its memory
     stays flat. A client that never reads: the gateway stops reading the upstream,
@@ -523,13 +556,12 @@ def case_backpressure():
     backend = EchoBackend("--never-read")
     daemon = gateway(backend.address, "--idle-timeout", "0")
     load = subprocess.Popen([net_test.ZUNQ, "load", "--connect", daemon.address, "--connections", "16", "--duration",
-                             "6", "--pipeline", "8", "--size", "4000", "--timeout", "30", "--json"],
+                             "60", "--pipeline", "8", "--size", "4000", "--timeout", "90", "--json"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.0)
-        series = rss_series(daemon.process.pid, 6, 0.4)
+        series = settled_series(lambda: resident_kib(daemon.process.pid), 1023)
         print("gateway RSS (KiB) with a backend that never reads: %s" % series)
-        check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
+        check(load.poll() is None, "the load ended before the gateway's memory settled")
     finally:
         load.kill()
         load.wait()
@@ -556,10 +588,9 @@ def case_backpressure():
         sock = socket.create_connection(daemon.host_port(), timeout=5)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(request)
-        time.sleep(1.0)
+        # The upstream's writes stop once every buffer on the way is full.
+        stalled = settled_series(lambda: written[0], 0, samples=4, every=0.3)[-1]
         series = rss_series(daemon.process.pid, 5, 0.4)
-        stalled = written[0]
-        time.sleep(0.5)
         print("gateway RSS (KiB) with a client that never reads: %s; upstream wrote %d bytes" % (series, stalled))
         check(max(series) - min(series) < 1024, "resident memory moved by %d KiB" % (max(series) - min(series)))
         check(written[0] == stalled and stalled < 16 << 20, "the upstream kept writing: %d then %d bytes" %
@@ -649,7 +680,8 @@ def case_service():
         text = urllib.request.urlopen("http://%s/metrics" % metrics_at, timeout=5).read().decode()
         check(metric(text, 'zunq_messages_total{direction="received"}') == 2 and
               metric(text, 'zunq_messages_total{direction="sent"}') == 2 and
-              metric(text, 'zunq_health_checks_total') == 2 and
+              metric(text, 'zunq_connections_total{outcome="health_check"}') == 2 and
+              metric(text, 'zunq_connections_total{outcome="accepted"}') == 1 and
               metric(text, 'zunq_bytes_total{direction="received"}') > 0, "metrics:\n%s" % text)
     finally:
         check(daemon.stop() == 0, "gateway did not exit with 0")
@@ -785,6 +817,254 @@ def case_bad_frame_beside_load():
             load.kill()
         check(daemon.stop() == 0, "gateway did not exit with 0")
         backend.stop()
+
+
+def metrics_of(daemon):
+    import urllib.request
+    address = json.loads(daemon.first)["metrics"]
+    return urllib.request.urlopen("http://%s/metrics" % address, timeout=5).read().decode()
+
+
+def make_certificates(folder):
+    """A CA with a backend certificate (for 127.0.0.1 and localhost) and a client
+    certificate under it, and a second CA that issued neither; keys 0600."""
+    def req(name, *extra):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=" + name, "-keyout", os.path.join(folder, name + ".key"),
+                        "-out", os.path.join(folder, name + ".pem")] + list(extra),
+                       check=True, capture_output=True, timeout=30)
+        os.chmod(os.path.join(folder, name + ".key"), 0o600)
+        return os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+
+    ca, ca_key = req("ca")
+    other, _ = req("other-ca")
+    leaf = ["-CA", ca, "-CAkey", ca_key, "-addext", "basicConstraints=critical,CA:FALSE"]
+    server = req("backend", *leaf, "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+    client_pair = req("gateway", *leaf, "-addext", "extendedKeyUsage=clientAuth")
+    return {"ca": ca, "other": other, "server": server, "client": client_pair}
+
+
+def tls_backend(certs, maximum=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*certs["server"])
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(certs["ca"])
+    if maximum:
+        context.maximum_version = maximum
+    return context
+
+
+def case_upstream_tls():
+    """--upstream-tls to a backend that requires a client certificate: with the right CA
+    and certificate every ModeWord runs a load without a loss, under TLS 1.3 and 1.2; a
+    wrong CA, a wrong server name and a missing client certificate each close the link
+    with the reason and count under upstream_tls; a key file open to others is refused."""
+    def echo_side(link):
+        link.line()  # the open event
+        echo_rest(link)
+
+    with tempfile.TemporaryDirectory() as scratch:
+        certs = make_certificates(scratch)
+        mutual = ["--upstream-tls", "--upstream-ca", certs["ca"], "--upstream-cert", certs["client"][0],
+                  "--upstream-key", certs["client"][1]]
+        # --check-config loads the TLS files as a start would, and connects nowhere.
+        base = ["gateway", "--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:9", "--check-config"]
+        checked = run(base + mutual)
+        check(checked.returncode == 0, "the TLS files fail the check: %s" % checked.stderr)
+        missing = run(base + ["--upstream-tls", "--upstream-ca", os.path.join(scratch, "none.pem")])
+        check(missing.returncode == 2 and "--upstream-ca" in missing.stderr, "a missing CA file passes: %s" %
+              missing.stderr)
+        for maximum, modes, version in ((None, ALL_MODES, "TLSv1.3"), (ssl.TLSVersion.TLSv1_2, [1259], "TLSv1.2")):
+            upstream = Upstream(echo_side, tls_backend(certs, maximum))
+            try:
+                for mode in modes:
+                    daemon = gateway(upstream.address, *mutual, mode=mode)
+                    try:
+                        result = run(["load", "--connect", daemon.address, "--mode", str(mode), "--connections", "8",
+                                      "--messages", "50", "--pipeline", "4", "--json"])
+                        summary = load_summary(result)
+                        check(result.returncode == 0 and summary["answered"] == 400 and summary["lost"] == 0 and
+                              summary["wrong"] == 0, "load under %d over TLS: %s %s" % (mode, summary, result.stderr))
+                        line = json.loads(daemon.wait_for(r'"event":"upstream"')[0])
+                        check(line.get("tls") == version, "upstream line %s, not %s" % (line, version))
+                    finally:
+                        check(daemon.stop() == 0, "gateway did not exit with 0")
+                check(not upstream.tls_errors, "backend's handshakes: %s" % upstream.tls_errors)
+                upstream.check_clean()
+            finally:
+                upstream.close()
+
+        upstream = Upstream(echo_side, tls_backend(certs))
+        refused = [
+            # (options, the gateway's reason begins, what the backend's handshake heard:
+            # the gateway's alert, or its own refusal of a missing certificate)
+            (["--upstream-tls", "--upstream-ca", certs["other"]] + mutual[3:],
+             "upstream: certificate verify failed: ", "ALERT_UNKNOWN_CA"),
+            (mutual + ["--upstream-server-name", "other.example"],
+             "upstream: certificate verify failed: hostname mismatch", "ALERT"),
+            (["--upstream-tls", "--upstream-ca", certs["ca"]], "upstream: TLS: ", "DID_NOT_RETURN_A_CERTIFICATE"),
+        ]
+        try:
+            for options, reason, heard in refused:
+                before = len(upstream.tls_errors)
+                daemon = gateway(upstream.address, "--metrics", "127.0.0.1:0", *options)
+                try:
+                    result = run(["client", "--connect", daemon.address, "--text", "x"])
+                    check(result.returncode == 1, "client through %s: %d" % (options, result.returncode))
+                    got = reason_of(daemon)
+                    check(got.startswith(reason), "reason %r, not %r..." % (got, reason))
+                    check(metric(metrics_of(daemon), 'zunq_refusals_total{reason="upstream_tls"}') == 1,
+                          "upstream_tls not counted for %s" % options)
+                finally:
+                    check(daemon.stop() == 0, "gateway did not exit with 0")
+                deadline = time.monotonic() + 5
+                while len(upstream.tls_errors) == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                check(len(upstream.tls_errors) == before + 1 and heard in upstream.tls_errors[-1],
+                      "backend's handshake for %s: %s, not %s" % (options, upstream.tls_errors[before:], heard))
+        finally:
+            upstream.close()
+
+        os.chmod(certs["client"][1], 0o644)
+        result = run(["gateway", "--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:1"] + mutual)
+        check(result.returncode == 2 and "open to other users" in result.stderr,
+              "a key open to others: %d %r" % (result.returncode, result.stderr))
+
+
+def case_peer_limit_behind_balancer():
+    """--accept-proxy: the per-peer limit counts the source that each PROXY header names.
+    200 silent connections from 6.6.6.6 leave 64 open and 136 refused; a client from
+    1.2.3.4 still gets in, and one more from 6.6.6.6 is refused. A header cut short is
+    logged as such, and is no health check."""
+    backend = EchoBackend()
+    daemon = gateway(backend.address, "--accept-proxy", "--handshake-timeout", "60", "--metrics", "127.0.0.1:0")
+    silent = []
+    try:
+        host, port = daemon.host_port()
+        for index in range(200):
+            sock = socket.create_connection((host, port), timeout=5)
+            sock.sendall(proxy_v2(("6.6.6.6", 10000 + index), ("198.51.100.1", 7000)))
+            silent.append(sock)
+        daemon.wait_for(r'"event":"refuse".*"peer":"6\.6\.6\.6:\d+".*"too many connections from this peer"',
+                        count=136, timeout=10)
+        honest = Balancer(daemon.address, proxy_v2(("1.2.3.4", 4000), ("198.51.100.1", 7000)))
+        result = run(["client", "--connect", honest.address, "--text", "honest"])
+        check(result.returncode == 0 and result.stdout == "honest\n", "1.2.3.4: %r %r" % (result.stdout, result.stderr))
+        honest.close()
+        flood = Balancer(daemon.address, proxy_v2(("6.6.6.6", 9999), ("198.51.100.1", 7000)))
+        result = run(["client", "--connect", flood.address, "--text", "more"])
+        check(result.returncode == 1, "the 65th from 6.6.6.6: %d %r" % (result.returncode, result.stdout))
+        flood.close()
+        samples = metrics_of(daemon)
+        check(metric(samples, 'zunq_refusals_total{reason="per_peer_limit"}') == 137 and
+              metric(samples, 'zunq_connections_total{outcome="refused"}') == 137, "refusals:\n%s" % samples)
+        # A PROXY header cut short, then the close.
+        with socket.create_connection((host, port), timeout=5) as cut:
+            cut.sendall(proxy_v2(("6.6.6.7", 1), ("198.51.100.1", 7000))[:20])
+            time.sleep(0.1)
+        daemon.wait_for(r'"event":"close".*"reason":"peer closed inside the PROXY header"')
+        check(metric(metrics_of(daemon), 'zunq_connections_total{outcome="health_check"}') == 0,
+              "a cut header counted as a health check")
+    finally:
+        for sock in silent:
+            sock.close()
+        check(daemon.stop() == 0, "gateway did not exit with 0")
+        backend.stop()
+
+
+def case_message_rate():
+    """--max-message-rate holds each server's client to the rate (burst as many): a load
+    of 500 messages at 200 a second takes at least 1.5 s, loses nothing, and the pauses
+    are counted; serve, proxy and gateway alike."""
+    backend = EchoBackend()
+    serve = Daemon(["serve", "--listen", "127.0.0.1:0", "--threads", "1"])
+    try:
+        servers = [
+            ["serve", "--listen", "127.0.0.1:0"],
+            ["proxy", "--listen", "127.0.0.1:0", "--connect", serve.address, "--quiet"],
+            ["gateway", "--listen", "127.0.0.1:0", "--upstream", backend.address] + GATEWAY_EXTRA,
+        ]
+        for args in servers:
+            daemon = Daemon(args + ["--max-message-rate", "200", "--metrics", "127.0.0.1:0", "--json"], True)
+            try:
+                started = time.monotonic()
+                result = run(["load", "--connect", daemon.address, "--connections", "1", "--messages", "500",
+                              "--pipeline", "8", "--json"])
+                took = time.monotonic() - started
+                summary = load_summary(result)
+                check(result.returncode == 0 and summary["answered"] == 500 and summary["lost"] == 0,
+                      "%s: %s %s" % (args[0], summary, result.stderr))
+                check(took >= 1.4, "%s: 500 messages at 200/s took %.2f s" % (args[0], took))
+                check(metric(metrics_of(daemon), "zunq_rate_limited_total") > 0, "%s: no pause counted" % args[0])
+            finally:
+                check(daemon.stop() == 0, "%s did not exit with 0" % args[0])
+    finally:
+        serve.stop()
+        backend.stop()
+
+
+def case_haproxy_source_limit():
+    """The per-source limit of doc/deployment.md's haproxy.cfg, run by HAProxy in front
+    of a gateway: 64 silent connections from one address get through, the 65th is
+    refused by HAProxy before the gateway sees it, and a client still gets in once one
+    of them closes; the gateway logs the client's own address."""
+    import shutil
+    if not shutil.which("haproxy"):
+        raise Failure("haproxy is not installed (scripts/setup.sh installs it)")
+    with open(os.path.join(HERE, "..", "..", "doc", "deployment.md")) as page:
+        text = page.read()
+    config = text[text.index("## Behind HAProxy"):].split("```")[1]
+    limits = [line.strip() for line in config.splitlines()
+              if line.strip().startswith(("stick-table", "tcp-request connection"))]
+    check(len(limits) >= 3 and any("conn_cur" in line for line in limits) and
+          any("conn_rate" in line for line in limits), "no per-source limit in the haproxy.cfg: %s" % limits)
+    backend = EchoBackend()
+    daemon = gateway(backend.address, "--accept-proxy", "--max-connections-per-peer", "0", "--handshake-timeout", "60")
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    with tempfile.TemporaryDirectory() as scratch:
+        cfg = os.path.join(scratch, "haproxy.cfg")
+        with open(cfg, "w") as out:
+            out.write("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
+                      "    timeout server 60s\n\nfrontend zunq\n    bind 127.0.0.1:%d\n" % port)
+            out.write("".join("    %s\n" % line for line in limits))
+            out.write("    default_backend gateways\n\nbackend gateways\n"
+                      "    server gw1 %s send-proxy-v2\n" % daemon.address)
+        haproxy = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+        silent = []
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    check(time.monotonic() < deadline and haproxy.poll() is None, "haproxy did not start")
+                    time.sleep(0.05)
+            time.sleep(0.3)  # the probe's connection has ended at HAProxy too
+            for _ in range(64):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            time.sleep(0.5)
+            result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "65th", "--timeout", "5"])
+            check(result.returncode == 1, "the 65th connection from one address: %d %r" % (result.returncode,
+                                                                                           result.stdout))
+            silent.pop().close()
+            time.sleep(0.3)
+            result = run(["client", "--connect", "127.0.0.1:%d" % port, "--text", "back", "--timeout", "5"])
+            check(result.returncode == 0 and result.stdout == "back\n", "a client once there is room: %r %r" %
+                  (result.stdout, result.stderr))
+            accept = [r for r in daemon.records() if r.get("event") == "connect"]
+            check(accept and accept[-1]["peer"].startswith("127.0.0.1:"), "the gateway's connect line: %s" % accept)
+        finally:
+            for sock in silent:
+                sock.close()
+            haproxy.terminate()
+            haproxy.wait(timeout=10)
+            check(daemon.stop() == 0, "gateway did not exit with 0")
+            backend.stop()
 
 
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}

@@ -24,6 +24,9 @@ import time
 
 ALL_MODES = [1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259]
 CASE_LIMIT = 60  # seconds for a whole case
+# Every server log line begins with its time (UTC, RFC 3339, milliseconds) and level.
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+LEVELS = ("error", "warn", "info", "debug")
 ZUNQ = None
 
 
@@ -75,7 +78,16 @@ class Daemon:
             return list(self.lines)
 
     def records(self):
-        return [json.loads(line) for line in self.log()]
+        """The JSON log lines, each checked for its time and level first and without them."""
+        records = []
+        for line in self.log():
+            record = json.loads(line)
+            stamp = list(record)[:2]
+            if stamp != ["ts", "level"] or not STAMP.match(record["ts"]) or record["level"] not in LEVELS:
+                raise Failure("log line without its time and level first: %r" % line)
+            del record["ts"], record["level"]
+            records.append(record)
+        return records
 
     def wait_for(self, pattern, timeout=5.0, count=1):
         """The first `count` log lines matching the regex, waiting up to timeout."""
@@ -855,10 +867,10 @@ def case_metrics_during_load():
                   after['zunq_bytes_total{direction="received"}'] > 4000 * 64 and
                   after['zunq_bytes_total{direction="sent"}'] > 4000 * 64,
                   "metrics after the load (proxy %s): %s, load %s" % (through_proxy, after, summary))
+            check(after["zunq_message_duration_seconds_count"] == summary["answered"] and
+                  after['zunq_message_duration_seconds_bucket{le="+Inf"}'] == summary["answered"],
+                  "histogram (proxy %s): %s" % (through_proxy, after))
             if not through_proxy:
-                check(after["zunq_message_seconds_count"] == summary["answered"] and
-                      after['zunq_message_seconds_bucket{le="+Inf"}'] == summary["answered"],
-                      "histogram: %s" % after)
                 run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
                 wait_metric(address, 'zunq_refusals_total{reason="mode_not_served"}', 1)
         finally:
@@ -877,11 +889,63 @@ def case_metrics_during_load():
             with connect_raw(daemon):
                 daemon.wait_for(r"event=accept conn=2 ")
                 run(["client", "--connect", daemon.address, "--mode", "1003", "--text", "x"])
-                samples = wait_metric(address, 'zunq_refusals_total{reason="too_many_connections"}', 1)
+                samples = wait_metric(address, 'zunq_refusals_total{reason="connection_limit"}', 1)
                 check(samples['zunq_connections_total{outcome="refused"}'] == 1 and
                       samples["zunq_connections_open"] == 1, "at the limit: %s" % samples)
         finally:
             daemon.stop()
+
+
+def case_metrics_endpoint():
+    """--metrics with a bare port serves on 127.0.0.1; what it serves passes promtool's
+    check and carries the build and the process series; a connection that sends
+    nothing is a health check, not a client; a scraper that says nothing does not hold
+    others off; a port in use is named as such."""
+    daemon = Daemon(["serve", "--listen", "127.0.0.1:0", "--metrics", "0", "--max-connections", "1"])
+    try:
+        address = re.search(r"metrics=(\S+)", daemon.first).group(1)
+        check(address.startswith("127.0.0.1:"), "a bare --metrics port on %s" % address)
+        result = run(["load", "--connect", daemon.address, "--connections", "1", "--messages", "50"])
+        check(result.returncode == 0, "load: %s" % result.stderr)
+        socket.create_connection(daemon.host_port(), timeout=5).close()  # a balancer's TCP check
+        counted = wait_metric(address, 'zunq_connections_total{outcome="health_check"}', 1)
+        check(counted['zunq_connections_total{outcome="accepted"}'] == 1, "the check counted as a client: %s" %
+              counted)
+        host, port = address.rsplit(":", 1)
+        stalled = [socket.create_connection((host, int(port)), timeout=5) for _ in range(2)]
+        try:
+            started = time.monotonic()
+            samples = scrape(address)
+            check(time.monotonic() - started < 2, "a scrape beside silent scrapers took %.1f s" %
+                  (time.monotonic() - started))
+        finally:
+            for sock in stalled:
+                sock.close()
+        version = run(["--version"]).stdout.split()[-1]
+        check(samples.get('zunq_build_info{version="%s"}' % version) == 1, "build info: %s" % samples)
+        check(0 < samples["process_open_fds"] < samples["process_max_fds"] and
+              samples["process_resident_memory_bytes"] > 1 << 20 and samples["process_cpu_seconds_total"] >= 0 and
+              abs(samples["process_start_time_seconds"] - time.time()) < 600, "process series: %s" % samples)
+        check(samples["zunq_message_duration_seconds_count"] == 50, "histogram: %s" % samples)
+        with tempfile.NamedTemporaryFile() as text:
+            host, port = address.rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=5) as sock:
+                sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                data = b""
+                while chunk := sock.recv(65536):
+                    data += chunk
+            text.write(data.partition(b"\r\n\r\n")[2])
+            text.flush()
+            text.seek(0)
+            promtool = subprocess.run(["promtool", "check", "metrics"], stdin=text, capture_output=True, text=True,
+                                      timeout=30)
+            check(promtool.returncode == 0 and not promtool.stdout.strip() and not promtool.stderr.strip(),
+                  "promtool check metrics: %d %r %r" % (promtool.returncode, promtool.stdout, promtool.stderr))
+        taken = run(["serve", "--listen", "127.0.0.1:0", "--metrics", address])
+        check(taken.returncode == 2 and "--metrics: cannot serve on %s: Address already in use" % address in taken.stderr,
+              "a port in use: %d %r" % (taken.returncode, taken.stderr))
+    finally:
+        check(daemon.stop() == 0, "serve --metrics did not exit with 0")
 
 
 def case_config_round_trip():

@@ -39,7 +39,7 @@ def proxy(upstream, *extra):
 
 
 JUNK = bytes(range(40))  # no header passes anywhere in these bytes
-CONN = re.compile(r'^\{"conn":(\d+),')
+CONN = re.compile(r'^\{"ts":"[^"]+","level":"\w+","conn":(\d+),')
 
 
 def frames_by_link(daemon):

@@ -12,6 +12,7 @@ set(vectors
   "text-abc-defaults|${abc}|encode,--text,abc"
   "text-abc-compression-not-worth-it|${abc}|encode,--mode,1256,--text,abc"
   "text-abc-kind-4-forced|03 09 00 01 04 00 05 00 05 00 00 00 00 00 BD 59 9D D6 61 62 63|encode,--mode,1004,--force,--text,abc"
+  "text-abc-kind-234-forced|03 09 00 01 EA 00 05 00 05 00 00 00 00 00 2B 8E 9D D6 61 62 63|encode,--mode,1234,--force,--text,abc"
   "text-abc-mask-minus-one|03 09 00 01 00 00 05 00 05 00 FF FF FF FF 89 A3 9D D6 61 62 63|encode,--mask,-1,--text,abc"
   "type-as-number|${abc}|encode,--type,3,--text,abc"
   "empty|02 09 00 01 00 00 00 00 00 00 00 00 00 00 60 B2|encode,--type,empty"

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -25,6 +27,9 @@ class ToolError : public std::runtime_error {
 struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
+  // Where given: every problem of the parsed settings, found without running
+  // (--check-config, and --print-config before it prints).
+  std::function<std::vector<std::string>()> check = {};
 };
 
 Command AddDemoCommand(CLI::App& app);

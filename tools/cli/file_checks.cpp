@@ -85,6 +85,49 @@ void RefuseExposedSecret(const struct stat& st, std::string_view what, const std
   }
 }
 
+namespace {
+
+std::string ModeText(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
+// Whether target lies inside the credentials folder that the service manager made for
+// this process.
+bool InCredentialsFolder(const std::string& target) {
+  const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+  if (folder == nullptr || *folder == '\0') return false;
+  char* resolvedFolder = ::realpath(folder, nullptr);
+  char* resolvedTarget = ::realpath(target.c_str(), nullptr);
+  bool inside = false;
+  if (resolvedFolder != nullptr && resolvedTarget != nullptr) {
+    const std::string base = std::string(resolvedFolder) + "/";
+    inside = std::string(resolvedTarget).rfind(base, 0) == 0;
+  }
+  std::free(resolvedFolder);
+  std::free(resolvedTarget);
+  return inside;
+}
+
+}  // namespace
+
+void RefuseExposedReadOnlySecret(const struct stat& st, std::string_view what, const std::string& target,
+                                 const std::string& path) {
+  const std::string named = std::string(what) + " '" + path + "' ";
+  const bool ownOrRoot = st.st_uid == ::geteuid() || st.st_uid == 0;
+  // Systemd's credentials: read-only for the service (0400 or 0440), whoever owns them.
+  if ((st.st_mode & 0137) == 0 && InCredentialsFolder(target)) return;
+  if (st.st_uid == 0 && (st.st_mode & 0137) == 0) return;
+  if (!ownOrRoot)
+    throw ToolError(named + "belongs to another user (uid " + std::to_string(st.st_uid) +
+                    "); a key file must be your own, or root's with mode 0640 or stricter; "
+                    "--force uses it anyway");
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) return;
+  throw ToolError(named + "is open to other users (mode " + ModeText(st) + "); chmod 600 it (or 640 with owner " +
+                  "root, for the group to read), or --force uses it anyway");
+}
+
 std::string FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;

@@ -67,6 +67,14 @@ ToolError UnsafeLink(const std::string& link);
 void RefuseExposedSecret(const struct stat& st, std::string_view what, const std::string& path,
                          std::string_view verb);
 
+// As RefuseExposedSecret, for a secret that is only read (a server's key file), which
+// also passes when it is root's and no more open than 0640 (the service's group reads
+// it, as in /etc/ssl/private), or when it lies in the credentials folder that systemd
+// gives the service ($CREDENTIALS_DIRECTORY) and others cannot open it. target is
+// where path's links end.
+void RefuseExposedReadOnlySecret(const struct stat& st, std::string_view what, const std::string& target,
+                                 const std::string& path);
+
 // The path a chain of symbolic links ends at (which need not exist yet). Each link on
 // the way must pass FollowingIsSafe: the tool resolves the links itself (so that a
 // file is replaced rather than written through), and the kernel's own check never

@@ -26,6 +26,13 @@ void RefuseExposedSecret(const struct stat&, std::string_view what, const std::s
                     "(make a new one with zunq keygen), or --force " + std::string(verb) + " it anyway");
 }
 
+// A secret that is only read is held to the same rule on Windows: no group there reads
+// it by design, as root's 0640 files are read on Linux.
+void RefuseExposedReadOnlySecret(const struct stat& st, std::string_view what, const std::string&,
+                                 const std::string& path) {
+  RefuseExposedSecret(st, what, path, "uses");
+}
+
 std::string FollowLinks(std::string path) { return path; }
 
 }  // namespace zunq_tool

@@ -40,8 +40,8 @@ std::optional<std::string> HeaderFaultReason(std::span<const std::uint8_t> heade
     case zunq::HeaderFault::Compression:
       return "compression flag " + std::to_string(h.compression) + " is not 0 or 1";
     case zunq::HeaderFault::UncompressedLength:
-      return "uncompressed length " + std::to_string(h.uncompressedLength) + " exceeds 8192";
-    case zunq::HeaderFault::StoredLength: return "stored length " + std::to_string(h.storedLength) + " exceeds 16384";
+      return "uncompressed length " + std::to_string(h.uncompressedLength) + " exceeds " + std::to_string(zunq::kMaxUncompressedLength);
+    case zunq::HeaderFault::StoredLength: return "stored length " + std::to_string(h.storedLength) + " exceeds " + std::to_string(zunq::kMaxStoredLength);
     case zunq::HeaderFault::LengthsDisagree: return "only one of the two lengths is 0";
     case zunq::HeaderFault::CipherKind: return "cipher kind " + std::to_string(h.cipherKind) + " is not 0 to 4";
   }
@@ -59,17 +59,17 @@ bool FrameInput::ReadMore() {
 }
 
 FrameInput::Next FrameInput::Advance() {
-  if (!held_.empty()) return {Event::kFrame, held_, offset_, held_};
+  if (!held_.empty()) return {Event::Frame, held_, offset_, held_};
   for (;;) {
     const zunq::FrameReader::Frame next = reader_.NextFrame();
     if (next.status == zunq::Status::Ok) {
       held_ = next.bytes;
-      return {Event::kFrame, held_, offset_, held_};
+      return {Event::Frame, held_, offset_, held_};
     }
-    if (next.status == zunq::Status::HeaderRefused) return {Event::kRefusedHeader, reader_.refusedHeader(), offset_};
+    if (next.status == zunq::Status::HeaderRefused) return {Event::RefusedHeader, reader_.refusedHeader(), offset_};
     if (!ReadMore()) {
       const std::span<const std::uint8_t> rest = reader_.pending();
-      return {rest.empty() ? Event::kEnd : Event::kIncomplete, rest, offset_};
+      return {rest.empty() ? Event::End : Event::Incomplete, rest, offset_};
     }
   }
 }

@@ -43,23 +43,23 @@ class FrameInput {
   explicit FrameInput(ByteSource& source) noexcept : source_(source) {}
 
   enum class Event {
-    kFrame,          // frame: one whole frame whose header passes
-    kRefusedHeader,  // bytes: the 16 header bytes that fail the check
-    kIncomplete,     // bytes: what the stream ends with, short of a frame
-    kEnd,            // the stream ended after a whole frame
+    Frame,          // frame: one whole frame whose header passes
+    RefusedHeader,  // bytes: the 16 header bytes that fail the check
+    Incomplete,     // bytes: what the stream ends with, short of a frame
+    End,            // the stream ended after a whole frame
   };
   struct Next {
     Event event;
     std::span<const std::uint8_t> bytes;  // valid until the next call
     std::uint64_t offset;                 // of bytes in the stream
-    std::span<std::uint8_t> frame = {};   // kFrame: bytes, which a decode may change in place
+    zunq::CheckedFrame frame = {};  // Frame: bytes, checked, for Codec::Decode (in place)
   };
   // Reads until one of the events. The frame handed out comes again until
-  // ConsumeFrame; after kRefusedHeader the same event comes again until Resync.
+  // ConsumeFrame; after RefusedHeader the same event comes again until Resync.
   Next Advance();
   // Drops the frame that the last Advance handed out.
   void ConsumeFrame() noexcept;
-  // After kRefusedHeader: drops bytes up to the next offset whose 16 bytes pass the
+  // After RefusedHeader: drops bytes up to the next offset whose 16 bytes pass the
   // header check, or to the end of the stream. Returns how many were dropped.
   std::uint64_t Resync();
   std::uint64_t offset() const noexcept { return offset_; }
@@ -69,7 +69,7 @@ class FrameInput {
 
   ByteSource& source_;
   zunq::FrameReader reader_;
-  std::span<std::uint8_t> held_;  // the frame handed out, until it is consumed
+  zunq::CheckedFrame held_;  // the frame handed out, until it is consumed
   std::uint64_t offset_ = 0;
   bool ended_ = false;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "cli/frame_input.h"
 #include "cli/hex.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
 
 namespace zunq_tool {
 namespace {
@@ -85,27 +85,27 @@ void SetRecordText(FrameReport& report, int modeWord, std::optional<std::string>
 
 std::string_view FrameStatusName(FrameStatus status) noexcept {
   switch (status) {
-    case FrameStatus::kOk: return "ok";
-    case FrameStatus::kRefused: return "refused";
-    case FrameStatus::kUnhandled: return "unhandled";
-    case FrameStatus::kIncomplete: return "incomplete";
-    case FrameStatus::kRefusedHeader: return "refused-header";
-    case FrameStatus::kFramed: return "frame";
-    case FrameStatus::kSkipped: return "skipped";
-    case FrameStatus::kEnd: return "end";
+    case FrameStatus::Ok: return "ok";
+    case FrameStatus::Refused: return "refused";
+    case FrameStatus::Unhandled: return "unhandled";
+    case FrameStatus::Incomplete: return "incomplete";
+    case FrameStatus::RefusedHeader: return "refused-header";
+    case FrameStatus::Framed: return "frame";
+    case FrameStatus::Skipped: return "skipped";
+    case FrameStatus::End: return "end";
   }
   return "unknown";
 }
 
 void SetReportHeader(FrameReport& report, std::span<const std::uint8_t> header) {
   report.header = zunq::ReadHeader(header);
-  report.headerPasses = zunq::CheckHeader(header) == zunq::HeaderFault::None;
+  report.headerPasses = zunq::HeaderPasses(header);
 }
 
 FrameReport RefusedHeaderReport(std::uint64_t offset, std::span<const std::uint8_t> header) {
   FrameReport report;
   report.offset = offset;
-  report.status = FrameStatus::kRefusedHeader;
+  report.status = FrameStatus::RefusedHeader;
   SetReportHeader(report, header);
   report.reason = HeaderFaultReason(header).value_or("refused by the header check");
   return report;
@@ -114,7 +114,7 @@ FrameReport RefusedHeaderReport(std::uint64_t offset, std::span<const std::uint8
 FrameReport IncompleteReport(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   FrameReport report;
   report.offset = offset;
-  report.status = FrameStatus::kIncomplete;
+  report.status = FrameStatus::Incomplete;
   report.available = bytes.size();
   report.needed = kHeaderSize;
   if (bytes.size() >= kHeaderSize) {
@@ -127,7 +127,7 @@ FrameReport IncompleteReport(std::uint64_t offset, std::span<const std::uint8_t>
 FrameReport SkippedReport(std::uint64_t offset, std::uint64_t skipped) {
   FrameReport report;
   report.offset = offset;
-  report.status = FrameStatus::kSkipped;
+  report.status = FrameStatus::Skipped;
   report.skipped = skipped;
   return report;
 }
@@ -141,9 +141,9 @@ FrameReport DecodedReport(std::uint64_t offset, std::span<const std::uint8_t> fr
   report.result = zunq::ExportResult(result);
   const std::span<const std::uint8_t> delivered = payload.first(std::min(result.textSize, payload.size()));
   if (result.status == zunq::Status::Unhandled) {
-    report.status = FrameStatus::kUnhandled;
+    report.status = FrameStatus::Unhandled;
   } else if (result.status != zunq::Status::Ok) {
-    report.status = FrameStatus::kRefused;
+    report.status = FrameStatus::Refused;
     report.reason = result.status == zunq::Status::BodyRefused
                         ? BodyRefusalReason(result.bodyFault, report.header->cipherKind)
                         : std::string(zunq::ToString(result.status));

@@ -26,14 +26,14 @@ namespace zunq_tool {
 
 // What became of the frame (JSON "status").
 enum class FrameStatus {
-  kOk,             // "ok": decoded and delivered
-  kRefused,        // "refused": body refused, frame consumed (see reason)
-  kUnhandled,      // "unhandled": message type 4 or 0x84, frame consumed
-  kIncomplete,     // "incomplete": the stream ends inside this frame or its header
-  kRefusedHeader,  // "refused-header": the header fails the check; nothing consumed
-  kFramed,         // "frame": framed but not decoded (inspect, which has no key)
-  kSkipped,        // "skipped": bytes passed over while looking for the next header
-  kEnd,            // "end": the end of one input, with its counts
+  Ok,             // "ok": decoded and delivered
+  Refused,        // "refused": body refused, frame consumed (see reason)
+  Unhandled,      // "unhandled": message type 4 or 0x84, frame consumed
+  Incomplete,     // "incomplete": the stream ends inside this frame or its header
+  RefusedHeader,  // "refused-header": the header fails the check; nothing consumed
+  Framed,         // "frame": framed but not decoded (inspect, which has no key)
+  Skipped,        // "skipped": bytes passed over while looking for the next header
+  End,            // "end": the end of one input, with its counts
 };
 std::string_view FrameStatusName(FrameStatus status) noexcept;
 
@@ -49,7 +49,7 @@ struct FrameReport {
   std::optional<std::uint64_t> connection;  // proxy: the link's number (JSON "conn")
   std::optional<std::string> direction;  // the input's tag, or the proxy's client>server / server>client
   std::uint64_t offset = 0;              // of the frame in its own input
-  FrameStatus status = FrameStatus::kOk;
+  FrameStatus status = FrameStatus::Ok;
   std::optional<zunq::HeaderFields> header;  // once 16 bytes are there (SetReportHeader)
   bool headerPasses = false;             // the header passes the receiver's check
   std::optional<std::size_t> frameLength;

@@ -56,7 +56,7 @@ KeyBlock KeyBlockFromDescriptor(int fd) {
 // Opens and locks the key file, through links that FollowingIsSafe lets it follow, and
 // refuses one that another user owns or may open (unless force). A run that waited for
 // the lock may find the file replaced meanwhile; it then locks the new one.
-int OpenLockedKeyFile(const std::string& path, bool force) {
+int OpenLockedKeyFile(const std::string& path, bool force, bool onlyRead) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string target;
     try {
@@ -69,7 +69,8 @@ int OpenLockedKeyFile(const std::string& path, bool force) {
     struct stat held, named;
     if (::fstat(fd.get(), &held) != 0) ThrowSystemError();
     if (!S_ISREG(held.st_mode)) return fd.release();
-    if (!force) RefuseExposedSecret(held, "key file", path, "uses");
+    if (!force && onlyRead) RefuseExposedReadOnlySecret(held, "key file", target, path);
+    else if (!force) RefuseExposedSecret(held, "key file", path, "uses");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       std::fprintf(stderr, "zunq: waiting for another run to release key file '%s'\n", path.c_str());
       if (::flock(fd.get(), LOCK_EX) != 0) ThrowSystemError();
@@ -129,7 +130,7 @@ KeyStore::KeyStore(const KeyOptions& options) : options_(options) {
     if (::access(options.file.c_str(), F_OK) != 0 && errno == ENOENT)
       throw ToolError("cannot read key file '" + options.file + "': " + std::strerror(ENOENT) +
                       " (make one with: zunq keygen " + options.file + ")");
-    lockDescriptor_ = OpenLockedKeyFile(options.file, options.force);
+    lockDescriptor_ = OpenLockedKeyFile(options.file, options.force, options.onlyRead);
     const std::vector<std::uint8_t> bytes = ReadUpTo(lockDescriptor_, block_.size(), Quoted("key file", options.file));
     if (bytes.size() != block_.size())
       throw ToolError("key file '" + options.file + "' holds " +

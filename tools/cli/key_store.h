@@ -32,6 +32,10 @@ struct KeyOptions {
   bool showKeys = false;
   bool force = false;
   bool noSave = false;  // --no-save-key: the block that the run ends with is dropped
+  // The key file is only read, never written back (a server's start key): it may also
+  // be root's with mode 0640 or stricter, for a group to read, or lie in the service's
+  // credentials folder (RefuseExposedReadOnlySecret).
+  bool onlyRead = false;
 };
 // --key-file, --key-fd, --key-block-env, --key-block, --save-key, --show-keys, and
 // --force unless the command has one already (which then sets options.force itself).
@@ -65,9 +69,10 @@ class KeyStore {
 };
 
 // Opens the key file at path for reading and locks it for the run (waiting for another
-// run that holds it), refusing one that others may open unless force. The descriptor.
+// run that holds it), refusing one that others may open unless force (onlyRead: under
+// the rule of RefuseExposedReadOnlySecret). The descriptor.
 // Windows has a form of its own (key_store_windows.cpp).
-int OpenLockedKeyFile(const std::string& path, bool force);
+int OpenLockedKeyFile(const std::string& path, bool force, bool onlyRead);
 #ifdef _WIN32
 // Windows cannot replace a file that is open, so the block that moves on is written
 // into the held, locked key file itself (32 bytes, one write, flushed).

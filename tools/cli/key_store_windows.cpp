@@ -46,7 +46,7 @@ std::string WindowsMessage(DWORD error) {
 
 }  // namespace
 
-int OpenLockedKeyFile(const std::string& path, bool force) {
+int OpenLockedKeyFile(const std::string& path, bool force, bool) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // For writing too where the file allows it: the block that moves on is written back
     // through this handle (RewriteLockedKeyFile).

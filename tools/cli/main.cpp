@@ -9,8 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.h"
 #include "cli/arguments.h"
+#include "cli/command.h"
 #include "cli/config.h"
 #ifdef _WIN32
 #include "cli/posix_windows.h"
@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
                                       AddProxyCommand(app),   AddGatewayCommand(app),
 #endif
                                       AddKeygenCommand(app)};
-  for (const Command& command : commands)
+  for (const Command& command : commands) {
     command.app->set_version_flag("--version", "zunq " ZUNQ_TOOL_VERSION, "Print the version and exit");
+    if (command.check) AddCheckConfigOption(*command.app);
+  }
   try {
     arguments = ExpandConfigFiles(app, std::move(arguments));
   } catch (const ToolError& e) {
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
   try {
     for (const Command& command : commands) {
       if (!command.app->parsed()) continue;
-      if (PrintConfigIfAsked(*command.app)) return kExitOk;
+      if (const std::optional<int> status = CheckOrPrintConfig(*command.app, command.check)) return *status;
       return command.run();
     }
     std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, keygen, serve, client, load, "

@@ -76,6 +76,17 @@ int mkostemp(char* name, int) noexcept {
   return -1;
 }
 
+ssize_t writev(int fd, const struct iovec* pieces, int count) noexcept {
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const ssize_t put = write(fd, pieces[i].iov_base, pieces[i].iov_len);
+    if (put < 0) return total > 0 ? total : -1;
+    total += put;
+    if (static_cast<std::size_t>(put) < pieces[i].iov_len) break;
+  }
+  return total;
+}
+
 int ReplaceName(const char* from, const char* to) noexcept {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   return Failed(GetLastError());

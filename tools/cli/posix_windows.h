@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0  // descriptors are not inherited by the programs it starts (there are none)
@@ -24,6 +25,9 @@
 #endif
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0  // lstat is stat: no link is ever followed by name
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0  // no FIFOs to wait on
 #endif
 #ifndef S_ISLNK
 #define S_ISLNK(mode) 0
@@ -67,3 +71,17 @@ int mkostemp(char* name, int flags) noexcept;
 // rename(2) replaces an existing target; Windows' rename() refuses one.
 int ReplaceName(const char* from, const char* to) noexcept;
 inline ssize_t readlink(const char*, char*, std::size_t) noexcept { return -1; }
+// The C runtime's read and write count in unsigned int; these take the POSIX size_t.
+inline ssize_t read(int fd, void* data, std::size_t size) noexcept {
+  return ::_read(fd, data, static_cast<unsigned int>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size));
+}
+inline ssize_t write(int fd, const void* data, std::size_t size) noexcept {
+  return ::_write(fd, data, static_cast<unsigned int>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size));
+}
+// writev(2): the pieces one write after another (the C runtime has no gathered write).
+struct iovec {
+  void* iov_base;
+  std::size_t iov_len;
+};
+ssize_t writev(int fd, const struct iovec* pieces, int count) noexcept;
+inline char* realpath(const char* path, char* resolved) noexcept { return _fullpath(resolved, path, 0); }

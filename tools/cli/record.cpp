@@ -43,12 +43,12 @@ std::size_t Utf8SequenceLength(std::string_view bytes, std::size_t i) noexcept {
 
 // How Escaped writes its text: quoted for a record's text form, as a JSON string, or as
 // a line of its own for a terminal (no quotes around it, quotes left as they are).
-enum class Form { kQuoted, kJson, kTerminal };
+enum class Form { Quoted, Json, Terminal };
 
 // The escape of a quote, a backslash or a common control character, or nothing.
 const char* ShortEscape(char c, Form form) noexcept {
   switch (c) {
-    case '"': return form == Form::kTerminal ? nullptr : "\\\"";
+    case '"': return form == Form::Terminal ? nullptr : "\\\"";
     case '\\': return "\\\\";
     case '\n': return "\\n";
     case '\r': return "\\r";
@@ -86,7 +86,7 @@ void AppendAscii(std::string& out, char c, Form form) {
   if (const char* escape = ShortEscape(c, form))
     out += escape;
   else if (byte < 0x20 || byte == 0x7F)
-    AppendCode(out, form == Form::kJson ? "\\u%04X" : "\\x%02X", byte);
+    AppendCode(out, form == Form::Json ? "\\u%04X" : "\\x%02X", byte);
   else
     out += c;
 }
@@ -96,7 +96,7 @@ void AppendAscii(std::string& out, char c, Form form) {
 // byte by byte; JSON writes controls as \uXXXX and stray bytes as U+FFFD (the exact
 // bytes go beside it in hex where they matter, as payload_hex).
 std::string Escaped(std::string_view bytes, Form form) {
-  std::string out = form == Form::kTerminal ? "" : "\"";
+  std::string out = form == Form::Terminal ? "" : "\"";
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       AppendAscii(out, bytes[i++], form);
@@ -110,20 +110,20 @@ std::string Escaped(std::string_view bytes, Form form) {
       i += length;
       continue;
     }
-    if (hidden && form == Form::kJson) {
+    if (hidden && form == Form::Json) {
       AppendCode(out, "\\u%04X", static_cast<unsigned>(CodePoint(sequence)));
       i += length;
       continue;
     }
     const std::size_t stray = length > 0 ? length : 1;
     for (std::size_t k = 0; k < stray; ++k, ++i) {
-      if (form == Form::kJson)
+      if (form == Form::Json)
         out += "\\uFFFD";
       else
         AppendCode(out, "\\x%02X", static_cast<unsigned char>(bytes[i]));
     }
   }
-  return form == Form::kTerminal ? out : out + "\"";
+  return form == Form::Terminal ? out : out + "\"";
 }
 
 std::string JsonName(std::string_view name) { return JsonString(name) + ":"; }
@@ -139,8 +139,8 @@ void PrintLine(std::string_view line) {
     throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
-std::string QuotedText(std::string_view bytes) { return Escaped(bytes, Form::kQuoted); }
-std::string TerminalText(std::string_view bytes) { return Escaped(bytes, Form::kTerminal); }
+std::string QuotedText(std::string_view bytes) { return Escaped(bytes, Form::Quoted); }
+std::string TerminalText(std::string_view bytes) { return Escaped(bytes, Form::Terminal); }
 bool IsUtf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -154,43 +154,43 @@ bool IsUtf8(std::string_view bytes) noexcept {
   return true;
 }
 
-std::string JsonString(std::string_view bytes) { return Escaped(bytes, Form::kJson); }
+std::string JsonString(std::string_view bytes) { return Escaped(bytes, Form::Json); }
 
 Record& Record::add(std::string_view name, Kind kind, long long number, int digits, std::string value) {
   fields_.push_back({std::string(name), kind, number, digits, std::move(value), {}});
   return *this;
 }
 
-Record& Record::number(std::string_view name, long long value) { return add(name, Kind::kNumber, value, 0, {}); }
+Record& Record::number(std::string_view name, long long value) { return add(name, Kind::Number, value, 0, {}); }
 Record& Record::hexNumber(std::string_view name, unsigned long value, int digits) {
-  return add(name, Kind::kHex, static_cast<long long>(value), digits, {});
+  return add(name, Kind::Hex, static_cast<long long>(value), digits, {});
 }
 Record& Record::decimal(std::string_view name, double value, int decimals) {
   // Rendered once, so that both forms show the same digits; never inf or nan, which
   // JSON has no numbers for.
   char digits[48];
   std::snprintf(digits, sizeof digits, "%.*f", decimals, std::isfinite(value) ? value : 0.0);
-  return add(name, Kind::kDecimal, 0, 0, digits);
+  return add(name, Kind::Decimal, 0, 0, digits);
 }
-Record& Record::flag(std::string_view name, bool value) { return add(name, Kind::kFlag, value, 0, {}); }
+Record& Record::flag(std::string_view name, bool value) { return add(name, Kind::Flag, value, 0, {}); }
 Record& Record::word(std::string_view name, std::string_view value) {
-  return add(name, Kind::kWord, 0, 0, std::string(value));
+  return add(name, Kind::Word, 0, 0, std::string(value));
 }
 Record& Record::text(std::string_view name, std::span<const std::uint8_t> bytes) {
-  return add(name, Kind::kText, 0, 0, std::string(bytes.begin(), bytes.end()));
+  return add(name, Kind::Text, 0, 0, std::string(bytes.begin(), bytes.end()));
 }
 Record& Record::text(std::string_view name, std::string_view value) {
-  return add(name, Kind::kText, 0, 0, std::string(value));
+  return add(name, Kind::Text, 0, 0, std::string(value));
 }
 Record& Record::nested(std::string_view name, const Record& inner) {
-  add(name, Kind::kNested, 0, 0, {});
+  add(name, Kind::Nested, 0, 0, {});
   fields_.back().inner = inner.fields_;
   return *this;
 }
 
 void Record::AppendText(std::string& line, const std::string& prefix, const std::vector<Field>& fields) {
   for (const Field& f : fields) {
-    if (f.kind == Kind::kNested) {
+    if (f.kind == Kind::Nested) {
       AppendText(line, prefix + f.name + '.', f.inner);
       continue;
     }
@@ -198,16 +198,16 @@ void Record::AppendText(std::string& line, const std::string& prefix, const std:
     line += prefix + f.name + '=';
     char hex[32];
     switch (f.kind) {
-      case Kind::kNumber: line += std::to_string(f.number); break;
-      case Kind::kHex:
+      case Kind::Number: line += std::to_string(f.number); break;
+      case Kind::Hex:
         std::snprintf(hex, sizeof hex, "0x%0*llX", f.digits, static_cast<unsigned long long>(f.number));
         line += hex;
         break;
-      case Kind::kFlag: line += f.number ? "yes" : "no"; break;
-      case Kind::kDecimal:
-      case Kind::kWord: line += f.value; break;
-      case Kind::kText: line += QuotedText(f.value); break;
-      case Kind::kNested: break;
+      case Kind::Flag: line += f.number ? "yes" : "no"; break;
+      case Kind::Decimal:
+      case Kind::Word: line += f.value; break;
+      case Kind::Text: line += QuotedText(f.value); break;
+      case Kind::Nested: break;
     }
   }
 }
@@ -220,13 +220,13 @@ void Record::AppendJson(std::string& line, const std::vector<Field>& fields) {
     first = false;
     line += JsonName(f.name);
     switch (f.kind) {
-      case Kind::kNumber:
-      case Kind::kHex: line += std::to_string(f.number); break;
-      case Kind::kFlag: line += f.number ? "true" : "false"; break;
-      case Kind::kDecimal: line += f.value; break;
-      case Kind::kWord:
-      case Kind::kText: line += JsonString(f.value); break;
-      case Kind::kNested: AppendJson(line, f.inner); break;
+      case Kind::Number:
+      case Kind::Hex: line += std::to_string(f.number); break;
+      case Kind::Flag: line += f.number ? "true" : "false"; break;
+      case Kind::Decimal: line += f.value; break;
+      case Kind::Word:
+      case Kind::Text: line += JsonString(f.value); break;
+      case Kind::Nested: AppendJson(line, f.inner); break;
     }
   }
   line += '}';

@@ -30,7 +30,7 @@ class Record {
   std::string Json() const;
 
  private:
-  enum class Kind { kNumber, kDecimal, kHex, kFlag, kWord, kText, kNested };
+  enum class Kind { Number, Decimal, Hex, Flag, Word, Text, Nested };
   struct Field {
     std::string name;
     Kind kind;

@@ -187,9 +187,9 @@ int NamedDescriptor(const std::string& path) noexcept {
 
 mode_t NewFileMode(bool secret) {
   if (secret) return 0600;
-  const mode_t mask = ::umask(0);
+  const mode_t mask = static_cast<mode_t>(::umask(0));
   ::umask(mask);
-  return 0666 & ~mask;
+  return static_cast<mode_t>(0666 & ~mask);
 }
 
 // What the new file takes over from the one it replaces: an ordinary output keeps the

@@ -13,13 +13,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
-#include "cli/lines.h"
+#include "cli/frame_input.h"
 #include "cli/frame_report.h"
 #include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/lines.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
+#include "cli/streams.h"
 
 namespace zunq_tool {
 namespace {
@@ -93,19 +93,19 @@ class Decoder {
     for (;;) {
       const FrameInput::Next next = input.framer->Advance();
       switch (next.event) {
-        case FrameInput::Event::kFrame:
+        case FrameInput::Event::Frame:
           Deliver(input, next);
           return true;
-        case FrameInput::Event::kRefusedHeader:
+        case FrameInput::Event::RefusedHeader:
           Print(RefusedHeader(input, next));
           if (!options_.resync) return Stop(input, "a frame header is refused, so the stream cannot be framed past it");
           Skip(input);
           continue;
-        case FrameInput::Event::kIncomplete:
+        case FrameInput::Event::Incomplete:
           Print(Incomplete(input, next));
           return Stop(input, next.bytes.size() < kHeaderSize ? "the stream ends inside a frame header"
                                                                : "the stream ends inside a frame");
-        case FrameInput::Event::kEnd: return Stop(input, "");
+        case FrameInput::Event::End: return Stop(input, "");
       }
     }
   }
@@ -148,14 +148,14 @@ class Decoder {
     input.framer->ConsumeFrame();
     ++input.frames;
     ++frames;
-    if (report.status == FrameStatus::kOk) ++input.delivered, ++delivered;
+    if (report.status == FrameStatus::Ok) ++input.delivered, ++delivered;
     Print(report);
   }
 
   bool Stop(Input& input, const std::string& why) {
     FrameReport end = Tagged(input, {});
     end.offset = input.framer->offset();
-    end.status = FrameStatus::kEnd;
+    end.status = FrameStatus::End;
     end.frames = input.frames;
     end.delivered = input.delivered;
     Print(end);
@@ -206,9 +206,9 @@ void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string&
   std::string line;
   for (int number = 1; !Interrupted(); ++number) {
     const LineRead read = ReadLine(index.get(), kLongestIndexLine, line);
-    if (read == LineRead::kEnd) break;
+    if (read == LineRead::End) break;
     const std::string where = "index file '" + path + "' line " + std::to_string(number);
-    if (read == LineRead::kTooLong)
+    if (read == LineRead::TooLong)
       throw ToolError(where + " is longer than " + std::to_string(kLongestIndexLine) + " bytes");
     std::istringstream words(line.substr(0, line.find('#')));
     std::string tag;
@@ -222,7 +222,7 @@ void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string&
   }
   for (Input& input : inputs) {
     if (input.done) continue;
-    if (input.framer->Advance().event == FrameInput::Event::kFrame)
+    if (input.framer->Advance().event == FrameInput::Event::Frame)
       throw ToolError("input " + input.tag + " holds frames beyond those the index file names");
     decoder.Step(input);
   }

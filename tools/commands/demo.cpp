@@ -1,5 +1,6 @@
 // zunq demo: a whole connection between a client and a server inside one process, through
-// the four exports only, under each ModeWord asked for.
+// zunq::Codec (the C++ API, whose packets are those of the exports byte for byte), under
+// each ModeWord asked for.
 //
 // Both ends keep their key block as a host does, in stored form, and hand it to every
 // call. They start from the same random block whose byte 0 is not zero, so that their
@@ -24,13 +25,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/arguments.h"
-#include "commands/capture.h"
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
-#include "cli/hex.h"
-#include "cli/record.h"
 #include "cli/frame_input.h"
+#include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/record.h"
+#include "cli/streams.h"
+#include "commands/capture.h"
 
 namespace zunq_tool {
 namespace {

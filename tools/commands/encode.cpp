@@ -9,10 +9,10 @@
 
 #include "cli/arguments.h"
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
-#include "cli/hex.h"
 #include "cli/frame_input.h"
+#include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/streams.h"
 #include "zunq/codec.hpp"
 
 namespace zunq_tool {
@@ -90,8 +90,9 @@ int RunEncode(EncodeOptions& options) {
 
   std::vector<std::uint8_t> packet(std::max(PacketAreaSize(text.size()), zunq::Codec::PacketRoom(mode, type, text.size())));
   zunq::Codec codec;
-  const zunq::EncodeResult result =
-      codec.Encode(mode, static_cast<std::uint32_t>(mask), type, key.block(), CarriesText(type) ? text : "", packet);
+  // --force may name a ModeWord that no receiver accepts: the packet is then ZUNQ_Encode's.
+  const zunq::EncodeResult result = codec.EncodeAnyModeWord(mode, static_cast<std::uint32_t>(mask), type, key.block(),
+                                                            CarriesText(type) ? text : "", packet);
   if (result.status != zunq::Status::Ok) {
     std::fprintf(stderr, "zunq: ZUNQ_Encode returned %d (%s)\n", zunq::ExportResult(result),
                  EncodeResultMeaning(result.status));

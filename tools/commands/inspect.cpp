@@ -7,10 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/streams.h"
+#include "cli/frame_input.h"
 #include "cli/frame_report.h"
 #include "cli/record.h"
-#include "cli/frame_input.h"
+#include "cli/streams.h"
 
 namespace zunq_tool {
 namespace {
@@ -52,19 +52,19 @@ class Inspector {
     for (;;) {
       const FrameInput::Next next = framer.Advance();
       switch (next.event) {
-        case FrameInput::Event::kFrame:
+        case FrameInput::Event::Frame:
           Frame(next.offset, next.bytes);
           framer.ConsumeFrame();
           continue;
-        case FrameInput::Event::kRefusedHeader:
+        case FrameInput::Event::RefusedHeader:
           Print(RefusedHeaderReport(next.offset, next.bytes));
           if (!options_.resync) return End(framer, false);
           Skip(framer);
           continue;
-        case FrameInput::Event::kIncomplete:
+        case FrameInput::Event::Incomplete:
           Print(IncompleteReport(next.offset, next.bytes));
           return End(framer, false);
-        case FrameInput::Event::kEnd: return End(framer, true);
+        case FrameInput::Event::End: return End(framer, true);
       }
     }
   }
@@ -75,7 +75,7 @@ class Inspector {
   void Frame(std::uint64_t offset, std::span<const std::uint8_t> frame) {
     FrameReport report;
     report.offset = offset;
-    report.status = FrameStatus::kFramed;
+    report.status = FrameStatus::Framed;
     SetReportHeader(report, frame);
     report.frameLength = frame.size();
     if (!DescribeBody(report, frame)) ++badBodies;
@@ -93,7 +93,7 @@ class Inspector {
   bool End(const FrameInput& framer, bool whole) {
     FrameReport end;
     end.offset = framer.offset();
-    end.status = FrameStatus::kEnd;
+    end.status = FrameStatus::End;
     end.frames = frames;
     Print(end);
     if (!whole)

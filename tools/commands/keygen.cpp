@@ -23,9 +23,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/streams.h"
-#include "cli/key_store.h"
 #include "cli/hex.h"
+#include "cli/key_store.h"
+#include "cli/streams.h"
 
 namespace zunq_tool {
 namespace {

@@ -49,6 +49,13 @@ void AddAdmissionOptions(CLI::App& command, AdmissionLimits& limits) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
+  command
+      .add_option("--max-message-rate", limits.maxMessageRate,
+                  "Messages a second that one client may send, in bursts of as many; beyond it its reading "
+                  "pauses, so it only slows down (0: no limit)")
+      ->type_name("N")
+      ->check(CLI::Range(0.0, 1e9))
+      ->capture_default_str();
 }
 
 // Windows has no limit on open descriptors to size by (admission_windows.cpp).
@@ -75,13 +82,21 @@ void Admission::Size(int wanted, int perConnection, int perPeer) {
 }
 #endif
 
-Admission::Verdict Admission::Take(const asio::ip::address& peer, int open) {
-  if (open >= limit_) return Verdict::kFull;
+Admission::Verdict Admission::Take(const asio::ip::address& peer, int open, bool perPeer) {
+  if (open >= limit_) return Verdict::Full;
+  if (perPeer && !TakePeer(peer)) return Verdict::PeerFull;
+  return Verdict::Admit;
+}
+
+bool Admission::TakePeer(const asio::ip::address& peer) {
   const std::lock_guard lock(mutex_);
   int& count = peers_[peer];
-  if (perPeer_ > 0 && count >= perPeer_) return Verdict::kPeerFull;
+  if (perPeer_ > 0 && count >= perPeer_) {
+    if (count == 0) peers_.erase(peer);
+    return false;
+  }
   ++count;
-  return Verdict::kAdmit;
+  return true;
 }
 
 void Admission::Release(const asio::ip::address& peer) {

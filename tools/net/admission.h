@@ -14,16 +14,17 @@ class App;
 
 namespace zunq_tool {
 
-// --max-connections-per-peer and --handshake-timeout.
+// --max-connections-per-peer, --handshake-timeout and --max-message-rate.
 struct AdmissionLimits {
   int maxConnectionsPerPeer = 64;  // open connections from one source address; 0: no limit
   double handshakeTimeout = 10;    // seconds by which the connect exchange must end; 0: never
+  double maxMessageRate = 0;       // messages a second from one client, burst as many; 0: no limit
 };
 void AddAdmissionOptions(CLI::App& command, AdmissionLimits& limits);
 
 class Admission {
  public:
-  enum class Verdict { kAdmit, kFull, kPeerFull };
+  enum class Verdict { Admit, Full, PeerFull };
 
   Admission() = default;
   ~Admission();
@@ -39,8 +40,11 @@ class Admission {
   long descriptors() const noexcept { return descriptors_; }
 
   // On the accepting thread, for a connection from peer while `open` are open; an
-  // admitted one counts against its peer until Release.
-  Verdict Take(const asio::ip::address& peer, int open);
+  // admitted one counts against its peer until Release. Without perPeer the peer is
+  // left uncounted (a balancer's address: the real source comes later, to TakePeer).
+  Verdict Take(const asio::ip::address& peer, int open, bool perPeer = true);
+  // From any thread: counts one more connection from peer, unless it has its limit.
+  bool TakePeer(const asio::ip::address& peer);
   // From any thread.
   void Release(const asio::ip::address& peer);
 

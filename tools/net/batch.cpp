@@ -35,9 +35,10 @@ void BatchTurn::Enlist(BatchMember* member) {
 }
 
 // At most kTextCapacity a job (Codec::TextRoom), so kMaxJobs of them fit the arena. A job
-// from Connection::ForBatch knows its room, without a second look at its header.
+// with a checked frame (from Connection::ForBatch or FrameReader::NextFrame) tells its
+// room without a second check of its header.
 std::span<char> BatchTurn::TextArea(const zunq::DecodeJob& job) {
-  const std::size_t room = job.textRoom != 0 ? job.textRoom : zunq::Codec::TextRoom(job.received);
+  const std::size_t room = job.frame.empty() ? zunq::Codec::TextRoom(job.received) : zunq::Codec::TextRoom(job.frame);
   const std::span<char> area(textArena_.get() + arenaUsed_, room);
   arenaUsed_ += area.size();
   return area;

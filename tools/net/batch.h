@@ -40,9 +40,9 @@ class HeldResume {
     new (storage_) Held(std::forward<Handler>(handler));
     call_ = [](void* storage, bool resume) {
       Held* const held = std::launder(static_cast<Held*>(storage));
-      Held handler(std::move(*held));
+      Held taken(std::move(*held));
       held->~Held();
-      if (resume) std::move(handler)();
+      if (resume) std::move(taken)();
     };
   }
   // Resumes the coroutine, which runs until it waits again; the slot is free by then.

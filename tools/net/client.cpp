@@ -12,13 +12,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/lines.h"
-#include "net/common.h"
-#include "cli/frame_report.h"
-#include "net/link.h"
 #include "cli/config.h"
-#include "cli/record.h"
 #include "cli/frame_input.h"
+#include "cli/frame_report.h"
+#include "cli/lines.h"
+#include "cli/record.h"
+#include "net/common.h"
+#include "net/link.h"
 
 namespace zunq_tool {
 namespace {
@@ -70,8 +70,8 @@ class MessageSource {
     std::string line;
     const LineRead read = ReadLine(file_ ? file_ : stdin, limit_, line);
     ++lines_;
-    if (read == LineRead::kEnd) return std::nullopt;
-    if (read == LineRead::kTooLong)
+    if (read == LineRead::End) return std::nullopt;
+    if (read == LineRead::TooLong)
       throw ToolError("line " + std::to_string(lines_) + " is longer than this ModeWord carries (" +
                       std::to_string(limit_) + " bytes)");
     return line;
@@ -202,10 +202,15 @@ class Client {
     return report;
   }
 
+  // A failure that ends the link is told once, as the close line's reason; one that
+  // the link goes on after (a reply refused) on a line of its own.
   void Fail(const std::string& why, bool lost = true) {
-    std::fprintf(stderr, "zunq: %s\n", why.c_str());
     run_.status = kExitPacketFailure;
-    if (lost && run_.failure.empty()) run_.failure = why;
+    if (!lost) {
+      std::fprintf(stderr, "zunq: %s\n", why.c_str());
+      return;
+    }
+    if (run_.failure.empty()) run_.failure = why;
   }
 
   const ClientOptions& options_;

@@ -9,6 +9,7 @@
 #include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/key_store.h"
+#include "net/service.h"
 
 namespace zunq_tool {
 
@@ -78,6 +79,7 @@ std::optional<zunq::KeyBlock> LoadStartKey(const StartKeyOptions& start) {
   KeyOptions options;
   options.file = path;
   options.force = start.force;
+  options.onlyRead = true;
   const KeyBlock block = LoadKeyBlock(options);
   // A receiver takes a block that begins with a zero byte as "no key yet" and uses the
   // default block instead, so the two ends would part at the first message.
@@ -94,21 +96,46 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
   return key ? zunq::Connection::Server(modeWord, *key) : zunq::Connection::Server(modeWord);
 }
 
-LineLog::LineLog(bool json, bool quiet, int fd)
-    : json_(json), quiet_(quiet), writer_(fd, [json](std::uint64_t count) {
+LineLog::LineLog(bool json, bool quiet, int fd, LogLevel level)
+    : json_(json), quiet_(quiet), level_(level), writer_(fd, [json](std::uint64_t count) {
         Record record;
         record.word("event", "log-dropped").number("lines", static_cast<long long>(count));
-        return json ? record.Json() : record.Text();
+        return StampedLine(json ? record.Json() : record.Text(), LogLevel::kWarn, json,
+                           std::chrono::system_clock::now());
       }) {}
 
-void LineLog::Write(const Record& record) {
-  if (!quiet_) WriteAlways(record);
+std::string LineLog::Render(const Record& record, LogLevel level) const {
+  return StampedLine(json_ ? record.Json() : record.Text(), level, json_, std::chrono::system_clock::now());
 }
 
-void LineLog::WriteAlways(const Record& record) { writer_.Post(json_ ? record.Json() : record.Text()); }
+void LineLog::Write(LogLevel level, const Record& record) {
+  if (Enabled(level)) writer_.Post(Render(record, level));
+}
 
-void LineLog::WriteLine(std::string_view line) {
-  if (!quiet_) writer_.Post(std::string(line));
+void LineLog::WriteAlways(const Record& record, LogLevel level) { writer_.Post(Render(record, level)); }
+
+void LineLog::WriteLine(std::string_view line, LogLevel level) {
+  if (Enabled(level)) writer_.Post(StampedLine(line, level, json_, std::chrono::system_clock::now()));
+}
+
+void LineLog::Reopen(const std::string& path) {
+  const bool json = json_;
+  writer_.Reopen(
+      [path](std::string& reason) {
+        try {
+          return OpenLogFile(path);
+        } catch (const std::exception& e) {
+          reason = e.what();
+          return -1;
+        }
+      },
+      [json](const std::string& reason) {
+        Record record;
+        record.word("event", "reopen");
+        if (!reason.empty()) record.text("reason", reason + "; the old file stays in use");
+        return StampedLine(json ? record.Json() : record.Text(), reason.empty() ? LogLevel::kInfo : LogLevel::kError,
+                           json, std::chrono::system_clock::now());
+      });
 }
 
 WorkerPool::WorkerPool(unsigned count) {

@@ -1,4 +1,4 @@
-// What the network subcommands (serve, client, load, proxy) share: addresses, the key
+// What the network subcommands (serve, client, load, proxy, gateway) share: addresses, the key
 // block a link starts from, the ModeWord option, log lines and worker threads.
 #pragma once
 
@@ -17,8 +17,9 @@
 #include <asio.hpp>
 #include <zunq/codec.hpp>
 
-#include "net/log_writer.h"
 #include "cli/record.h"
+#include "net/log_format.h"
+#include "net/log_writer.h"
 
 namespace CLI {
 class App;
@@ -59,22 +60,33 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
 // Log lines on standard output, whole lines only, from any thread, through a LogWriter:
 // logging never waits for the reader, and lines it cannot keep are dropped and counted
 // ("event=log-dropped lines=N"). Each line is a Record: name=value pairs, or one JSON
-// object with json set. Never given key material.
+// object with json set, with its time and level first (net/log_format.h). Never given
+// key material. Lines below the log level, and every line but the listen and stop lines
+// under quiet, are never rendered: callers ask Enabled before they build a record.
 class LineLog {
  public:
   // Lines go to fd (standard output, or a log file that it then owns).
-  explicit LineLog(bool json, bool quiet = false, int fd = 1);
-  void Write(const Record& record);
+  explicit LineLog(bool json, bool quiet = false, int fd = 1, LogLevel level = LogLevel::kInfo);
+  bool Enabled(LogLevel level) const noexcept { return !quiet_ && level <= level_; }
+  void Write(const Record& record) { Write(LogLevel::kInfo, record); }
+  void Write(LogLevel level, const Record& record);
   // Written even when quiet: the address line that scripts wait for.
-  void WriteAlways(const Record& record);
-  // A line rendered already (in the form json() asks for), unless quiet.
-  void WriteLine(std::string_view line);
+  void WriteAlways(const Record& record, LogLevel level = LogLevel::kInfo);
+  // A line rendered already (in the form json() asks for), when level is enabled.
+  void WriteLine(std::string_view line, LogLevel level = LogLevel::kInfo);
+  // The line as written: rendered, with its time and level first.
+  std::string Render(const Record& record, LogLevel level) const;
+  // Opens the log file at path again (SIGHUP, after a rotation), by the rule of
+  // OpenLogFile, on the writer's thread. The outcome is logged even when quiet; a file
+  // refused leaves the old one in use.
+  void Reopen(const std::string& path);
   bool json() const noexcept { return json_; }
   LogWriter& writer() noexcept { return writer_; }
 
  private:
   bool json_;
   bool quiet_;
+  LogLevel level_;
   LogWriter writer_;
 };
 

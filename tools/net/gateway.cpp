@@ -26,15 +26,16 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "net/metrics.h"
+#include "cli/config.h"
+#include "cli/frame_input.h"
 #include "net/batch.h"
 #include "net/common.h"
-#include "net/server_core.h"
+#include "net/metrics.h"
 #include "net/proxy_protocol.h"
-#include "cli/config.h"
+#include "net/server_core.h"
 #include "net/service.h"
 #include "net/upstream_format.h"
-#include "cli/frame_input.h"
+#include "net/upstream_tls.h"
 
 namespace zunq_tool {
 namespace {
@@ -71,7 +72,9 @@ struct GatewayOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string logLevel = "info";
   ReplyOptions reply;
+  UpstreamTlsOptions tls;
 };
 
 // What every link of the gateway shares; read-only but for the check counter.
@@ -84,6 +87,9 @@ struct GatewayPlan {
   bool acceptProxy = false;
   bool sendProxy = false;
   double connectTimeout = 5;
+#ifdef ZUNQ_HAVE_TLS
+  std::unique_ptr<UpstreamTls> tls;  // --upstream-tls, else null
+#endif
   std::atomic<std::uint64_t> checks{0};
 };
 
@@ -101,12 +107,32 @@ std::string ReceiveFailure(const zunq::DecodeResult& result) {
   }
 }
 
+#ifndef ZUNQ_HAVE_TLS
+constexpr const char* kNoTls =
+    "--upstream-tls: this zunq is built without OpenSSL (the Windows zunq always is); put a TLS proxy in "
+    "front of the upstream, or run the gateway on Linux";
+#endif
+
 bool Waiting(zunq::Status status) noexcept {
   return status == zunq::Status::NeedHeader || status == zunq::Status::Incomplete;
 }
 
+// An upstream under TLS that closes without TLS's own close (stream_truncated) has
+// closed all the same: what it sent is framed, so a cut inside a message still shows.
 bool PeerLeft(const std::error_code& error) noexcept {
+#ifdef ZUNQ_HAVE_TLS
+  if (error == asio::ssl::error::stream_truncated) return true;
+#endif
   return error == asio::error::eof || error == asio::error::connection_reset;
+}
+
+// Why the upstream's side ended, for a read or write that failed.
+std::string UpstreamFault(const std::error_code& error) {
+#ifdef ZUNQ_HAVE_TLS
+  if (UpstreamTls::IsTlsError(error) && error != asio::ssl::error::stream_truncated)
+    return "upstream: TLS: " + error.message();
+#endif
+  return "upstream: " + SocketEndReason(error);
 }
 
 class GatewaySession final : public Session {
@@ -156,7 +182,7 @@ class GatewaySession final : public Session {
     local_ = socket_.local_endpoint(ignored);
     via_ = peer_;
     co_await Link();
-    if (!check_) LogAccept();
+    if (!check_ && !refused_) LogAccept();
   }
 
   awaitable<void> Link() {
@@ -170,10 +196,12 @@ class GatewaySession final : public Session {
     co_await (ClientToUpstream() && UpstreamToClient());
   }
 
-  bool LogsClose() const override { return !check_; }
+  bool LogsClose() const override { return !check_ && !refused_; }
 
-  // --accept-proxy: the header, and the client's real address from it. The bytes read
-  // past it are the first of the wire format.
+  // --accept-proxy: the header, and the client's real address from it, which counts
+  // against the per-peer limit from then on. The bytes read past it are the first of
+  // the wire format. A LOCAL header is the balancer's own (a health check when nothing
+  // follows it).
   awaitable<bool> ReadProxyHeader() {
     std::array<std::uint8_t, kProxyHeaderMax> preface{};
     std::size_t used = 0;
@@ -185,6 +213,10 @@ class GatewaySession final : public Session {
         if (parse.header.source && parse.header.destination) {
           peer_ = *parse.header.source;
           local_ = *parse.header.destination;
+        }
+        if (!parse.header.local) {
+          if (!CountPeerAs(peer_.address())) co_return RefusePeer();
+          LogAccept();
         }
         Take(std::span(preface).subspan(parse.size, used - parse.size));
         co_return true;
@@ -203,12 +235,13 @@ class GatewaySession final : public Session {
     [[maybe_unused]] const std::size_t taken = reader_.Append(bytes);
   }
 
-  // A read ended: a health check when nothing of the wire format came, else the reason.
+  // A read ended: a health check when nothing came (or nothing after a LOCAL header),
+  // else the reason; inside says where the peer left, when it left inside something.
   bool Ended(const std::error_code& error, const std::string& inside) {
-    if (PeerLeft(error) && !accepted_ && !draining()) {
+    if (PeerLeft(error) && !accepted_ && !draining() && inside.empty()) {
       check_ = true;
       plan_.checks.fetch_add(1, std::memory_order_relaxed);
-      core_.metrics().HealthCheck();
+      CountAs(Outcome::kHealthCheck);
       SetReason("health check");
       return false;
     }
@@ -221,13 +254,31 @@ class GatewaySession final : public Session {
     return false;
   }
 
+  // The real source has its limit: refused as admission refuses, with a refuse line and
+  // a reset.
+  bool RefusePeer() {
+    refused_ = true;
+    const std::string reason = "too many connections from this peer";
+    Record record = core_.EventRecord("refuse", id_);
+    record.word("peer", FormatEndpoint(peer_)).word("via", FormatEndpoint(via_));
+    core_.log().Write(record.text("reason", reason));
+    CountAs(Outcome::kRefused);
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+    return Refuse(reason);
+  }
+
   void LogAccept() {
     if (accepted_) return;
     accepted_ = true;
-    Record record = core_.EventRecord("accept", id_);
-    record.word("peer", FormatEndpoint(peer_));
-    if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
-    core_.log().Write(record.number("worker", static_cast<long long>(worker_)));
+    CountAs(Outcome::kClient);
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("accept", id_);
+      record.word("peer", FormatEndpoint(peer_));
+      if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
+      core_.log().Write(record.number("worker", static_cast<long long>(worker_)));
+    }
   }
 
   awaitable<bool> AwaitRequest(zunq::ConnectRequest& request) {
@@ -254,18 +305,20 @@ class GatewaySession final : public Session {
 
   bool AcceptRequest(const zunq::ConnectRequest& request) {
     Touch();
-    Record record = core_.EventRecord("connect", id_);
-    record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
-    record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
-    record.number("number4", request.number4).number("number5", request.number5);
-    record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
-    core_.log().Write(record);
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("connect", id_);
+      record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
+      record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
+      record.number("number4", request.number4).number("number5", request.number5);
+      record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
+      core_.log().Write(record);
+    }
     if (request.modeWord == connection_.modeWord()) return true;
     return Refuse("mode refused: the request asks for " + std::to_string(request.modeWord));
   }
 
-  // Connects upstream (within --connect-timeout), then sends the PROXY header when
-  // asked and the open event.
+  // Connects upstream, sends the PROXY header when asked and, under --upstream-tls,
+  // shakes hands (all of it within --connect-timeout), then sends the open event.
   awaitable<bool> OpenUpstream(const zunq::ConnectRequest& request) {
     std::error_code error = asio::error::host_not_found;
     connectTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(
@@ -283,24 +336,67 @@ class GatewaySession final : public Session {
       std::error_code ignored;
       upstream_.close(ignored);
     }
+    std::string failure;
+    if (!error && !connectLate_ && !ended_) failure = co_await Secure();
     connecting_ = false;
     connectTimer_.cancel();
     if (ended_) co_return false;
     if (connectLate_) co_return Refuse("upstream: no connection within " + Seconds(plan_.connectTimeout));
     if (error) co_return Refuse("upstream: " + error.message());
+    if (!failure.empty()) co_return Refuse(failure);
     std::error_code ignored;
-    upstream_.set_option(Tcp::no_delay(true), ignored);
-    Record record = core_.EventRecord("upstream", id_);
-    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("upstream", id_);
+      record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored)));
+#ifdef ZUNQ_HAVE_TLS
+      if (tls_) record.word("tls", SSL_get_version(tls_->native_handle()));
+#endif
+      core_.log().Write(record);
+    }
     encoder_.Open({FormatEndpoint(peer_), plan_.mode, request});
-    std::vector<std::uint8_t> header;
-    if (plan_.sendProxy) header = MakeProxyHeader(peer_, local_);
-    const std::array<asio::const_buffer, 2> first{asio::buffer(header), asio::buffer(encoder_.Pending().data(),
-                                                                                     encoder_.Pending().size())};
-    co_await asio::async_write(upstream_, first, redirect_error(use_awaitable, error));
+    co_await UpstreamWrite(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), error);
     encoder_.Clear();
-    if (error) co_return Refuse("upstream: " + SocketEndReason(error));
+    if (error) co_return Refuse(UpstreamFault(error));
     co_return true;
+  }
+
+  // On a connected upstream: the PROXY header (in the clear, before any TLS, as
+  // balancers send it), then the TLS handshake. "" or why the link cannot go on.
+  awaitable<std::string> Secure() {
+    std::error_code error;
+    upstream_.set_option(Tcp::no_delay(true), error);
+    if (plan_.sendProxy) {
+      const std::vector<std::uint8_t> header = MakeProxyHeader(peer_, local_);
+      co_await asio::async_write(upstream_, asio::buffer(header), redirect_error(use_awaitable, error));
+      if (error) co_return "upstream: " + SocketEndReason(error);
+    }
+#ifdef ZUNQ_HAVE_TLS
+    if (!plan_.tls) co_return std::string();
+    tls_.emplace(upstream_, plan_.tls->context());
+    if (!plan_.tls->Prepare(*tls_)) co_return "upstream: TLS: cannot use the server name " + plan_.tls->serverName();
+    co_await tls_->async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, error));
+    if (error && !connectLate_ && !ended_) co_return UpstreamTls::HandshakeFailure(error, *tls_);
+#endif
+    co_return std::string();
+  }
+
+  template <typename Buffers>
+  awaitable<void> UpstreamWrite(const Buffers& buffers, std::error_code& error) {
+#ifdef ZUNQ_HAVE_TLS
+    if (tls_) {
+      co_await asio::async_write(*tls_, buffers, redirect_error(use_awaitable, error));
+      co_return;
+    }
+#endif
+    co_await asio::async_write(upstream_, buffers, redirect_error(use_awaitable, error));
+  }
+
+  awaitable<std::size_t> UpstreamRead(std::span<std::uint8_t> area, std::error_code& error) {
+    const asio::mutable_buffer buffer(area.data(), area.size());
+#ifdef ZUNQ_HAVE_TLS
+    if (tls_) co_return co_await tls_->async_read_some(buffer, redirect_error(use_awaitable, error));
+#endif
+    co_return co_await upstream_.async_read_some(buffer, redirect_error(use_awaitable, error));
   }
 
   static std::string Seconds(double seconds) {
@@ -333,10 +429,9 @@ class GatewaySession final : public Session {
         if (ended_) co_return;  // the other direction ended the link meanwhile
       }
       if (!encoder_.Pending().empty()) {
-        co_await asio::async_write(upstream_, asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()),
-                                   redirect_error(use_awaitable, error));
+        co_await UpstreamWrite(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), error);
         encoder_.Clear();
-        if (error) co_return End("upstream: " + SocketEndReason(error));
+        if (error) co_return End(UpstreamFault(error));
       }
       if (next == Next::Close) co_return End("");
       if (next == Next::Flush) continue;
@@ -346,7 +441,7 @@ class GatewaySession final : public Session {
       const std::size_t got = co_await ReadSome(area, error);
       if (ended_) co_return;
       if (error) co_return EndFromClient(draining() ? "shutting down" : EndOfStream(error, reader_.buffered()));
-      core_.metrics().Received(0, got);
+      CountReceived(0, got);
       reader_.Commit(got);
     }
   }
@@ -378,7 +473,8 @@ class GatewaySession final : public Session {
     }
     Touch();
     ++messages_;
-    core_.metrics().Received(1, 0);
+    CountReceived(1, 0);
+    MessagesIn(1);
     encoder_.Text(std::string_view(text, result.textSize));
     return true;
   }
@@ -407,8 +503,15 @@ class GatewaySession final : public Session {
     encoder_.Close(reason);
     std::error_code ignored;
     upstream_.non_blocking(true, ignored);
-    if (!encoder_.Pending().empty())
-      upstream_.write_some(asio::buffer(encoder_.Pending().data(), encoder_.Pending().size()), ignored);
+    const asio::const_buffer pending(encoder_.Pending().data(), encoder_.Pending().size());
+#ifdef ZUNQ_HAVE_TLS
+    if (pending.size() > 0 && tls_) {
+      tls_->write_some(pending, ignored);
+      encoder_.Clear();
+      return;
+    }
+#endif
+    if (pending.size() > 0) upstream_.write_some(pending, ignored);
     encoder_.Clear();
     End("");
   }
@@ -428,15 +531,14 @@ class GatewaySession final : public Session {
       if (outUsed_ > 0) {
         co_await asio::async_write(socket_, asio::buffer(replies_.data(), outUsed_), redirect_error(use_awaitable, error));
         if (error) co_return End(ended_ ? "" : SocketEndReason(error));
-        core_.metrics().Sent(repliesPending_, outUsed_);
+        CountSent(repliesPending_, outUsed_);
+        RepliesOut(repliesPending_);
         outUsed_ = 0;
         repliesPending_ = 0;
       }
       if (next == Next::Close) co_return End("");
       if (next == Next::Flush) continue;
-      const std::span<std::uint8_t> area = decoder_.WritableArea();
-      const std::size_t got =
-          co_await upstream_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
+      const std::size_t got = co_await UpstreamRead(decoder_.WritableArea(), error);
       if (ended_) co_return;
       if (error) co_return End(UpstreamEnd(error));
       decoder_.Commit(got);
@@ -444,7 +546,7 @@ class GatewaySession final : public Session {
   }
 
   std::string UpstreamEnd(const std::error_code& error) const {
-    if (!PeerLeft(error)) return "upstream: " + error.message();
+    if (!PeerLeft(error)) return UpstreamFault(error);
     if (decoder_.Buffered() > 0)
       return "upstream closed inside a message (" + std::to_string(decoder_.Buffered()) + " bytes unread)";
     return "upstream closed";
@@ -524,6 +626,9 @@ class GatewaySession final : public Session {
   zunq::Connection connection_;
   zunq::FrameReader reader_;
   Tcp::socket upstream_;
+#ifdef ZUNQ_HAVE_TLS
+  std::optional<TlsStream> tls_;  // over upstream_, under --upstream-tls
+#endif
   asio::steady_timer connectTimer_;
   UpstreamEncoder encoder_;
   UpstreamDecoder decoder_;
@@ -533,6 +638,7 @@ class GatewaySession final : public Session {
   Tcp::endpoint peer_, local_, via_;
   bool accepted_ = false;  // the accept line is out
   bool check_ = false;     // a health check: counted, not logged
+  bool refused_ = false;   // refused at the real source's per-peer limit
   bool ended_ = false;
   bool connecting_ = false;
   bool connectLate_ = false;
@@ -551,6 +657,34 @@ zunq::ConnectReply MakeReply(const ReplyOptions& options) {
   return reply;
 }
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckGateway(const GatewayOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--upstream";
+  what.upstream = options.upstream;
+  what.hasMode = true;
+  what.mode = options.mode;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  check.Run([&] { MakeReply(options.reply); });
+  // The TLS files load as they would at start (CA, certificate, key and its owner rule);
+  // nothing connects.
+  if (options.tls.enabled)
+    check.Run([&] {
+#ifdef ZUNQ_HAVE_TLS
+      const UpstreamTls tls(options.tls, ParseHostPort(options.upstream, "--upstream").host, options.keyFile.force);
+#else
+      throw ToolError(kNoTls);
+#endif
+    });
+  return check.problems();
+}
+
 int RunGateway(const GatewayOptions& options) {
   ServerSettings settings;
   settings.mode = ParseSendingModeWord(options.mode);
@@ -562,10 +696,11 @@ int RunGateway(const GatewayOptions& options) {
   settings.admission = options.admission;
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   // Behind a balancer every link comes from the balancer's address: the per-peer limit
-  // belongs on the balancer then, which knows the real sources.
-  if (options.acceptProxy) settings.admission.maxConnectionsPerPeer = 0;
+  // counts the source that each PROXY header names.
+  settings.peerFromProxy = options.acceptProxy;
   settings.json = options.json;
   settings.quiet = options.quiet;
+  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = "gateway";
   settings.upstream = options.upstream;
   settings.metrics = options.metrics;
@@ -581,6 +716,13 @@ int RunGateway(const GatewayOptions& options) {
   plan.acceptProxy = options.acceptProxy;
   plan.sendProxy = options.sendProxy;
   plan.connectTimeout = options.connectTimeout;
+#ifdef ZUNQ_HAVE_TLS
+  if (options.tls.enabled)
+    plan.tls = std::make_unique<UpstreamTls>(options.tls, ParseHostPort(options.upstream, "--upstream").host,
+                                             options.keyFile.force);
+#else
+  if (options.tls.enabled) throw ToolError(kNoTls);
+#endif
   settings.stopFields = [&plan](Record& record) {
     record.number("health_checks", static_cast<long long>(plan.checks.load(std::memory_order_relaxed)));
   };
@@ -682,10 +824,11 @@ Command AddGatewayCommand(CLI::App& app) {
   AddAdmissionOptions(*command, options->admission);
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
+  AddUpstreamTlsOptions(*command, options->tls);
   AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
+  AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunGateway(*options); }};
+  return {command, [options] { return RunGateway(*options); }, [options] { return CheckGateway(*options); }};
 }
 
 }  // namespace zunq_tool

@@ -82,12 +82,17 @@ Delivery ReadFailure(const Link& link, const std::error_code& error) {
 // What the client can tell from the way the server ended the connect exchange.
 std::string ConnectFailure(const Delivery& delivery) {
   switch (delivery.end) {
+    // A server reads the request and then closes in silence when it refuses it; a
+    // gateway does the same when its backend cannot be reached. The client cannot tell
+    // these apart, so it names them all; the server's log says which it was.
     case End::Closed:
-      return "connect reply: the server closed the connection right after the connect request: most likely "
-             "a wrong key (--key-file) or a ModeWord that the server does not serve (--mode)";
+      return "connect reply: the server closed the connection right after the connect request, without a "
+             "reply: a wrong key (--key-file) or a ModeWord that the server does not serve (--mode), or a "
+             "gateway that cannot reach its backend; the server's log names the cause";
+    // A limit is the one refusal that comes before the request is read, as a reset.
     case End::Reset:
-      return "connect reply: the server reset the connection without reading the request: most likely it "
-             "is at its connection limit (--max-connections)";
+      return "connect reply: the server reset the connection without reading the request: it is at a "
+             "connection limit (its --max-connections, or --max-connections-per-peer for this address)";
     case End::TimedOut: return "connect reply: no answer in time (--timeout)";
     default: break;
   }

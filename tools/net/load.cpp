@@ -20,9 +20,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
 #include "net/common.h"
 #include "net/link.h"
-#include "cli/config.h"
 
 namespace zunq_tool {
 namespace {
@@ -81,7 +81,7 @@ class Histogram {
   static constexpr std::size_t kBuckets = 16 + 60 * 16;
   static std::size_t Bucket(std::uint64_t v) {
     if (v < 16) return static_cast<std::size_t>(v);
-    const int shift = std::bit_width(v) - 5;
+    const int shift = static_cast<int>(std::bit_width(v)) - 5;
     return 16 + static_cast<std::size_t>(shift) * 16 + ((v >> shift) & 15);
   }
   static std::uint64_t UpperBound(std::size_t i) {
@@ -608,7 +608,7 @@ Command AddLoadCommand(CLI::App& app) {
       ->excludes(messages);
   command->add_option("--size", options->size, "Bytes of text per message")
       ->type_name("BYTES")
-      ->check(CLI::Range(0, 8190))
+      ->check(CLI::Range(0, static_cast<int>(zunq::kMaxTextSize)))
       ->capture_default_str();
   AddModeOption(*command, options->mode, "The links' ModeWord");
   AddStartKeyOption(*command, options->keyFile);

@@ -1,19 +1,27 @@
 #include "net/log_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
+#include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 namespace zunq_tool {
 
 struct LogWriter::State {
-  // A line to write, or (fd >= 0) the switch to a new output.
+  // A line to write, or (open set) the switch to a new output.
   struct Item {
     std::string line;
-    int fd = -1;
+    Opener open;
+    ReopenedLine report;
   };
 
   std::mutex mutex;
@@ -25,6 +33,7 @@ struct LogWriter::State {
   std::uint64_t posted = 0, written = 0;
   std::uint64_t dropped = 0, unreported = 0;
   int fd = -1;
+  bool idle = false;  // the writer waits on wake: the next Post must wake it
   bool stopping = false, finished = false, ended = false;
   DroppedLine droppedLine;
 };
@@ -35,14 +44,34 @@ void CloseOwned(int fd) {
   if (fd > STDERR_FILENO) ::close(fd);
 }
 
-// The whole text, or false once the output fails.
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
+#ifdef IOV_MAX
+constexpr std::size_t kMaxPieces = IOV_MAX;
+#else
+constexpr std::size_t kMaxPieces = 1024;
+#endif
+
+// The lines, gathered: one writev for all of them unless there are more than a call
+// takes or the output takes only a part. False once the output fails.
+bool WriteLines(int fd, std::vector<std::string*>& lines) {
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min(lines.size(), kMaxPieces));
+  std::size_t next = 0, skip = 0;  // the first line not written whole, and its bytes written
+  while (next < lines.size()) {
+    pieces.clear();
+    for (std::size_t i = next; i < lines.size() && pieces.size() < kMaxPieces; ++i) {
+      const std::size_t from = i == next ? skip : 0;
+      pieces.push_back({lines[i]->data() + from, lines[i]->size() - from});
+    }
+    const ssize_t put = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
-    at += static_cast<std::size_t>(put);
+    auto left = static_cast<std::size_t>(put);
+    while (next < lines.size() && left >= lines[next]->size() - skip) {
+      left -= lines[next]->size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return true;
 }
@@ -68,6 +97,7 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::Post(std::string line) {
+  bool wake = false;
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->stopping) return;
@@ -78,17 +108,20 @@ void LogWriter::Post(std::string line) {
     }
     line.push_back('\n');
     state_->bytes += line.size();
-    state_->queue.push_back({std::move(line), -1});
+    state_->queue.push_back({std::move(line), {}, {}});
     ++state_->posted;
+    wake = std::exchange(state_->idle, false);
   }
-  state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
 }
 
-void LogWriter::Reopen(int fd) {
+void LogWriter::Reopen(Opener open, ReopenedLine report) {
   {
     const std::lock_guard lock(state_->mutex);
-    state_->ended = false;
-    state_->queue.push_back({{}, fd});
+    if (state_->stopping) return;
+    state_->ended = false;  // the lines from now on may go to the new output
+    state_->queue.push_back({{}, std::move(open), std::move(report)});
+    state_->idle = false;
   }
   state_->wake.notify_one();
 }
@@ -110,12 +143,14 @@ bool LogWriter::ended() const {
   return state_->ended;
 }
 
-// Takes everything queued at once, writes it with as few calls as the switches of
-// output allow, then reports the lines dropped meanwhile.
+// Takes everything queued at once and writes it, one writev for the lines between two
+// switches of output, then reports the lines dropped meanwhile.
 void LogWriter::Run(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
+    state->idle = true;
     state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping || state->unreported > 0; });
+    state->idle = false;
     if (state->queue.empty() && state->unreported == 0 && state->stopping) break;
     std::deque<State::Item> batch;
     batch.swap(state->queue);
@@ -124,34 +159,41 @@ void LogWriter::Run(const std::shared_ptr<State>& state) {
     int fd = state->fd;
     lock.unlock();
 
-    std::string text;
-    std::uint64_t lines = 0;
+    std::vector<std::string*> lines;
+    std::uint64_t count = 0;
     bool failed = false;
+    std::string droppedText;
     for (State::Item& item : batch) {
-      if (item.fd < 0) {
-        text += item.line;
-        ++lines;
+      if (!item.open) {
+        lines.push_back(&item.line);
+        ++count;
         continue;
       }
-      failed = failed || !WriteAll(fd, text);
-      text.clear();
-      CloseOwned(fd);
-      fd = item.fd;
-      failed = false;  // a new output starts afresh
+      failed = failed || !WriteLines(fd, lines);
+      lines.clear();
+      std::string reason;
+      const int opened = item.open(reason);
+      if (opened >= 0) {
+        CloseOwned(fd);
+        fd = opened;
+        failed = false;  // a new output starts afresh
+      }
+      if (item.report) {
+        item.line = item.report(reason) + '\n';
+        lines.push_back(&item.line);
+      }
     }
-    if (dropped > 0 && state->droppedLine) text += state->droppedLine(dropped) + '\n';
-    failed = failed || !WriteAll(fd, text);
+    if (dropped > 0 && state->droppedLine) {
+      droppedText = state->droppedLine(dropped) + '\n';
+      lines.push_back(&droppedText);
+    }
+    failed = failed || !WriteLines(fd, lines);
 
     lock.lock();
     state->fd = fd;
-    state->written += lines;
-    if (failed) {
-      // Lines queued behind a new output (Reopen) still go out to it.
-      state->ended = true;
-      while (!state->queue.empty() && state->queue.front().fd < 0) state->queue.pop_front();
-      state->bytes = 0;
-      for (const State::Item& item : state->queue) state->bytes += item.line.size();
-    }
+    state->written += count;
+    // Lines queued meanwhile go the same way; a Reopen behind them starts afresh.
+    if (failed) state->ended = true;
     state->progress.notify_all();
   }
   state->finished = true;

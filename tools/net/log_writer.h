@@ -1,5 +1,6 @@
 // Log lines that never hold up the one who logs them. A server's threads hand each line
-// to a bounded queue and go on; a thread of the writer's own writes the lines out. A
+// to a bounded queue and go on; a thread of the writer's own writes the lines out, all
+// that is queued in one writev, and is woken only when it waits for work. A
 // reader that stops reading (a stalled pipe) blocks only that thread; once the queue is
 // full, lines are dropped and counted, and the count is logged when writing goes on. A
 // reader that goes away (a closed pipe: EPIPE, with SIGPIPE ignored) ends the logging,
@@ -33,9 +34,16 @@ class LogWriter {
 
   // Queues one line (a newline is added); never waits for the output. From any thread.
   void Post(std::string line);
-  // Makes fd the output, for the lines queued from now on (the lines queued before go
-  // to the old one, which is then closed unless it is 0, 1 or 2): a reopened log file.
-  void Reopen(int fd);
+  // Opens a new output: its descriptor, or -1 with why in reason.
+  using Opener = std::function<int(std::string& reason)>;
+  // The line that reports a reopen; reason is empty when it succeeded.
+  using ReopenedLine = std::function<std::string(const std::string& reason)>;
+  // A reopened log file. The writer's thread calls open once the lines queued before
+  // are written (so that an open that blocks holds up no server thread), makes the new
+  // descriptor the output for the lines queued from now on and closes the old one
+  // (unless it is 0, 1 or 2); when open fails, the old output stays. Either way the
+  // line of report goes to the output in use.
+  void Reopen(Opener open, ReopenedLine report);
   // Waits until every line queued before the call is written, or the output ended, or
   // timeout passed; true when they were written.
   bool Flush(std::chrono::milliseconds timeout);

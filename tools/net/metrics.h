@@ -1,14 +1,19 @@
 // What an accepting subcommand counts, served in the Prometheus text format on
-// --metrics HOST:PORT (prometheus-cpp's pull exposer, on a thread of its own):
+// --metrics [HOST:]PORT (prometheus-cpp's pull exposer, on threads of its own):
+//   zunq_build_info{version=...}                   1
 //   zunq_connections_open                          gauge
-//   zunq_connections_total{outcome=accepted|refused}
+//   zunq_connections_total{outcome=accepted|refused|health_check}
+//                                                  health_check: a balancer's TCP check
+//                                                  (closed having sent nothing), not a client
 //   zunq_messages_total{direction=received|sent}   text messages, not the connect exchange
 //   zunq_bytes_total{direction=received|sent}      bytes on the client's socket
 //   zunq_refusals_total{reason=...}                every refusal, by reason
-//   zunq_message_seconds                           histogram: from a message's receipt to
-//                                                  its reply going out (serve)
-//   zunq_health_checks_total                       connections that closed before sending
-//                                                  anything (gateway)
+//   zunq_rate_limited_total                        times a link's reading was held back
+//                                                  by --max-message-rate
+//   zunq_message_duration_seconds                  histogram: from a message's receipt to
+//                                                  the reply going out
+//   process_*                                      CPU, memory, descriptors, start time
+//                                                  (from /proc, at each scrape)
 // Every call is safe from any thread and costs an atomic add; without --metrics the
 // calls do nothing.
 #pragma once
@@ -31,7 +36,8 @@ class ServerMetrics {
   ServerMetrics(const ServerMetrics&) = delete;
   ServerMetrics& operator=(const ServerMetrics&) = delete;
 
-  // Serves the metrics on where (HOST:PORT; port 0 picks a free one). Throws ToolError.
+  // Serves the metrics on where (HOST:PORT, or a bare PORT on 127.0.0.1; port 0 picks
+  // a free one). Throws ToolError.
   void Expose(const std::string& where);
   bool exposed() const noexcept { return impl_ != nullptr; }
   // At the end of the process: the endpoint is left to end with it. (Its HTTP server
@@ -41,8 +47,16 @@ class ServerMetrics {
   // "127.0.0.1:9464": where they are served, once exposed.
   std::string address() const;
 
+  // A connection was admitted: it is open until Closed.
+  void Opened() noexcept;
+  // An open connection turned out to be a client (Accepted), a balancer's TCP check
+  // (HealthCheck: connected and closed having sent nothing, or only a LOCAL PROXY
+  // header), or was refused once its real source was known (Refused; its reason is
+  // counted at Closed).
   void Accepted() noexcept;
-  // Refused at admission (the connection limit); reason as the log gives it.
+  void HealthCheck() noexcept;
+  void Refused() noexcept;
+  // Refused at admission (the connection limits); reason as the log gives it.
   void RefusedAtAdmission(std::string_view reason) noexcept;
   // A connection ended; its reason is counted when it is a refusal (a connect refused,
   // a header or body refused, a ModeWord not served, ...).
@@ -51,8 +65,8 @@ class ServerMetrics {
   void Sent(std::uint64_t messages, std::uint64_t bytes) noexcept;
   // `count` messages answered, `seconds` after their receipt.
   void Answered(std::uint64_t count, double seconds) noexcept;
-  // A balancer's TCP check: connected and closed without a byte of the wire format.
-  void HealthCheck() noexcept;
+  // --max-message-rate held a link's reading back once.
+  void RateLimited() noexcept;
 
   // The label of zunq_refusals_total for a close reason, or "" when it is no refusal.
   static std::string_view RefusalLabel(std::string_view reason) noexcept;
@@ -62,7 +76,10 @@ class ServerMetrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// --metrics HOST:PORT.
+// --metrics [HOST:]PORT.
 void AddMetricsOption(CLI::App& command, std::string& where);
+// Where --metrics binds: a bare port (or ":PORT") on 127.0.0.1, never on every interface
+// unasked. Throws ToolError when where is no [HOST:]PORT.
+std::string MetricsAddress(const std::string& where);
 
 }  // namespace zunq_tool

@@ -27,12 +27,12 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
 #include "cli/frame_report.h"
-#include "net/metrics.h"
 #include "net/batch.h"
 #include "net/common.h"
+#include "net/metrics.h"
 #include "net/server_core.h"
-#include "cli/config.h"
 #include "net/service.h"
 
 namespace zunq_tool {
@@ -55,6 +55,7 @@ struct ProxyOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string logLevel = "info";
 };
 
 // The bytes of one read, forwarded as they came.
@@ -96,7 +97,7 @@ class FrameTap {
         if (zunq::IsPlainType(frame.bytes[0])) {
           job = zunq::DecodeJob{};
           job.key = &key_;
-          job.received = frame.bytes;
+          job.frame = frame.bytes;
           return true;
         }
         const zunq::DecodeResult result = codec.DecodePayload(key_, frame.bytes, payload_);
@@ -116,7 +117,7 @@ class FrameTap {
   // After the job that Next gave was decoded (the frame is still in the reader).
   void Decoded(int direction, const zunq::DecodeJob& job, Fed& fed) {
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(job.text.data()), job.text.size());
-    Logged(direction, job.received, job.result, text, fed);
+    Logged(direction, job.frame, job.result, text, fed);
   }
 
   // Logs every frame that the bytes complete in this direction, one by one.
@@ -125,8 +126,8 @@ class FrameTap {
     Take(direction, bytes);
     zunq::DecodeJob job;
     while (Next(codec, direction, job, fed)) {
-      const zunq::DecodeResult result = codec.DecodePayload(key_, job.received, payload_);
-      Logged(direction, job.received, result, payload_, fed);
+      const zunq::DecodeResult result = codec.DecodePayload(key_, job.frame, payload_);
+      Logged(direction, job.frame, result, payload_, fed);
     }
     return fed;
   }
@@ -163,6 +164,7 @@ class FrameTap {
   }
 
   void Log(int direction, FrameReport report) {
+    if (!log_.Enabled(LogLevel::kInfo)) return;
     report.connection = connection_;
     report.direction = kNames[direction];
     log_.WriteLine(RenderFrameReport(report, log_.json()));
@@ -227,8 +229,10 @@ class ProxySession final : public Session {
     if (error) co_return SetReason("upstream: " + error.message());
     std::error_code ignored;
     upstream_.set_option(Tcp::no_delay(true), ignored);
-    Record record = core_.EventRecord("upstream", id_);
-    core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("upstream", id_);
+      core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
+    }
     using namespace asio::experimental::awaitable_operators;
     co_await (Pump(socket_, upstream_, 0) && Pump(upstream_, socket_, 1));
   }
@@ -239,9 +243,11 @@ class ProxySession final : public Session {
     std::vector<std::uint8_t> chunk(kChunk);
     std::error_code error;
     for (;;) {
+      if (direction == 0 && core_.settings().admission.maxMessageRate > 0) co_await Pace();
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
+      if (direction == 0) CountAs(Outcome::kClient);
       const std::span<const std::uint8_t> read = std::span(chunk).first(got);
       FrameTap::Fed fed;
       if (turn_ == nullptr) {
@@ -258,14 +264,18 @@ class ProxySession final : public Session {
       }
       if (direction == 0) {
         messages_ += fed.texts;
-        core_.metrics().Received(fed.texts, got);
+        CountReceived(fed.texts, got);
+        MessagesIn(fed.texts);
       }
       Touch();
       // The server has answered: the connect exchange is through, as far as a proxy can tell.
       if (direction == 1 && fed.frames > 0) Handshaken();
       co_await asio::async_write(to, asio::buffer(chunk.data(), got), redirect_error(use_awaitable, error));
       if (error) break;
-      if (direction == 1) core_.metrics().Sent(fed.texts, got);
+      if (direction == 1) {
+        CountSent(fed.texts, got);
+        RepliesOut(fed.texts);
+      }
     }
     std::error_code ignored;
     if (error == asio::error::eof) {
@@ -314,6 +324,21 @@ class ProxySession final : public Session {
   std::error_code handOverError_;  // none comes: the wait is never cancelled
 };
 
+// --check-config: every problem of the settings, found without listening or connecting.
+std::vector<std::string> CheckProxy(const ProxyOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.upstreamOption = "--connect";
+  what.upstream = options.connect;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  return check.problems();
+}
+
 int RunProxy(const ProxyOptions& options) {
   ServerSettings settings;
   settings.listen = ParseHostPort(options.listen, "--listen");
@@ -325,6 +350,7 @@ int RunProxy(const ProxyOptions& options) {
   settings.descriptorsPerConnection = 2;  // the client's socket and the upstream one
   settings.json = options.json;
   settings.quiet = options.quiet;
+  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = "proxy";
   settings.metrics = options.metrics;
   settings.logPath = options.log;
@@ -373,9 +399,9 @@ Command AddProxyCommand(CLI::App& app) {
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line (no frames)");
   AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
+  AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunProxy(*options); }};
+  return {command, [options] { return RunProxy(*options); }, [options] { return CheckProxy(*options); }};
 }
 
 }  // namespace zunq_tool

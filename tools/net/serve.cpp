@@ -13,13 +13,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/config.h"
+#include "cli/frame_input.h"
+#include "net/batch.h"
 #include "net/common.h"
 #include "net/metrics.h"
-#include "net/batch.h"
 #include "net/server_core.h"
-#include "cli/config.h"
 #include "net/service.h"
-#include "cli/frame_input.h"
 
 namespace zunq_tool {
 namespace {
@@ -43,6 +43,7 @@ struct ServeOptions {
   bool quiet = false;
   std::string metrics;
   std::string log;
+  std::string logLevel = "info";
 };
 
 // Replies go out in batches: every reply to the frames that one read brought is
@@ -99,7 +100,7 @@ class CodecSession final : public Session {
     Touch();
     ++messages_;
     ++answered_;
-    core_.metrics().Received(1, 0);
+    CountReceived(1, 0);
     const std::string_view text = ReplyText(std::string_view(job.text.data(), result.textSize));
     if (connection_.ForBatch(text, std::span(out_).subspan(outUsed_), reply)) return true;
     member_.Leave(NotEncoded(reply.result));
@@ -147,7 +148,7 @@ class CodecSession final : public Session {
   // The replies in out_ went out: counted, with the time since the read that brought
   // their messages.
   void ReportSent() {
-    core_.metrics().Sent(answered_, outUsed_);
+    CountSent(answered_, outUsed_);
     core_.metrics().Answered(answered_, SecondsSince(receivedAt_));
     outUsed_ = 0;
     answered_ = 0;
@@ -167,7 +168,7 @@ class CodecSession final : public Session {
       co_return false;
     }
     receivedAt_ = Clock::now();
-    core_.metrics().Received(0, got);
+    CountReceived(0, got);
     reader_.Commit(got);
     co_return true;
   }
@@ -225,7 +226,7 @@ class CodecSession final : public Session {
     } else {
       ++messages_;
       ++answered_;
-      core_.metrics().Received(1, 0);
+      CountReceived(1, 0);
       sent = connection_.Send(worker.codec, ReplyText(std::string_view(worker.text.data(), received.result.textSize)),
                               room);
     }
@@ -239,11 +240,13 @@ class CodecSession final : public Session {
   }
 
   bool AcceptRequest(const zunq::ConnectRequest& request) {
-    Record record = core_.EventRecord("connect", id_);
-    record.number("mode", request.modeWord).text("user", request.text1).text("host", request.text2);
-    record.text("module", request.moduleName).number("number4", request.number4).number("number5", request.number5);
-    record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
-    core_.log().Write(record);
+    if (core_.log().Enabled(LogLevel::kInfo)) {
+      Record record = core_.EventRecord("connect", id_);
+      record.number("mode", request.modeWord).text("user", request.text1).text("host", request.text2);
+      record.text("module", request.moduleName).number("number4", request.number4).number("number5", request.number5);
+      record.text("text6", request.text6).text("text7", request.text7).text("text8", request.text8);
+      core_.log().Write(record);
+    }
     if (request.modeWord == connection_.modeWord()) return true;
     SetReason("mode " + std::to_string(request.modeWord) + " not served (serving " +
               std::to_string(connection_.modeWord()) + ")");
@@ -298,7 +301,7 @@ class RawEchoSession final : public Session {
       if (whole > 0) {
         co_await asio::async_write(socket_, asio::buffer(buffer_.data(), whole), redirect_error(use_awaitable, error));
         if (error) co_return SetReason(SocketEndReason(error));
-        core_.metrics().Sent(echoed_, whole);
+        CountSent(echoed_, whole);
         core_.metrics().Answered(echoed_, SecondsSince(receivedAt_));
         echoed_ = 0;
         std::memmove(buffer_.data(), buffer_.data() + whole, used_ - whole);
@@ -308,7 +311,7 @@ class RawEchoSession final : public Session {
       const std::size_t got = co_await ReadSome(std::span(buffer_).subspan(used_), error);
       if (error) co_return SetReason(EndOfStream(error, used_));
       receivedAt_ = Clock::now();
-      core_.metrics().Received(0, got);
+      CountReceived(0, got);
       used_ += got;
     }
   }
@@ -322,7 +325,7 @@ class RawEchoSession final : public Session {
       at += frame;
       ++messages_;
       ++echoed_;
-      core_.metrics().Received(1, 0);
+      CountReceived(1, 0);
       Touch();
       Handshaken();
     }
@@ -335,6 +338,21 @@ class RawEchoSession final : public Session {
   Clock::time_point receivedAt_{};
 };
 
+// --check-config: every problem of the settings, found without listening.
+std::vector<std::string> CheckServe(const ServeOptions& options) {
+  ConfigCheck check;
+  ServiceCheck what;
+  what.listen = options.listen;
+  what.hasMode = true;
+  what.mode = options.mode;
+  what.key = &options.keyFile;
+  what.metrics = options.metrics;
+  what.log = options.log;
+  what.logLevel = options.logLevel;
+  CheckService(check, what);
+  return check.problems();
+}
+
 int RunServe(const ServeOptions& options) {
   ServerSettings settings;
   settings.mode = ParseSendingModeWord(options.mode);
@@ -346,6 +364,7 @@ int RunServe(const ServeOptions& options) {
   settings.admission = options.admission;
   settings.json = options.json;
   settings.quiet = options.quiet;
+  settings.logLevel = ParseLogLevel(options.logLevel);
   settings.kind = options.rawEcho ? "raw-echo" : "codec";
   settings.metrics = options.metrics;
   settings.logPath = options.log;
@@ -403,9 +422,9 @@ Command AddServeCommand(CLI::App& app) {
   command->add_flag("--json", options->json, "One JSON object per log line");
   command->add_flag("--quiet", options->quiet, "Log only the listen line and the shutdown");
   AddMetricsOption(*command, options->metrics);
-  AddLogOption(*command, options->log);
+  AddLogOption(*command, options->log, options->logLevel);
   AddConfigOptions(*command);
-  return {command, [options] { return RunServe(*options); }};
+  return {command, [options] { return RunServe(*options); }, [options] { return CheckServe(*options); }};
 }
 
 }  // namespace zunq_tool

@@ -44,7 +44,15 @@ bool OutOfDescriptors(const std::error_code& error) {
 }  // namespace
 
 Session::Session(ServerCore& core, std::size_t worker, Tcp::socket socket, std::uint64_t id)
-    : core_(core), worker_(worker), socket_(std::move(socket)), id_(id), idle_(socket_.get_executor()) {
+    : core_(core),
+      worker_(worker),
+      socket_(std::move(socket)),
+      id_(id),
+      counted_(!core.settings().peerFromProxy),
+      idle_(socket_.get_executor()),
+      pace_(socket_.get_executor()),
+      tokens_(std::max(1.0, core.settings().admission.maxMessageRate)),
+      refilled_(Clock::now()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
 }
@@ -102,6 +110,7 @@ asio::awaitable<void> Session::Watch(std::shared_ptr<Session> self) {
 
 void Session::Drain() {
   draining_ = true;
+  pace_.cancel();
   if (!reading_) return;
   SetReason("shutting down");
   std::error_code ignored;
@@ -113,15 +122,83 @@ void Session::Abort(const std::string& reason) {
   std::error_code ignored;
   socket_.close(ignored);
   idle_.cancel();
+  pace_.cancel();
   CloseOthers();
 }
 
 asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std::error_code& error) {
   reading_ = true;
+  if (core_.settings().admission.maxMessageRate > 0) {
+    co_await Pace();
+    if (draining_ || closed_) {  // the stop came during the pause
+      reading_ = false;
+      SetReason("shutting down");
+      error = asio::error::operation_aborted;
+      co_return 0;
+    }
+  }
   const std::size_t got =
       co_await socket_.async_read_some(asio::buffer(area.data(), area.size()), redirect_error(use_awaitable, error));
   reading_ = false;
+  // (A session that logs its own accept tells its outcome itself: the gateway, whose
+  // first bytes may be a balancer's PROXY header.)
+  if (got > 0 && core_.settings().logAccept) CountAs(Outcome::kClient);
   co_return got;
+}
+
+asio::awaitable<void> Session::Pace() {
+  const double rate = core_.settings().admission.maxMessageRate;
+  if (rate <= 0) co_return;
+  const Clock::time_point now = Clock::now();
+  const double refill = std::chrono::duration<double>(now - refilled_).count() * rate;
+  tokens_ = std::min(std::max(1.0, rate), tokens_ + refill) - static_cast<double>(messages_ - paced_);
+  refilled_ = now;
+  paced_ = messages_;
+  if (tokens_ >= 0 || draining_ || closed_) co_return;
+  core_.metrics().RateLimited();
+  pace_.expires_after(Seconds(-tokens_ / rate));
+  std::error_code ignored;
+  co_await pace_.async_wait(redirect_error(use_awaitable, ignored));
+  Touch();  // a paused client is not idle
+}
+
+bool Session::CountPeerAs(const asio::ip::address& source) {
+  if (counted_) core_.ReleasePeer(peer_);
+  counted_ = false;
+  if (!core_.TakePeer(source)) return false;
+  peer_ = source;
+  counted_ = true;
+  return true;
+}
+
+void Session::MessagesIn(std::uint64_t count) {
+  constexpr std::size_t kMostWaiting = 16;
+  if (count == 0 || !core_.metrics().exposed()) return;
+  if (waiting_.size() < kMostWaiting)
+    waiting_.emplace_back(Clock::now(), count);
+  else
+    waiting_.back().second += count;
+}
+
+void Session::RepliesOut(std::uint64_t count) {
+  while (count > 0 && !waiting_.empty()) {
+    auto& [received, left] = waiting_.front();
+    const std::uint64_t answered = std::min(count, left);
+    core_.metrics().Answered(answered, SecondsSince(received));
+    count -= answered;
+    left -= answered;
+    if (left == 0) waiting_.pop_front();
+  }
+}
+
+void Session::CountAs(Outcome outcome) {
+  if (classified_) return;
+  classified_ = true;
+  switch (outcome) {
+    case Outcome::kClient: return core_.metrics().Accepted();
+    case Outcome::kHealthCheck: return core_.metrics().HealthCheck();
+    case Outcome::kRefused: return core_.metrics().Refused();
+  }
 }
 
 void Session::SetReason(std::string reason) {
@@ -140,27 +217,50 @@ void Session::Touch() {
   if (seconds > 0) deadline_ = Clock::now() + Seconds(seconds);
 }
 
+void Session::CountReceived(std::uint64_t messages, std::uint64_t bytes) noexcept {
+  bytesIn_ += bytes;
+  core_.metrics().Received(messages, bytes);
+}
+
+void Session::CountSent(std::uint64_t messages, std::uint64_t bytes) noexcept {
+  messagesOut_ += messages;
+  bytesOut_ += bytes;
+  core_.metrics().Sent(messages, bytes);
+}
+
 void Session::Finish() {
   closed_ = true;
   idle_.cancel();
+  pace_.cancel();
   std::error_code ignored;
   socket_.shutdown(Tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   CloseOthers();
+  const bool left = reason_ == "peer closed" || reason_ == "peer reset the connection";
+  CountAs(left && !draining_ ? Outcome::kHealthCheck : Outcome::kClient);  // unless counted already
   core_.metrics().Closed(reason_);
-  if (!LogsClose()) return core_.Closed(this, worker_);
+  if (LogsClose() && core_.log().Enabled(LogLevel::kInfo)) core_.log().Write(LogLevel::kInfo, CloseRecord());
+  core_.Closed(this, worker_);
+}
+
+// The access-log line of the link: why it ended, how long it lasted, and what crossed
+// the client's socket each way (text messages, and every byte).
+Record Session::CloseRecord() const {
   Record record = core_.EventRecord("close", id_);
   record.text("reason", reason_.empty() ? "closed" : reason_);
   record.number("messages", static_cast<long long>(messages_));
+  record.number("messages_out", static_cast<long long>(messagesOut_));
+  record.number("bytes_in", static_cast<long long>(bytesIn_));
+  record.number("bytes_out", static_cast<long long>(bytesOut_));
   record.decimal("seconds", SecondsSince(opened_), 3);
-  core_.log().Write(record);
-  core_.Closed(this, worker_);
+  return record;
 }
 
 ServerCore::ServerCore(const ServerSettings& settings, MakeSession make)
     : settings_(settings),
       make_(std::move(make)),
-      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath)),
+      log_(settings.json, settings.quiet, settings.logPath.empty() ? STDOUT_FILENO : OpenLogFile(settings.logPath),
+           settings.logLevel),
       workers_(settings.threads),
       live_(settings.threads) {
   for (std::size_t i = 0; i < workers_.size(); ++i) guards_.push_back(asio::make_work_guard(workers_.at(i).context));
@@ -202,7 +302,8 @@ int ServerCore::Run() {
     limit.word("event", "limit").number("max_connections", admission_.limit());
     limit.number("descriptors", admission_.descriptors());
     limit.number("per_connection", settings_.descriptorsPerConnection);
-    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"));
+    log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"),
+                     LogLevel::kWarn);
   }
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
@@ -217,7 +318,7 @@ int ServerCore::Run() {
   }
   log_.WriteAlways(listening);
   // With a log file, scripts and service managers still find the address here.
-  if (!settings_.logPath.empty()) PrintLine(settings_.json ? listening.Json() : listening.Text());
+  if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::kInfo));
   signals_.async_wait([this](const std::error_code& error, int) {
     if (!error) Stop();
   });
@@ -256,7 +357,7 @@ void ServerCore::Accept() {
 // reset at once, so that its peer learns and the next one gets its turn; anything else
 // (or a reserve that cannot help) waits a moment before the next try.
 void ServerCore::AcceptFailed(const std::error_code& error) {
-  const bool shed = OutOfDescriptors(error) && admission_.Shed(acceptor_.native_handle());
+  const bool shed = OutOfDescriptors(error) && admission_.Shed(static_cast<int>(acceptor_.native_handle()));
   ++acceptFailures_;
   if (shed) ++shed_;
   acceptFailure_ = error.message();
@@ -278,7 +379,7 @@ void ServerCore::ReportAcceptFailures() {
   Record record;
   record.word("event", "accept-failed").text("reason", acceptFailure_);
   record.number("failures", static_cast<long long>(acceptFailures_)).number("closed", static_cast<long long>(shed_));
-  log_.Write(record);
+  log_.Write(LogLevel::kError, record);
   acceptFailures_ = shed_ = 0;
   lastReport_ = Clock::now();
 }
@@ -287,23 +388,31 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
   const std::uint64_t id = ++nextId_;
   std::error_code error;
   const Tcp::endpoint peer = socket.remote_endpoint(error);
-  const Admission::Verdict verdict = admission_.Take(peer.address(), open_.load(std::memory_order_relaxed));
-  Record record = EventRecord(verdict == Admission::Verdict::kAdmit ? "accept" : "refuse", id);
-  record.word("peer", error ? "unknown" : FormatEndpoint(peer));
-  if (verdict == Admission::Verdict::kFull) return Refuse(std::move(socket), std::move(record), "too many connections");
-  if (verdict == Admission::Verdict::kPeerFull)
-    return Refuse(std::move(socket), std::move(record), "too many connections from this peer");
-  if (settings_.logAccept) log_.Write(record.number("worker", static_cast<long long>(worker)));
+  const Admission::Verdict verdict =
+      admission_.Take(peer.address(), open_.load(std::memory_order_relaxed), !settings_.peerFromProxy);
+  const bool admitted = verdict == Admission::Verdict::Admit;
+  // The line is built only when it will be written: a refusal is a warning.
+  const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
+  Record record;
+  if (logged) {
+    record = EventRecord(admitted ? "accept" : "refuse", id);
+    record.word("peer", error ? "unknown" : FormatEndpoint(peer));
+  }
+  Record* const line = logged ? &record : nullptr;
+  if (verdict == Admission::Verdict::Full) return Refuse(std::move(socket), line, "too many connections");
+  if (verdict == Admission::Verdict::PeerFull)
+    return Refuse(std::move(socket), line, "too many connections from this peer");
+  if (logged) log_.Write(record.number("worker", static_cast<long long>(worker)));
   open_.fetch_add(1, std::memory_order_relaxed);
-  metrics_.Accepted();
+  metrics_.Opened();  // what it was, the session tells
   std::shared_ptr<Session> session = make_(*this, worker, std::move(socket), id);
   asio::post(workers_.at(worker).context, [session] { Session::Begin(session); });
 }
 
 // A reset, not an orderly close: the client can tell a limit from a connect request
 // refused after it was read (which ends with an orderly close).
-void ServerCore::Refuse(Tcp::socket socket, Record record, std::string_view reason) {
-  log_.Write(record.text("reason", reason));
+void ServerCore::Refuse(Tcp::socket socket, Record* record, std::string_view reason) {
+  if (record != nullptr) log_.Write(LogLevel::kWarn, record->text("reason", reason));
   metrics_.RefusedAtAdmission(reason);
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -314,7 +423,7 @@ void ServerCore::Opened(Session* session, std::size_t worker) { live_[worker].in
 
 void ServerCore::Closed(Session* session, std::size_t worker) {
   live_[worker].erase(session);
-  admission_.Release(session->peer());
+  if (session->countedAsPeer()) admission_.Release(session->peer());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -325,14 +434,7 @@ void ServerCore::AwaitHangup() {
     if (error || stopping()) return;
     if (!settings_.logPath.empty()) {
       NotifyReloading();
-      Record record;
-      record.word("event", "reopen");
-      try {
-        log_.writer().Reopen(OpenLogFile(settings_.logPath));
-      } catch (const ToolError& e) {
-        record.text("reason", e.what());  // the old file stays in use
-      }
-      log_.WriteAlways(record);
+      log_.Reopen(settings_.logPath);  // on the log's own thread, which logs the outcome
       std::error_code ignored;
       NotifyReady("listening on " + FormatEndpoint(acceptor_.local_endpoint(ignored)));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,13 +14,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/metrics.h"
 #include "net/admission.h"
 #include "net/common.h"
+#include "net/metrics.h"
 
 namespace zunq_tool {
 
 class ServerCore;
+
+enum class Outcome { kClient, kHealthCheck, kRefused };
 
 // One accepted connection. All of it runs on its worker's thread.
 class Session : public std::enable_shared_from_this<Session> {
@@ -36,17 +39,39 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown, last step: close now.
   void Abort(const std::string& reason);
   const asio::ip::address& peer() const noexcept { return peer_; }
+  // Whether peer() counts against --max-connections-per-peer.
+  bool countedAsPeer() const noexcept { return counted_; }
 
  protected:
   // The connection's work; returns when the connection is to close, its reason set.
   virtual asio::awaitable<void> Serve() = 0;
-  // A read that Drain may cancel while it waits.
+  // A read that Drain may cancel while it waits; --max-message-rate paces it first.
   asio::awaitable<std::size_t> ReadSome(std::span<std::uint8_t> area, std::error_code& error);
+  // --max-message-rate: a token bucket over messages_, which holds the next read back
+  // while the client has sent more than its share (what was read is served meanwhile,
+  // and what it sends next waits in the kernel and then in the client).
+  asio::awaitable<void> Pace();
+  // The source address that a PROXY header named: counted against its own per-peer
+  // limit from now on, in place of the balancer's. False when it has its limit.
+  bool CountPeerAs(const asio::ip::address& source);
+  // zunq_message_duration_seconds where replies are not tied to one read (proxy,
+  // gateway): count messages came in now; count replies went out, each timed from the
+  // oldest message still waiting.
+  void MessagesIn(std::uint64_t count);
+  void RepliesOut(std::uint64_t count);
+  // What the connection was, for zunq_connections_total: a client (once a byte has
+  // come), a balancer's health check, or a refusal; the first call counts. One that
+  // ends unclassified is a health check when the peer left having sent nothing, else a
+  // client.
+  void CountAs(Outcome outcome);
   // The first reason given is the one logged.
   void SetReason(std::string reason);
   static std::string EndOfStream(const std::error_code& error, std::size_t buffered);
   // A whole message arrived: the idle timer starts again.
   void Touch();
+  // What crossed the client's socket, for the close line and the metrics.
+  void CountReceived(std::uint64_t messages, std::uint64_t bytes) noexcept;
+  void CountSent(std::uint64_t messages, std::uint64_t bytes) noexcept;
   // The connect exchange has ended (or, where there is none, the first message came):
   // the handshake timeout no longer applies.
   void Handshaken() noexcept { handshaken_ = true; }
@@ -66,14 +91,25 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> Run(std::shared_ptr<Session> self);
   static asio::awaitable<void> Watch(std::shared_ptr<Session> self);
   void Finish();
+  Record CloseRecord() const;
 
   asio::ip::address peer_;
+  bool counted_ = true;
+  bool classified_ = false;
   asio::steady_timer idle_;
+  asio::steady_timer pace_;
+  double tokens_ = 0;
+  Clock::time_point refilled_;
+  std::uint64_t paced_ = 0;  // messages_ when the bucket was last charged
+  // Messages waiting for a reply, as (time received, count), oldest first; bounded:
+  // when full, the newest entry takes the later ones too.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> waiting_;
   Clock::time_point opened_ = Clock::now();
   Clock::time_point deadline_;
   Clock::time_point handshakeDeadline_ = Clock::time_point::max();
   bool handshaken_ = false;
   std::string reason_;
+  std::uint64_t messagesOut_ = 0, bytesIn_ = 0, bytesOut_ = 0;
   bool reading_ = false;
   bool draining_ = false;
   bool closed_ = false;
@@ -90,12 +126,16 @@ struct ServerSettings {
   int descriptorsPerConnection = 1;  // a proxy's or gateway's link holds 2
   bool json = false;
   bool quiet = false;
+  LogLevel logLevel = LogLevel::kInfo;
   std::string kind;  // for the listen line: codec, raw-echo, proxy
   std::string upstream;  // proxy: where it connects
   bool logAccept = true;  // false: the session logs its own accept line
   std::string metrics;    // --metrics HOST:PORT, or none
   std::string logPath;    // --log FILE, or standard output
   std::function<void(Record&)> stopFields;  // what the stop line adds
+  // Connections come through a balancer (--accept-proxy): the per-peer limit counts the
+  // source that the PROXY header names (Session::CountPeerAs), not the balancer.
+  bool peerFromProxy = false;
 };
 
 // --max-connections and --idle-timeout, with the defaults the variables hold; idleHelp
@@ -121,12 +161,15 @@ class ServerCore {
   // On the session's worker thread.
   void Opened(Session* session, std::size_t worker);
   void Closed(Session* session, std::size_t worker);
+  bool TakePeer(const asio::ip::address& peer) { return admission_.TakePeer(peer); }
+  void ReleasePeer(const asio::ip::address& peer) { admission_.Release(peer); }
 
  private:
   void Listen();
   void Accept();
   void Admit(Tcp::socket socket, std::size_t worker);
-  void Refuse(Tcp::socket socket, Record record, std::string_view reason);
+  // record: the refuse line to log, or null when it is not logged.
+  void Refuse(Tcp::socket socket, Record* record, std::string_view reason);
   void AcceptFailed(const std::error_code& error);
   void ReportAcceptFailures();
   void Stop();
