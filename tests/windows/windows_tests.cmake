@@ -78,7 +78,7 @@ if(TARGET zunq AND ZUNQ_NATIVE_TOOL)
   foreach(_case client-load-to-linux client-load-to-windows encode-decode key-files gateway)
     string(REPLACE "-" "_" _name "windows_tool_${_case}")
     add_test(NAME ${_name}
-      COMMAND ${ZUNQ_HOST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../windows/tool_interop_test.py ${_case}
+      COMMAND ${ZUNQ_HOST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tool_interop_test.py ${_case}
               --native ${ZUNQ_NATIVE_TOOL} "--windows=${_zunq_windows_tool}")
     set_tests_properties(${_name} PROPERTIES LABELS "windows;tool;net" TIMEOUT 300)
   endforeach()
