@@ -3,7 +3,8 @@
 #                                      Debian's GoogleTest sources
 #   the DES cross-check of the tests   OpenSSL's libcrypto (native builds only)
 #   the benchmarks (ZUNQ_BUILD_BENCH)  Google Benchmark
-#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11; libpcap adds demo --pcap
+#   the zunq tool (ZUNQ_BUILD_TOOLS)   CLI11; libpcap adds demo --pcap, libtins
+#                                      conform --pcap and decode --pcap
 #   its network subcommands            Asio and nlohmann/json (serve, client, load,
 #     (ZUNQ_TOOL_NET)                  proxy, gateway); prometheus-cpp adds --metrics
 #                                      and libsystemd sd_notify
@@ -108,6 +109,14 @@ elseif(ZUNQ_BUILD_TOOLS)
   endif()
   if(NOT ZUNQ_PCAP_FOUND)
     zunq_leave_out_feature(libpcap libpcap-dev "zunq demo is built without --pcap")
+  endif()
+  # conform --pcap and decode --pcap read captures through libtins (its TCP stream
+  # follower reassembles the connections); without it, those options are refused.
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZUNQ_TINS QUIET IMPORTED_TARGET libtins)
+  endif()
+  if(NOT ZUNQ_TINS_FOUND)
+    zunq_leave_out_feature(libtins libtins-dev "zunq conform and decode are built without --pcap")
   endif()
 endif()
 if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET AND NOT WIN32)

@@ -38,16 +38,6 @@ std::size_t FrameLength(const std::uint8_t* header) noexcept {
 }
 
 namespace {
-
-// 1..4 and their replies 0x81..0x84 (the same types with bit 7 set).
-constexpr bool IsAdmittedType(std::uint8_t type) noexcept {
-  const int request = type & 0x7F;
-  return request >= 1 && request <= 4;
-}
-
-}  // namespace
-
-namespace {
 thread_local std::uint64_t headerChecks = 0;
 }  // namespace
 

@@ -90,6 +90,21 @@ inline bool HeaderPasses(const std::uint8_t* header) noexcept {
   return CheckHeader(header) == HeaderFault::None;
 }
 
+// 1..4 and their replies 0x81..0x84 (the same types with bit 7 set).
+constexpr bool IsAdmittedType(std::uint8_t type) noexcept {
+  const int request = type & 0x7F;
+  return request >= 1 && request <= 4;
+}
+
+// Whether the header's single bytes could pass (type, flags, reserved, compression,
+// cipher kind): a few compares, which turn away almost every offset of a damaged stream
+// before its CRC-16 has to be worked out. It is no check of its own: a header it lets
+// through still goes through CheckHeader.
+inline bool HeaderBytesMayPass(const std::uint8_t* header) noexcept {
+  return IsAdmittedType(header[header_offset::kType]) && (header[header_offset::kFlags] & kRefusedFlags) == 0 && header[header_offset::kReserved] <= 1 &&
+         header[header_offset::kCompression] <= 1 && header[header_offset::kCipherKind] <= ToByte(CipherKind::Admitted);
+}
+
 // The header checks that this thread has made, in every form of CheckHeader: the hook by
 // which the tests count that each receive path checks a header once. A count of the
 // thread's own, so it costs no synchronisation and shares nothing.

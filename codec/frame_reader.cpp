@@ -151,7 +151,9 @@ std::size_t FrameReader::Resync() noexcept {
   const std::span<std::uint8_t> pending = PendingArea();
   // A refused front header has had its check: the scan starts behind it.
   std::size_t skip = refusal_ != HeaderFault::None ? 1 : 0;
-  while (skip + kHeaderSize <= pending.size() && !HeaderPasses(pending.data() + skip)) ++skip;
+  while (skip + kHeaderSize <= pending.size() &&
+         !(HeaderBytesMayPass(pending.data() + skip) && HeaderPasses(pending.data() + skip)))
+    ++skip;
   // No header starts in the last 15 bytes yet; they may begin one once more arrive.
   Consume(skip);
   refusal_ = HeaderFault::None;

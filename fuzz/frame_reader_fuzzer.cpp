@@ -68,18 +68,11 @@ std::size_t ResyncSkip(std::span<const std::uint8_t> pending) {
   return skip;
 }
 
-// What the passes work with, made once per process: a Codec keeps no state between
-// calls, and a reader emptied and resynced is as good as a new one, so an input costs
-// its own decodes and not two key-text pools and two frame buffers.
+// What the passes share, made once per process: a Codec keeps no state between calls,
+// so an input costs its own decodes and not a Codec's work areas and key-text pool.
+// Each pass has a reader of its own, new for each input.
 struct Workspace {
   Codec codec;
-  FrameReader reader;
-
-  FrameReader& FreshReader() {
-    reader.Take(reader.buffered());
-    (void)reader.Resync();  // clears broken(): nothing is left to skip
-    return reader;
-  }
 };
 
 // Feeds the stream to reader in the setup's chunks and lets drain take frames after
@@ -106,7 +99,7 @@ class ReaderPass {
  public:
   // The block the server Connection of the second pass starts from.
   ReaderPass(const Setup& s, Workspace& work)
-      : s_(s), reader_(work.FreshReader()), codec_(work.codec), key_(s.sharedKey ? s.key : KeyBlock{}), refKey_(key_) {}
+      : s_(s), codec_(work.codec), key_(s.sharedKey ? s.key : KeyBlock{}), refKey_(key_) {}
 
   void Run() {
     Feed(s_, reader_, [this](std::size_t fed) {
@@ -199,7 +192,7 @@ class ReaderPass {
   }
 
   const Setup& s_;
-  FrameReader& reader_;
+  FrameReader reader_;
   Codec& codec_;
   KeyBlock key_, refKey_;
   std::array<char, kTextCapacity> text_{};
@@ -214,7 +207,6 @@ class ServerPass {
   ServerPass(const Setup& s, Workspace& work)
       : s_(s),
         server_(s.sharedKey ? Connection::Server(s.mode, s.key) : Connection::Server(s.mode)),
-        reader_(work.FreshReader()),
         codec_(work.codec) {}
 
   void Run() {
@@ -281,7 +273,7 @@ class ServerPass {
 
   const Setup& s_;
   Connection server_;
-  FrameReader& reader_;
+  FrameReader reader_;
   Codec& codec_;
   std::array<char, kTextCapacity> text_{};
   bool stopped_ = false;

@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev libcli11-dev libasio-dev python3 binutils
-          libpcap-dev wireshark-dev tshark nlohmann-json3-dev haproxy iproute2 nftables
+          libpcap-dev libtins-dev wireshark-dev tshark nlohmann-json3-dev haproxy iproute2 nftables
           prometheus-cpp-dev libsystemd-dev systemd prometheus openssl
           python3-dev python3-pybind11 pybind11-dev python3-pytest python3-pytest-asyncio
           python3-hypothesis python3-venv python3-setuptools python3-wheel)

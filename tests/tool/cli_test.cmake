@@ -4,7 +4,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/zunq_expect.cmake)
 
 zunq_expect(version ARGS --version STDOUT_IS "zunq ${VERSION}\n")
-set(subcommands demo encode decode inspect keygen serve client load proxy gateway)
+set(subcommands demo encode decode inspect conform keygen serve client load proxy gateway)
 zunq_expect(help ARGS --help STDOUT_HAS ${subcommands} "Exit status")
 foreach(command IN LISTS subcommands)
   zunq_expect(help-${command} ARGS ${command} --help STDOUT_HAS "Usage: zunq ${command} [OPTIONS]")

@@ -37,6 +37,7 @@ Command AddEncodeCommand(CLI::App& app);
 Command AddDecodeCommand(CLI::App& app);
 Command AddInspectCommand(CLI::App& app);
 Command AddKeygenCommand(CLI::App& app);
+Command AddConformCommand(CLI::App& app);
 // Over TCP (net/), where the tool is built with its network subcommands.
 Command AddServeCommand(CLI::App& app);
 Command AddClientCommand(CLI::App& app);

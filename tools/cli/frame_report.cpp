@@ -50,6 +50,7 @@ Record BuildRecord(const FrameReport& report, const RenderOptions& options, bool
   Record record;
   AddOptional(record, "conn", report.connection);
   if (report.direction) record.word("direction", *report.direction);
+  if (report.link) record.text("link", *report.link);
   record.number("offset", static_cast<long long>(report.offset)).word("status", FrameStatusName(report.status));
   if (report.header) AddHeader(record, *report.header, report.headerPasses, json || options.headerDetail);
   if (report.frameLength) record.number("frame", static_cast<long long>(*report.frameLength));

@@ -48,6 +48,7 @@ struct RecordItem {
 struct FrameReport {
   std::optional<std::uint64_t> connection;  // proxy: the link's number (JSON "conn")
   std::optional<std::string> direction;  // the input's tag, or the proxy's client>server / server>client
+  std::optional<std::string> link;       // decode --pcap: "client-address:port server-address:port"
   std::uint64_t offset = 0;              // of the frame in its own input
   FrameStatus status = FrameStatus::Ok;
   std::optional<zunq::HeaderFields> header;  // once 16 bytes are there (SetReportHeader)

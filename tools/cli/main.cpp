@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "zunq " ZUNQ_TOOL_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 success, 1 a packet or connection failed, 2 bad usage or input.\n");
   const std::vector<Command> commands{AddDemoCommand(app),    AddEncodeCommand(app), AddDecodeCommand(app),
-                                      AddInspectCommand(app),
+                                      AddInspectCommand(app), AddConformCommand(app),
 #ifdef ZUNQ_TOOL_NET
                                       AddServeCommand(app),   AddClientCommand(app), AddLoadCommand(app),
                                       AddProxyCommand(app),   AddGatewayCommand(app),
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       if (const std::optional<int> status = CheckOrPrintConfig(*command.app, command.check)) return *status;
       return command.run();
     }
-    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, keygen, serve, client, load, "
+    std::fprintf(stderr, "zunq: a subcommand is needed: demo, encode, decode, inspect, conform, keygen, serve, client, load, "
                  "proxy or gateway "
                  "(see zunq --help)\n");
   } catch (const ToolError& e) {

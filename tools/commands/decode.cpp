@@ -20,6 +20,7 @@
 #include "cli/lines.h"
 #include "cli/record.h"
 #include "cli/streams.h"
+#include "commands/decode_capture.h"
 
 namespace zunq_tool {
 namespace {
@@ -33,7 +34,30 @@ struct DecodeOptions {
   bool noPrinted = false;
   bool json = false;
   bool resync = false;
+  std::string pcap;
+  std::vector<std::uint16_t> ports;
 };
+
+// decode --pcap: the key file in the capture key-file forms (per connection, or one
+// block for all), read only; a block from another source serves every connection.
+int RunCaptureDecode(const DecodeOptions& options) {
+  if (!options.inputs.empty() || !options.index.empty() || options.hex)
+    throw ToolError("--pcap reads the streams from the capture: it takes no --in, --index or --hex");
+  CaptureKeys keys;
+  if (!options.key.file.empty() && options.key.file != "-")
+    keys.Load(options.key.file);
+  else if (options.key.file == "-" || options.key.descriptor >= 0 || !options.key.environment.empty() ||
+           !options.key.hex.empty())
+    keys.AddEveryConnection(LoadKeyBlock(options.key), "the key block given");
+  CaptureDecodeOptions capture;
+  capture.pcap = options.pcap;
+  capture.ports = options.ports;
+  capture.json = options.json;
+  capture.printed = !options.noPrinted;
+  capture.resync = options.resync;
+  capture.render.showKeys = options.key.showKeys;
+  return DecodeCapture(capture, keys);
+}
 
 // One received stream, with the direction it was tagged with.
 struct Input {
@@ -229,6 +253,7 @@ void RunByIndex(Decoder& decoder, std::vector<Input>& inputs, const std::string&
 }
 
 int RunDecode(const DecodeOptions& options) {
+  if (!options.pcap.empty()) return RunCaptureDecode(options);
   if (!options.index.empty() && options.inputs.size() < 2)
     throw ToolError("--index orders several tagged inputs (--in client=FILE --in server=FILE)");
   std::vector<Input> inputs = OpenInputs(options);
@@ -284,6 +309,12 @@ Command AddDecodeCommand(CLI::App& app) {
   command->add_flag("--no-printed", options->noPrinted, "Leave out the printed text of connect records")
       ->excludes(printed);
   command->add_flag("--json", options->json, "One JSON object per line");
+  command
+      ->add_option("--pcap", options->pcap,
+                   "Decode every TCP connection of a capture file (pcap or pcapng), both directions; --key-file "
+                   "then takes the Wireshark plugin's key-file forms and is only read")
+      ->type_name("FILE");
+  command->add_option("--port", options->ports, "--pcap: a port on which the server end listens")->type_name("N");
   command->add_flag("--resync", options->resync,
                     "After a refused header, skip to the next header that passes and go on");
   return {command, [options] { return RunDecode(*options); }};

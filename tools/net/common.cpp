@@ -100,7 +100,7 @@ LineLog::LineLog(bool json, bool quiet, int fd, LogLevel level)
     : json_(json), quiet_(quiet), level_(level), writer_(fd, [json](std::uint64_t count) {
         Record record;
         record.word("event", "log-dropped").number("lines", static_cast<long long>(count));
-        return StampedLine(json ? record.Json() : record.Text(), LogLevel::kWarn, json,
+        return StampedLine(json ? record.Json() : record.Text(), LogLevel::Warn, json,
                            std::chrono::system_clock::now());
       }) {}
 
@@ -133,7 +133,7 @@ void LineLog::Reopen(const std::string& path) {
         Record record;
         record.word("event", "reopen");
         if (!reason.empty()) record.text("reason", reason + "; the old file stays in use");
-        return StampedLine(json ? record.Json() : record.Text(), reason.empty() ? LogLevel::kInfo : LogLevel::kError,
+        return StampedLine(json ? record.Json() : record.Text(), reason.empty() ? LogLevel::Info : LogLevel::Error,
                            json, std::chrono::system_clock::now());
       });
 }

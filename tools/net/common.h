@@ -66,14 +66,14 @@ zunq::Connection OpenConnection(zunq::Role role, int modeWord, const std::option
 class LineLog {
  public:
   // Lines go to fd (standard output, or a log file that it then owns).
-  explicit LineLog(bool json, bool quiet = false, int fd = 1, LogLevel level = LogLevel::kInfo);
+  explicit LineLog(bool json, bool quiet = false, int fd = 1, LogLevel level = LogLevel::Info);
   bool Enabled(LogLevel level) const noexcept { return !quiet_ && level <= level_; }
-  void Write(const Record& record) { Write(LogLevel::kInfo, record); }
+  void Write(const Record& record) { Write(LogLevel::Info, record); }
   void Write(LogLevel level, const Record& record);
   // Written even when quiet: the address line that scripts wait for.
-  void WriteAlways(const Record& record, LogLevel level = LogLevel::kInfo);
+  void WriteAlways(const Record& record, LogLevel level = LogLevel::Info);
   // A line rendered already (in the form json() asks for), when level is enabled.
-  void WriteLine(std::string_view line, LogLevel level = LogLevel::kInfo);
+  void WriteLine(std::string_view line, LogLevel level = LogLevel::Info);
   // The line as written: rendered, with its time and level first.
   std::string Render(const Record& record, LogLevel level) const;
   // Opens the log file at path again (SIGHUP, after a rotation), by the rule of

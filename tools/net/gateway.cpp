@@ -241,7 +241,7 @@ class GatewaySession final : public Session {
     if (PeerLeft(error) && !accepted_ && !draining() && inside.empty()) {
       check_ = true;
       plan_.checks.fetch_add(1, std::memory_order_relaxed);
-      CountAs(Outcome::kHealthCheck);
+      CountAs(Outcome::HealthCheck);
       SetReason("health check");
       return false;
     }
@@ -262,7 +262,7 @@ class GatewaySession final : public Session {
     Record record = core_.EventRecord("refuse", id_);
     record.word("peer", FormatEndpoint(peer_)).word("via", FormatEndpoint(via_));
     core_.log().Write(record.text("reason", reason));
-    CountAs(Outcome::kRefused);
+    CountAs(Outcome::Refused);
     std::error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
@@ -272,8 +272,8 @@ class GatewaySession final : public Session {
   void LogAccept() {
     if (accepted_) return;
     accepted_ = true;
-    CountAs(Outcome::kClient);
-    if (core_.log().Enabled(LogLevel::kInfo)) {
+    CountAs(Outcome::Client);
+    if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("accept", id_);
       record.word("peer", FormatEndpoint(peer_));
       if (plan_.acceptProxy) record.word("via", FormatEndpoint(via_));
@@ -305,7 +305,7 @@ class GatewaySession final : public Session {
 
   bool AcceptRequest(const zunq::ConnectRequest& request) {
     Touch();
-    if (core_.log().Enabled(LogLevel::kInfo)) {
+    if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("connect", id_);
       record.word("peer", FormatEndpoint(peer_)).number("mode", request.modeWord);
       record.text("user", request.text1).text("host", request.text2).text("module", request.moduleName);
@@ -345,7 +345,7 @@ class GatewaySession final : public Session {
     if (error) co_return Refuse("upstream: " + error.message());
     if (!failure.empty()) co_return Refuse(failure);
     std::error_code ignored;
-    if (core_.log().Enabled(LogLevel::kInfo)) {
+    if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("upstream", id_);
       record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored)));
 #ifdef ZUNQ_HAVE_TLS

@@ -17,7 +17,7 @@ class App;
 namespace zunq_tool {
 
 // In order of importance: a server at level L writes the lines of L and those above it.
-enum class LogLevel { kError, kWarn, kInfo, kDebug };
+enum class LogLevel { Error, Warn, Info, Debug };
 
 std::string_view LevelName(LogLevel level) noexcept;
 std::optional<LogLevel> FindLogLevel(std::string_view name) noexcept;

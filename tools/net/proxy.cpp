@@ -164,7 +164,7 @@ class FrameTap {
   }
 
   void Log(int direction, FrameReport report) {
-    if (!log_.Enabled(LogLevel::kInfo)) return;
+    if (!log_.Enabled(LogLevel::Info)) return;
     report.connection = connection_;
     report.direction = kNames[direction];
     log_.WriteLine(RenderFrameReport(report, log_.json()));
@@ -229,7 +229,7 @@ class ProxySession final : public Session {
     if (error) co_return SetReason("upstream: " + error.message());
     std::error_code ignored;
     upstream_.set_option(Tcp::no_delay(true), ignored);
-    if (core_.log().Enabled(LogLevel::kInfo)) {
+    if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("upstream", id_);
       core_.log().Write(record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored))));
     }
@@ -247,7 +247,7 @@ class ProxySession final : public Session {
       const std::size_t got =
           co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()), redirect_error(use_awaitable, error));
       if (error) break;
-      if (direction == 0) CountAs(Outcome::kClient);
+      if (direction == 0) CountAs(Outcome::Client);
       const std::span<const std::uint8_t> read = std::span(chunk).first(got);
       FrameTap::Fed fed;
       if (turn_ == nullptr) {

@@ -240,7 +240,7 @@ class CodecSession final : public Session {
   }
 
   bool AcceptRequest(const zunq::ConnectRequest& request) {
-    if (core_.log().Enabled(LogLevel::kInfo)) {
+    if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("connect", id_);
       record.number("mode", request.modeWord).text("user", request.text1).text("host", request.text2);
       record.text("module", request.moduleName).number("number4", request.number4).number("number5", request.number5);

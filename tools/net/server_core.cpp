@@ -142,7 +142,7 @@ asio::awaitable<std::size_t> Session::ReadSome(std::span<std::uint8_t> area, std
   reading_ = false;
   // (A session that logs its own accept tells its outcome itself: the gateway, whose
   // first bytes may be a balancer's PROXY header.)
-  if (got > 0 && core_.settings().logAccept) CountAs(Outcome::kClient);
+  if (got > 0 && core_.settings().logAccept) CountAs(Outcome::Client);
   co_return got;
 }
 
@@ -195,9 +195,9 @@ void Session::CountAs(Outcome outcome) {
   if (classified_) return;
   classified_ = true;
   switch (outcome) {
-    case Outcome::kClient: return core_.metrics().Accepted();
-    case Outcome::kHealthCheck: return core_.metrics().HealthCheck();
-    case Outcome::kRefused: return core_.metrics().Refused();
+    case Outcome::Client: return core_.metrics().Accepted();
+    case Outcome::HealthCheck: return core_.metrics().HealthCheck();
+    case Outcome::Refused: return core_.metrics().Refused();
   }
 }
 
@@ -237,9 +237,9 @@ void Session::Finish() {
   socket_.close(ignored);
   CloseOthers();
   const bool left = reason_ == "peer closed" || reason_ == "peer reset the connection";
-  CountAs(left && !draining_ ? Outcome::kHealthCheck : Outcome::kClient);  // unless counted already
+  CountAs(left && !draining_ ? Outcome::HealthCheck : Outcome::Client);  // unless counted already
   core_.metrics().Closed(reason_);
-  if (LogsClose() && core_.log().Enabled(LogLevel::kInfo)) core_.log().Write(LogLevel::kInfo, CloseRecord());
+  if (LogsClose() && core_.log().Enabled(LogLevel::Info)) core_.log().Write(LogLevel::Info, CloseRecord());
   core_.Closed(this, worker_);
 }
 
@@ -303,7 +303,7 @@ int ServerCore::Run() {
     limit.number("descriptors", admission_.descriptors());
     limit.number("per_connection", settings_.descriptorsPerConnection);
     log_.WriteAlways(limit.text("reason", "the descriptor limit (ulimit -n) allows no more connections"),
-                     LogLevel::kWarn);
+                     LogLevel::Warn);
   }
   Record listening;
   listening.word("event", "listen").word("address", FormatEndpoint(acceptor_.local_endpoint()));
@@ -318,7 +318,7 @@ int ServerCore::Run() {
   }
   log_.WriteAlways(listening);
   // With a log file, scripts and service managers still find the address here.
-  if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::kInfo));
+  if (!settings_.logPath.empty()) PrintLine(log_.Render(listening, LogLevel::Info));
   signals_.async_wait([this](const std::error_code& error, int) {
     if (!error) Stop();
   });
@@ -379,7 +379,7 @@ void ServerCore::ReportAcceptFailures() {
   Record record;
   record.word("event", "accept-failed").text("reason", acceptFailure_);
   record.number("failures", static_cast<long long>(acceptFailures_)).number("closed", static_cast<long long>(shed_));
-  log_.Write(LogLevel::kError, record);
+  log_.Write(LogLevel::Error, record);
   acceptFailures_ = shed_ = 0;
   lastReport_ = Clock::now();
 }
@@ -392,7 +392,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
       admission_.Take(peer.address(), open_.load(std::memory_order_relaxed), !settings_.peerFromProxy);
   const bool admitted = verdict == Admission::Verdict::Admit;
   // The line is built only when it will be written: a refusal is a warning.
-  const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::kInfo) : log_.Enabled(LogLevel::kWarn);
+  const bool logged = admitted ? settings_.logAccept && log_.Enabled(LogLevel::Info) : log_.Enabled(LogLevel::Warn);
   Record record;
   if (logged) {
     record = EventRecord(admitted ? "accept" : "refuse", id);
@@ -412,7 +412,7 @@ void ServerCore::Admit(Tcp::socket socket, std::size_t worker) {
 // A reset, not an orderly close: the client can tell a limit from a connect request
 // refused after it was read (which ends with an orderly close).
 void ServerCore::Refuse(Tcp::socket socket, Record* record, std::string_view reason) {
-  if (record != nullptr) log_.Write(LogLevel::kWarn, record->text("reason", reason));
+  if (record != nullptr) log_.Write(LogLevel::Warn, record->text("reason", reason));
   metrics_.RefusedAtAdmission(reason);
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -22,7 +22,7 @@ namespace zunq_tool {
 
 class ServerCore;
 
-enum class Outcome { kClient, kHealthCheck, kRefused };
+enum class Outcome { Client, HealthCheck, Refused };
 
 // One accepted connection. All of it runs on its worker's thread.
 class Session : public std::enable_shared_from_this<Session> {
@@ -126,7 +126,7 @@ struct ServerSettings {
   int descriptorsPerConnection = 1;  // a proxy's or gateway's link holds 2
   bool json = false;
   bool quiet = false;
-  LogLevel logLevel = LogLevel::kInfo;
+  LogLevel logLevel = LogLevel::Info;
   std::string kind;  // for the listen line: codec, raw-echo, proxy
   std::string upstream;  // proxy: where it connects
   bool logAccept = true;  // false: the session logs its own accept line

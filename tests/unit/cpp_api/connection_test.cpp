@@ -442,8 +442,9 @@ TEST(HeaderCheckedOnceResync, TheScanIsTheCheck) {
   const Connection::Received got = link.Receive(link.server);
   ASSERT_EQ(got.result.status, Status::Ok);
   EXPECT_EQ(link.server.Text(got), "after the garbage");
-  // The first refusal, then Resync's scan of offsets 1 to 5; nothing after that.
-  EXPECT_EQ(HeaderChecksOnThisThread() - before, 6u);
+  // The first refusal, then the check of the header that Resync stops at (the 0xEE
+  // offsets before it are turned away by their bytes alone); nothing after that.
+  EXPECT_EQ(HeaderChecksOnThisThread() - before, 2u);
 }
 
 }  // namespace
