@@ -279,7 +279,9 @@ void ServerCore::Listen() {
     error.clear();
     acceptor_.close(error);
     acceptor_.open(endpoint.protocol(), error);
+#ifndef _WIN32  // on Windows SO_REUSEADDR would let another program bind the same port
     if (!error) acceptor_.set_option(Tcp::acceptor::reuse_address(true), error);
+#endif
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (!error) return;
