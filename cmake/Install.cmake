@@ -2,48 +2,75 @@
 # zunq tool and its manual page, the C++ API (zunq/codec.hpp and the static
 # libzunq-codec.a), a CMake package (find_package(ZUNQEncode64 CONFIG) ->
 # ZUNQ::ZUNQEncode64 and ZUNQ::codec) and the pkg-config files ZUNQEncode64 and
-# zunq-codec. Both package descriptions find the tree
-# relative to themselves, so an installed tree can be moved, and --prefix given at
-# install time is honoured.
+# zunq-codec; on Windows also the MSVC import library ZUNQEncode64.lib. Both package
+# descriptions find the tree relative to themselves, so an installed tree can be moved,
+# and --prefix given at install time is honoured.
+# Each file belongs to one install component, which is one Debian package each
+# (cmake/Packaging.cmake): runtime (the shared library), dev (headers, the C++ archive,
+# the package descriptions), tool (zunq, its manual page and the systemd unit); the
+# Wireshark plugin and the Python package have components of their own.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZUNQ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZUNQEncode64)
 
-install(TARGETS ZUNQEncode64 zunq_codec EXPORT ZUNQEncode64Targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The C library and the C++ API go into export sets of their own: a host built with
+# MSVC can use the DLL of a MinGW build, but not a C++ archive of MinGW's ABI.
+install(TARGETS ZUNQEncode64 EXPORT ZUNQEncode64Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS zunq_codec EXPORT ZUNQCodecTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# MSVC's import library of the DLL (cmake/Windows.cmake), which the package hands to
+# MSVC hosts in place of libZUNQEncode64.dll.a.
+set(ZUNQ_PACKAGE_MSVC_IMPLIB "")
+if(ZUNQ_MSVC_IMPORT_LIB)
+  install(FILES ${ZUNQ_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  set(ZUNQ_PACKAGE_MSVC_IMPLIB ZUNQEncode64.lib)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZUNQEncode64.h ${PROJECT_SOURCE_DIR}/include/ZUNQCheckHeader.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/zunq/codec.hpp ${PROJECT_SOURCE_DIR}/include/zunq/wire.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zunq)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zunq/codec.hpp ${PROJECT_SOURCE_DIR}/include/zunq/wire.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zunq COMPONENT dev)
 if(TARGET zunq)
-  install(TARGETS zunq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/doc/zunq.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(TARGETS zunq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  if(NOT WIN32 AND NOT ZUNQ_DEB_PACKAGES)  # the packages carry it compressed
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/zunq.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
 endif()
 
 # The shared library links LZO privately: its consumers need nothing of it. The static
 # ZUNQ::codec names liblzo2 as a link dependency of its own (-llzo2).
-install(EXPORT ZUNQEncode64Targets
-  NAMESPACE ZUNQ::
-  FILE ZUNQEncode64Targets.cmake
-  DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+foreach(_set ZUNQEncode64Targets ZUNQCodecTargets)
+  install(EXPORT ${_set} NAMESPACE ZUNQ:: FILE ${_set}.cmake DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR} COMPONENT dev)
+endforeach()
+set(ZUNQ_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+if(MINGW)
+  set(ZUNQ_PACKAGE_BUILT_WITH_MINGW ON)
+else()
+  set(ZUNQ_PACKAGE_BUILT_WITH_MINGW OFF)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZUNQEncode64Config.cmake.in
   ${PROJECT_BINARY_DIR}/package/ZUNQEncode64Config.cmake
-  INSTALL_DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+  INSTALL_DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR}
+  PATH_VARS ZUNQ_PACKAGE_LIBDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZUNQEncode64ConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
 install(FILES
   ${PROJECT_BINARY_DIR}/package/ZUNQEncode64Config.cmake
   ${PROJECT_BINARY_DIR}/package/ZUNQEncode64ConfigVersion.cmake
-  DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR})
+  DESTINATION ${ZUNQ_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
 # pkg-config: the prefix is found from the .pc file's own folder (${pcfiledir}), which
 # pkg-config and pkgconf both provide, when the library folder lies inside the prefix.
 set(ZUNQ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${ZUNQ_PC_DIR}")
+# A Debian package names its prefix (/usr) outright, so that pkg-config recognises the
+# system's library folder and leaves out its -L.
+if(IS_ABSOLUTE "${ZUNQ_PC_DIR}" OR ZUNQ_DEB_PACKAGES)
   set(ZUNQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH _zunq_pc_up /${ZUNQ_PC_DIR} /)
@@ -57,7 +84,16 @@ foreach(_dir LIBDIR INCLUDEDIR)
     set(ZUNQ_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
   endif()
 endforeach()
+# LZO: the shared library carries it privately; a static link of it, and the C++
+# archive, need the system's liblzo2, except on Windows, where both carry LZO's code.
+if(WIN32)
+  set(ZUNQ_PC_LIBS_PRIVATE "")
+  set(ZUNQ_PC_CODEC_LZO "")
+else()
+  set(ZUNQ_PC_LIBS_PRIVATE "Libs.private: -llzo2\n")
+  set(ZUNQ_PC_CODEC_LZO " -llzo2")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZUNQEncode64.pc.in ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zunq-codec.pc.in ${PROJECT_BINARY_DIR}/package/zunq-codec.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/ZUNQEncode64.pc ${PROJECT_BINARY_DIR}/package/zunq-codec.pc
-  DESTINATION ${ZUNQ_PC_DIR})
+  DESTINATION ${ZUNQ_PC_DIR} COMPONENT dev)

@@ -62,7 +62,10 @@ if(ZUNQ_BUILD_BENCH)
   endif()
 endif()
 
-if(ZUNQ_BUILD_TOOLS)
+if(ZUNQ_BUILD_TOOLS AND CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/CrossHeaders.cmake)
+endif()
+if(ZUNQ_BUILD_TOOLS AND NOT CLI11_FOUND)
   find_package(CLI11 2.0 CONFIG QUIET)
   if(NOT CLI11_FOUND)
     zunq_leave_out(ZUNQ_BUILD_TOOLS "CLI11 (2.0 or later)" "the zunq tool is")
@@ -78,26 +81,35 @@ if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
 endif()
 if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
   # The gateway reads its upstream's JSON lines with nlohmann/json (header-only).
-  find_package(nlohmann_json 3 CONFIG QUIET)
+  if(NOT nlohmann_json_FOUND)
+    find_package(nlohmann_json 3 CONFIG QUIET)
+  endif()
   if(NOT nlohmann_json_FOUND)
     zunq_leave_out(ZUNQ_TOOL_NET "nlohmann/json (nlohmann-json3-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
-  # The gateway's TLS to its upstream: OpenSSL's libssl, through asio::ssl.
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET AND NOT WIN32)
+  # The gateway's TLS to its upstream: OpenSSL's libssl, through asio::ssl. There is no
+  # OpenSSL for the Windows target here: the Windows gateway refuses --upstream-tls.
   find_package(OpenSSL QUIET COMPONENTS SSL)
   if(NOT TARGET OpenSSL::SSL)
     zunq_leave_out(ZUNQ_TOOL_NET "OpenSSL's libssl (libssl-dev)" "the network subcommands of the zunq tool are")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
-  # The gateway checks the UTF-8 of its texts with simdjson's validator.
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET AND NOT WIN32)
+  # The gateway checks the UTF-8 of its texts with simdjson's validator (elsewhere, and
+  # without it, with the tool's own check).
   find_package(simdjson CONFIG QUIET)
   if(NOT simdjson_FOUND)
-    zunq_leave_out(ZUNQ_TOOL_NET "simdjson (libsimdjson-dev)" "the network subcommands of the zunq tool are")
+    zunq_leave_out_feature(simdjson libsimdjson-dev "the gateway checks UTF-8 with the tool's own, slower check")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS)
+if(ZUNQ_BUILD_TOOLS AND WIN32)
+  # Neither has a Windows build here, and sd_notify has no Windows form at all: the
+  # Windows tool refuses --pcap, --metrics and the systemd options with the reason.
+  message(STATUS "Windows: zunq is built without --pcap (libpcap), --metrics (prometheus-cpp), "
+                 "--upstream-tls (OpenSSL) and systemd")
+elseif(ZUNQ_BUILD_TOOLS)
   # demo --pcap writes its capture with libpcap; without it, --pcap is refused.
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
@@ -115,7 +127,7 @@ if(ZUNQ_BUILD_TOOLS)
     zunq_leave_out_feature(libtins libtins-dev "zunq conform and decode are built without --pcap")
   endif()
 endif()
-if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET)
+if(ZUNQ_BUILD_TOOLS AND ZUNQ_TOOL_NET AND NOT WIN32)
   # serve and proxy: --metrics through prometheus-cpp's pull exposer, and readiness for
   # systemd through libsystemd's sd_notify. Without either the tool is built without it.
   find_package(prometheus-cpp CONFIG QUIET COMPONENTS pull)

@@ -30,3 +30,21 @@ if(MINGW)
   add_link_options(-static)
 endif()
 
+
+# ZUNQEncode64.lib: the import library in the format that MSVC's linker (and lld-link)
+# reads, made from the same .def as the DLL, beside MinGW's libZUNQEncode64.dll.a.
+# Its members import by name, with each ordinal as the hint.
+find_program(ZUNQ_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+if(ZUNQ_LLVM_DLLTOOL)
+  set(ZUNQ_MSVC_IMPORT_LIB ${ZUNQ_WINDOWS_OUTPUT_DIR}/ZUNQEncode64.lib)
+  add_custom_command(OUTPUT ${ZUNQ_MSVC_IMPORT_LIB}
+    COMMAND ${ZUNQ_LLVM_DLLTOOL} -m i386:x86-64 -d ${_zunq_def} -l ${ZUNQ_MSVC_IMPORT_LIB}
+    DEPENDS ${_zunq_def}
+    COMMENT "Making the MSVC import library ZUNQEncode64.lib"
+    VERBATIM)
+  add_custom_target(zunq_msvc_import_lib ALL DEPENDS ${ZUNQ_MSVC_IMPORT_LIB})
+elseif(ZUNQ_REQUIRE_ALL)
+  message(FATAL_ERROR "llvm-dlltool not found, and ZUNQ_REQUIRE_ALL is ON: install llvm (scripts/setup.sh --windows)")
+else()
+  message(STATUS "llvm-dlltool not found: the MSVC import library ZUNQEncode64.lib is left out (install llvm)")
+endif()

@@ -2,10 +2,12 @@
 # Installs the Debian packages that building and testing need. Safe to run again:
 # apt-get is only called when a package is missing.
 #   scripts/setup.sh            the native builds (GCC and clang) and their tests
-#   scripts/setup.sh --windows  also the MinGW-w64 cross compiler and Wine
+#   scripts/setup.sh --windows  also the MinGW-w64 cross compiler, Wine, and llvm-dlltool
+#                               and lld-link for the MSVC import library and its test
 #   scripts/setup.sh --fuzz     also clang and libFuzzer
 #   scripts/setup.sh --bench    also Python, for the benchmark ratios, and the relays that
 #                               scripts/bench-hops.sh measures against (HAProxy, stunnel4)
+#   scripts/setup.sh --package  also dpkg-dev and lintian, for the Debian packages
 #   scripts/setup.sh --all      all of these
 set -euo pipefail
 
@@ -15,8 +17,9 @@ packages=(cmake make g++ clang pkg-config liblzo2-dev libgtest-dev libgmock-dev 
           prometheus-cpp-dev libsystemd-dev systemd prometheus openssl
           python3-dev python3-pybind11 pybind11-dev python3-pytest python3-pytest-asyncio
           python3-hypothesis python3-venv python3-setuptools python3-wheel)
-windows_packages=(g++-mingw-w64-x86-64 wine wine64)
+windows_packages=(g++-mingw-w64-x86-64 wine wine64 llvm lld)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
+package_packages=(dpkg-dev lintian file gzip)
 bench_packages=(python3 haproxy stunnel4 openssl)
 
 want=("${packages[@]}")
@@ -25,7 +28,8 @@ for arg in "$@"; do
     --windows) want+=("${windows_packages[@]}") ;;
     --fuzz) want+=("${fuzz_packages[@]}") ;;
     --bench) want+=("${bench_packages[@]}") ;;
-    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}" "${bench_packages[@]}") ;;
+    --package) want+=("${package_packages[@]}") ;;
+    --all) want+=("${windows_packages[@]}" "${fuzz_packages[@]}" "${bench_packages[@]}" "${package_packages[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -15,8 +15,13 @@
 #   scripts/test.sh python          the package zunq installed offline with pip into a
 #                                   fresh venv, and its benchmark (and its tests,
 #                                   ctest -L python, when the native step does not run)
-# ZUNQ_TEST_WINDOWS=0, ZUNQ_TEST_SANITIZERS=0, ZUNQ_TEST_FUZZ=0 and ZUNQ_TEST_PYTHON=0
-# leave a step out of the full run (the last also the package in the native build); ZUNQ_JOBS sets the parallel jobs (default: the processors it may use).
+#   scripts/test.sh packages        every package built into dist/ (scripts/package.sh)
+#                                   and checked as users install it: the .debs with
+#                                   apt-get, removed again afterwards; the wheel in a
+#                                   venv; the Windows zip under Wine (check-packages.sh)
+# ZUNQ_TEST_WINDOWS=0, ZUNQ_TEST_SANITIZERS=0, ZUNQ_TEST_FUZZ=0, ZUNQ_TEST_PYTHON=0 and
+# ZUNQ_TEST_PACKAGES=0 leave a step out of the full run (ZUNQ_TEST_PYTHON=0 also the package in
+# the native build); ZUNQ_JOBS sets the parallel jobs (default: the processors it may use).
 # Every step prints how long it took, and the run ends with the table.
 # Every build here treats warnings as errors and needs every optional package
 # (ZUNQ_WERROR, ZUNQ_REQUIRE_ALL): a part whose package is missing would otherwise be
@@ -61,6 +66,10 @@ step_native() {
 step_windows() { bash scripts/test-windows.sh; }
 step_sanitizers() { bash scripts/test-sanitizers.sh; }
 step_fuzz() { bash scripts/fuzz.sh; }
+step_packages() {
+  bash scripts/package.sh
+  bash scripts/check-packages.sh
+}
 
 # The Python package's tests run in the native GCC build (label python); this step
 # installs the package offline with pip into a fresh venv and prints its benchmark.
@@ -82,11 +91,12 @@ if [ ${#steps[@]} -eq 0 ]; then
   [ "${ZUNQ_TEST_SANITIZERS:-1}" != 0 ] && steps+=(sanitizers)
   [ "${ZUNQ_TEST_FUZZ:-1}" != 0 ] && steps+=(fuzz)
   [ "${ZUNQ_TEST_PYTHON:-1}" != 0 ] && steps+=(python)
+  [ "${ZUNQ_TEST_PACKAGES:-1}" != 0 ] && steps+=(packages)
 fi
 for step in "${steps[@]}"; do
   case "$step" in
-    native|windows|sanitizers|fuzz|python) ;;
-    *) echo "test.sh: unknown step $step (native, windows, sanitizers, fuzz, python)" >&2; exit 2 ;;
+    native|windows|sanitizers|fuzz|python|packages) ;;
+    *) echo "test.sh: unknown step $step (native, windows, sanitizers, fuzz, python, packages)" >&2; exit 2 ;;
   esac
 done
 

@@ -12,10 +12,11 @@ function(zunq_add_doc_sample name page file fence)
   set_tests_properties(example_${name}_matches_doc PROPERTIES LABELS unit)
 endfunction()
 
-if(NOT WIN32 AND TARGET zunq_codec)
+if(TARGET zunq_codec)
   find_package(Threads REQUIRED)
   add_executable(zunq_socket_pair_example ${_zunq_examples}/socket_pair_example.cpp)
-  target_link_libraries(zunq_socket_pair_example PRIVATE ZUNQ::codec zunq_warnings Threads::Threads)
+  target_link_libraries(zunq_socket_pair_example PRIVATE ZUNQ::codec zunq_warnings Threads::Threads
+                                                         $<$<PLATFORM_ID:Windows>:ws2_32>)
   add_test(NAME example_socket_pair_client_and_server COMMAND zunq_socket_pair_example)
   set_tests_properties(example_socket_pair_client_and_server PROPERTIES LABELS unit TIMEOUT 60)
 endif()

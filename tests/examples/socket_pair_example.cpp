@@ -1,9 +1,14 @@
-// A client and a server over a socket pair, one thread each: the default-key connect
-// exchange through zunq::Connection, then text messages both ways, each socket read
-// straight into its zunq::FrameReader. Build: c++ -std=c++20 example.cpp
-// $(pkg-config --cflags --libs zunq-codec) -pthread
+// A client and a server over a connected pair of sockets, one thread each: the
+// default-key connect exchange through zunq::Connection, then text messages both ways,
+// each socket read straight into its zunq::FrameReader. The pair is a socketpair() on
+// POSIX systems and a loopback TCP connection on Windows. Build: c++ -std=c++20
+// example.cpp $(pkg-config --cflags --libs zunq-codec) -pthread (MinGW: add -lws2_32)
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -20,12 +25,50 @@
 
 namespace {
 
+// The few socket calls that differ between the two systems.
+#ifdef _WIN32
+using Socket = SOCKET;
+long SendSome(Socket s, const std::uint8_t* data, std::size_t size) {
+  return send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+}
+long ReceiveSome(Socket s, std::uint8_t* room, std::size_t size) {
+  return recv(s, reinterpret_cast<char*>(room), static_cast<int>(size), 0);
+}
+bool Interrupted() { return false; }
+void CloseSocket(Socket s) { closesocket(s); }
+// A connected pair over 127.0.0.1, through a listener on a port of the system's choice.
+bool MakePair(Socket pair[2]) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  const Socket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bool ok = listener != INVALID_SOCKET &&
+            bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  pair[0] = ok ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  ok = ok && pair[0] != INVALID_SOCKET && connect(pair[0], reinterpret_cast<sockaddr*>(&address), length) == 0;
+  pair[1] = ok ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+  if (listener != INVALID_SOCKET) closesocket(listener);
+  return ok && pair[1] != INVALID_SOCKET;
+}
+#else
+using Socket = int;
+long SendSome(Socket s, const std::uint8_t* data, std::size_t size) { return send(s, data, size, MSG_NOSIGNAL); }
+long ReceiveSome(Socket s, std::uint8_t* room, std::size_t size) { return recv(s, room, size, 0); }
+bool Interrupted() { return errno == EINTR; }
+void CloseSocket(Socket s) { close(s); }
+bool MakePair(Socket pair[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0; }
+#endif
+
 constexpr int kModeWord = zunq::ModeWord(1, true);  // 1257: rolling key, compressed
 
 // One end of the link: its socket and everything the library needs for it.
 struct End {
-  End(int socket, zunq::Connection connection) : fd(socket), link(connection) {}
-  int fd;
+  End(Socket socket, zunq::Connection connection) : fd(socket), link(connection) {}
+  Socket fd;
   zunq::Connection link;
   zunq::Codec codec;          // one per thread
   zunq::FrameReader reader;   // one per stream
@@ -40,8 +83,8 @@ void Check(bool ok, const std::string& what, zunq::Status status = zunq::Status:
 void SendPacket(End& end, zunq::EncodeResult encoded) {
   Check(encoded.status == zunq::Status::Ok, "encode", encoded.status);
   for (std::size_t sent = 0; sent < encoded.size;) {
-    const ssize_t n = send(end.fd, end.packet.data() + sent, encoded.size - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = SendSome(end.fd, end.packet.data() + sent, encoded.size - sent);
+    if (n < 0 && Interrupted()) continue;
     Check(n > 0, "send");
     sent += static_cast<std::size_t>(n);
   }
@@ -57,8 +100,8 @@ zunq::Connection::Received Receive(End& end) {
       return got;
     }
     const std::span<std::uint8_t> room = end.reader.WritableArea();
-    const ssize_t n = recv(end.fd, room.data(), room.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = ReceiveSome(end.fd, room.data(), room.size());
+    if (n < 0 && Interrupted()) continue;
     Check(n > 0, "recv: the link was closed");
     end.reader.Commit(static_cast<std::size_t>(n));
   }
@@ -68,7 +111,7 @@ std::string TextOf(const End& end, const zunq::Connection::Received& got) {
   return std::string(end.text.data(), got.result.textSize);
 }
 
-void Serve(int fd) {
+void Serve(Socket fd) {
   End end(fd, zunq::Connection::Server(kModeWord));
   const zunq::Connection::Received request = Receive(end);
   Check(request.result.type == zunq::kMsgConnect, "the first message is not a connect request");
@@ -84,7 +127,7 @@ void Serve(int fd) {
   }
 }
 
-void RunClient(int fd) {
+void RunClient(Socket fd) {
   End end(fd, zunq::Connection::Client(kModeWord));
   zunq::ConnectRequest request;
   request.text1 = "example";
@@ -105,8 +148,8 @@ void RunClient(int fd) {
 }  // namespace
 
 int main() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+  Socket fds[2];
+  if (!MakePair(fds)) return 1;
   std::exception_ptr serverFault;
   std::thread server([&] {
     try {
@@ -122,9 +165,9 @@ int main() {
     std::fprintf(stderr, "client: %s\n", e.what());
     status = 1;
   }
-  close(fds[0]);  // a server still waiting sees the link closed
+  CloseSocket(fds[0]);  // a server still waiting sees the link closed
   server.join();
-  close(fds[1]);
+  CloseSocket(fds[1]);
   try {
     if (serverFault) std::rethrow_exception(serverFault);
   } catch (const std::exception& e) {

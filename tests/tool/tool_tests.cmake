@@ -4,9 +4,15 @@ set(_zunq_tool_tests ${PROJECT_SOURCE_DIR}/tests/tool)
 set(_zunq_tool_work ${PROJECT_BINARY_DIR}/tool-tests)
 
 if(TARGET zunq)
+  # A cross-built tool runs under the emulator (Wine): the scripts get the whole
+  # command, its words joined by |.
+  set(_zunq_tool_command $<TARGET_FILE:zunq>)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    string(REPLACE ";" "|" _zunq_tool_command "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:zunq>")
+  endif()
   function(zunq_add_tool_test name script)
     add_test(NAME ${name}
-      COMMAND ${CMAKE_COMMAND} -DZUNQ=$<TARGET_FILE:zunq> -DWORK_DIR=${_zunq_tool_work}/${name}
+      COMMAND ${CMAKE_COMMAND} "-DZUNQ=${_zunq_tool_command}" -DWORK_DIR=${_zunq_tool_work}/${name}
               -DFIXTURES=${_zunq_tool_tests}/fixtures -DVERSION=${PROJECT_VERSION} ${ARGN}
               -P ${_zunq_tool_tests}/${script})
     set_tests_properties(${name} PROPERTIES LABELS tool)
@@ -18,7 +24,7 @@ if(TARGET zunq)
   zunq_add_tool_test(tool_decode_prints_connect_records connect_texts_test.cmake)
   add_test(NAME tool_demo_every_mode COMMAND zunq demo)
   set_tests_properties(tool_demo_every_mode PROPERTIES LABELS tool)
-  zunq_add_tool_test(tool_demo_verbose demo_test.cmake)
+  zunq_add_tool_test(tool_demo_verbose demo_test.cmake -DWINDOWS=$<BOOL:${WIN32}>)
   if(NOT WIN32)
     zunq_add_tool_test(tool_files_keys_and_streams files_streams_test.cmake)
     set_tests_properties(tool_files_keys_and_streams PROPERTIES TIMEOUT 300)

@@ -13,6 +13,7 @@
 # A case that fails is recorded; zunq_finish() then fails the test, listing every one.
 cmake_minimum_required(VERSION 3.20)
 
+string(REPLACE "|" ";" ZUNQ "${ZUNQ}")  # an emulator's words and the tool, joined by |
 foreach(_required ZUNQ WORK_DIR FIXTURES)
   if(NOT DEFINED ${_required})
     message(FATAL_ERROR "${_required} is not set")

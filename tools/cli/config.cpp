@@ -8,9 +8,13 @@
 #include <set>
 #include <sstream>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -63,11 +67,13 @@ void RefuseUntrustedConfig(const struct stat& st, const std::string& path) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     throw ToolError(named + "belongs to another user (uid " + std::to_string(st.st_uid) +
                     "); a config file must be your own or root's");
+#ifndef _WIN32  // Windows keeps no such mode bits: its DACL decides who may write
   if ((st.st_mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     throw ToolError(named + "can be changed by other users (mode " + mode + "); chmod go-w it");
   }
+#endif
 }
 
 // The file's text, opened through the links FollowingIsSafe lets it follow and checked

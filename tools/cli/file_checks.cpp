@@ -8,10 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "cli/streams.h"
 
@@ -53,6 +57,8 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Windows has its own forms of these three (file_checks_windows.cpp).
+#ifndef _WIN32
 bool FollowingIsSafe(const std::string& link, const struct stat& linkStat) {
   struct stat folder;
   if (::stat(FolderOf(link).c_str(), &folder) != 0) return false;
@@ -136,5 +142,6 @@ std::string FollowLinks(std::string path) {
   }
   throw std::system_error(ELOOP, std::generic_category());
 }
+#endif
 
 }  // namespace zunq_tool

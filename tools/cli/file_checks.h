@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include "cli/command.h"
 

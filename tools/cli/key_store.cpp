@@ -8,10 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -46,6 +50,9 @@ KeyBlock KeyBlockFromDescriptor(int fd) {
   return KeyBlockFromHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), name);
 }
 
+}  // namespace
+
+#ifndef _WIN32
 // Opens and locks the key file, through links that FollowingIsSafe lets it follow, and
 // refuses one that another user owns or may open (unless force). A run that waited for
 // the lock may find the file replaced meanwhile; it then locks the new one.
@@ -73,8 +80,7 @@ int OpenLockedKeyFile(const std::string& path, bool force, bool onlyRead) {
   }
   throw ToolError("key file '" + path + "' keeps being replaced while this run waits for it");
 }
-
-}  // namespace
+#endif
 
 void AddKeyOptions(CLI::App& command, KeyOptions& options) {
   CLI::Option* file =
@@ -157,6 +163,12 @@ void KeyStore::Save() {
     return;
   }
   if (!options_.file.empty() && options_.file != "-") {
+#ifdef _WIN32
+    if (lockDescriptor_ >= 0) {
+      RewriteLockedKeyFile(lockDescriptor_, block_, options_.file);
+      return;
+    }
+#endif
     WriteOutput(options_.file, block_, true, "key file", options_.force);
     return;
   }

@@ -2,6 +2,8 @@
 // local users (locked for the run, written back when the block moves on).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "zunq/codec.hpp"
@@ -65,6 +67,17 @@ class KeyStore {
   KeyBlock initial_{};
   int lockDescriptor_ = -1;
 };
+
+// Opens the key file at path for reading and locks it for the run (waiting for another
+// run that holds it), refusing one that others may open unless force (onlyRead: under
+// the rule of RefuseExposedReadOnlySecret). The descriptor.
+// Windows has a form of its own (key_store_windows.cpp).
+int OpenLockedKeyFile(const std::string& path, bool force, bool onlyRead);
+#ifdef _WIN32
+// Windows cannot replace a file that is open, so the block that moves on is written
+// into the held, locked key file itself (32 bytes, one write, flushed).
+void RewriteLockedKeyFile(int fd, std::span<const std::uint8_t> bytes, const std::string& path);
+#endif
 
 // The key block of options, only read (the lock on a key file is held just for the read).
 KeyBlock LoadKeyBlock(const KeyOptions& options);

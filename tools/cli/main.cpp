@@ -12,6 +12,9 @@
 #include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/config.h"
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#endif
 
 #ifndef ZUNQ_TOOL_VERSION
 #error "ZUNQ_TOOL_VERSION comes from the build (the project version)"
@@ -19,6 +22,9 @@
 
 int main(int argc, char** argv) {
   using namespace zunq_tool;
+#ifdef _WIN32
+  UseBinaryFiles();
+#endif
   // Before anything else: the parser reads copies, and the originals are blanked where
   // they hold a key block.
   std::vector<std::string> arguments = TakeArguments(argc, argv);

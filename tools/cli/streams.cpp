@@ -8,10 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "cli/command.h"
 #include "cli/file_checks.h"
@@ -153,6 +157,12 @@ class HexSource final : public ByteSource {
 
 int OpenForReading(const std::string& path, std::string_view what) {
   if (IsStandardStream(path)) return STDIN_FILENO;
+#ifdef _WIN32
+  // Windows refuses to open a folder at all ("Permission denied"); say what it is.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw ToolError("cannot read " + Quoted(what, path) + ": " + SystemMessage(EISDIR));
+#endif
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw ToolError("cannot read " + Quoted(what, path) + ": " + SystemMessage(errno));
   return fd;
@@ -177,9 +187,9 @@ int NamedDescriptor(const std::string& path) noexcept {
 
 mode_t NewFileMode(bool secret) {
   if (secret) return 0600;
-  const mode_t mask = ::umask(0);
+  const mode_t mask = static_cast<mode_t>(::umask(0));
   ::umask(mask);
-  return 0666 & ~mask;
+  return static_cast<mode_t>(0666 & ~mask);
 }
 
 // What the new file takes over from the one it replaces: an ordinary output keeps the
@@ -212,14 +222,21 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
     if (kept.group) (void)!::fchown(fd.get(), static_cast<uid_t>(-1), kept.gid);
     if (::fchmod(fd.get(), kept.mode) != 0) ThrowSystemError();
     if (::close(fd.release()) != 0) ThrowSystemError();
+#ifdef _WIN32
+    // Written through: the new name reaches the disk with the move itself.
+    if (::ReplaceName(temporary.c_str(), target.c_str()) != 0) ThrowSystemError();
+#else
     if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowSystemError();
+#endif
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+#ifndef _WIN32
   // The rename itself reaches the disk only with its folder.
   Descriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || ::fsync(folder.get()) != 0) ThrowSystemError();
+#endif
 }
 
 void WriteInPlace(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -258,12 +275,19 @@ std::unique_ptr<ByteSource> OpenStream(const std::string& path, bool hex) {
 }
 
 void EndInputOnInterrupt() {
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break reach a console program as SIGINT and SIGBREAK.
+  std::signal(SIGINT, NoteInterrupt);
+  std::signal(SIGBREAK, NoteInterrupt);
+  std::signal(SIGTERM, NoteInterrupt);
+#else
   struct sigaction action {};
   action.sa_handler = NoteInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the read in progress returns
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 bool Interrupted() noexcept { return interrupted != 0; }

@@ -161,7 +161,12 @@ void CaptureWriter::Write(const std::string& path) const {
 }
 #else
 void CaptureWriter::Write(const std::string&) const {
+#ifdef _WIN32
+  throw ToolError("--pcap: the Windows zunq writes no capture files (libpcap is not built for Windows); "
+                  "make the capture with zunq demo on Linux");
+#else
   throw ToolError("--pcap: this zunq is built without libpcap (install libpcap-dev and build it again)");
+#endif
 }
 #endif
 

@@ -1,6 +1,11 @@
 #include "commands/capture_keys.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>  // inet_pton, inet_ntop
+#else
 #include <arpa/inet.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 #include "commands/conform_live.h"
 
+#ifndef _WIN32  // the live checks have no Windows form yet: RunLive says so there
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "commands/conform_report.h"
 
 namespace zunq_tool {
+#ifndef _WIN32
 namespace {
 
 constexpr int kAllModes[] = {1000, 1001, 1002, 1003, 1256, 1257, 1258, 1259};
@@ -430,6 +433,7 @@ void Listen(const LiveOptions& options, const CaptureKeys& keys, ConformReport& 
 }
 
 }  // namespace
+#endif
 
 void AddLiveOptions(CLI::App& command, LiveOptions& options) {
   command.add_option("--connect", options.connect, "Run the matrix of cases against a server that echoes texts")
@@ -448,9 +452,16 @@ void AddLiveOptions(CLI::App& command, LiveOptions& options) {
       ->check(CLI::Range(1, 3600));
 }
 
+#ifdef _WIN32
+void RunLive(const LiveOptions&, const CaptureKeys&, ConformReport&) {
+  throw ToolError("conform --connect and --listen: the Windows zunq checks captures only; run the live checks "
+                  "with zunq conform on Linux");
+}
+#else
 void RunLive(const LiveOptions& options, const CaptureKeys& keys, ConformReport& report) {
   if (!options.connect.empty()) return Matrix(options, keys, report).Run();
   Listen(options, keys, report);
 }
+#endif
 
 }  // namespace zunq_tool

@@ -5,8 +5,14 @@
 // a receiver takes a block that begins with zero as "no key yet" and uses the built-in
 // block in its place, so the two ends would part at the first message. The --hex form
 // is one line of 64 hex digits, the bare-block line of the Wireshark plugin's key file.
+#ifdef _WIN32
+#define _CRT_RAND_S
+#include <stdlib.h>
 #include <sys/stat.h>
+#else
 #include <sys/random.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +36,16 @@ struct KeygenOptions {
   bool force = false;
 };
 
+#ifdef _WIN32
+// rand_s: the C runtime's front of the system's cryptographic generator.
+void FillRandom(std::span<std::uint8_t> out) {
+  for (std::uint8_t& byte : out) {
+    unsigned int word = 0;
+    if (rand_s(&word) != 0) throw ToolError("cannot read the system's random source");
+    byte = static_cast<std::uint8_t>(word);
+  }
+}
+#else
 void FillRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -39,6 +55,7 @@ void FillRandom(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
 }
+#endif
 
 KeyBlock NewBlock() {
   KeyBlock block{};
@@ -52,7 +69,11 @@ KeyBlock NewBlock() {
 // alone: a key file written over ends every link that uses it.
 void RefuseExisting(const std::string& path) {
   struct stat st;
+#ifdef _WIN32
+  if (::stat(path.c_str(), &st) == 0)
+#else
   if (::lstat(path.c_str(), &st) == 0)
+#endif
     throw ToolError("key file '" + path + "' exists; --force replaces it (links that use it stop working)");
 }
 

@@ -5,15 +5,18 @@
 
 #include <CLI/CLI.hpp>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace zunq_tool {
 namespace {
 
+#ifndef _WIN32
 // Descriptors kept back from the connections: the one a refused connection takes for a
 // moment, and those of the logging, timers and resolver.
 constexpr long kSpareDescriptors = 8;
@@ -28,6 +31,8 @@ long OpenDescriptors() {
 }
 
 int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+#endif
 
 }  // namespace
 
@@ -53,6 +58,8 @@ void AddAdmissionOptions(CLI::App& command, AdmissionLimits& limits) {
       ->capture_default_str();
 }
 
+// Windows has no limit on open descriptors to size by (admission_windows.cpp).
+#ifndef _WIN32
 Admission::~Admission() {
   if (reserve_ >= 0) ::close(reserve_);
 }
@@ -79,6 +86,7 @@ void Admission::Limit(int wanted, int perConnection, int perPeer, int open) {
   limit_ = static_cast<int>(std::min<long>(wanted, fits));
   clamped_ = limit_ < wanted;
 }
+#endif
 
 Admission::Verdict Admission::Take(const asio::ip::address& peer, int open, bool perPeer) {
   if (open >= limit_) return Verdict::Full;
@@ -103,6 +111,7 @@ void Admission::Release(const asio::ip::address& peer) {
   if (it != peers_.end() && --it->second <= 0) peers_.erase(it);
 }
 
+#ifndef _WIN32
 bool Admission::Shed(int listening) {
   if (reserve_ < 0) reserve_ = OpenReserve();
   if (reserve_ < 0) return false;
@@ -122,5 +131,6 @@ bool Admission::Shed(int listening) {
   reserve_ = OpenReserve();
   return shed;
 }
+#endif
 
 }  // namespace zunq_tool

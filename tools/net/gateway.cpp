@@ -82,7 +82,9 @@ struct GatewayPlan {
   bool acceptProxy = false;
   bool sendProxy = false;
   double connectTimeout = 5;
+#ifdef ZUNQ_HAVE_TLS
   std::unique_ptr<UpstreamTls> tls;  // --upstream-tls, else null
+#endif
   UpstreamHealth* health = nullptr;
   std::atomic<std::uint64_t>* checks = nullptr;  // health checks, for the stop line
 };
@@ -105,17 +107,27 @@ bool Waiting(zunq::Status status) noexcept {
   return status == zunq::Status::NeedHeader || status == zunq::Status::Incomplete;
 }
 
+#ifndef ZUNQ_HAVE_TLS
+constexpr const char* kNoTls =
+    "--upstream-tls: this zunq is built without OpenSSL (the Windows zunq always is); put a TLS proxy in "
+    "front of the upstream, or run the gateway on Linux";
+#endif
+
 // An upstream under TLS that closes without TLS's own close (stream_truncated) has
 // closed all the same: what it sent is framed, so a cut inside a message still shows.
 bool PeerLeft(const std::error_code& error) noexcept {
-  return error == asio::error::eof || error == asio::error::connection_reset ||
-         error == asio::ssl::error::stream_truncated;
+#ifdef ZUNQ_HAVE_TLS
+  if (error == asio::ssl::error::stream_truncated) return true;
+#endif
+  return error == asio::error::eof || error == asio::error::connection_reset;
 }
 
 // Why the upstream's side ended, for a read or write that failed.
 std::string UpstreamFault(const std::error_code& error) {
+#ifdef ZUNQ_HAVE_TLS
   if (UpstreamTls::IsTlsError(error) && error != asio::ssl::error::stream_truncated)
     return "upstream: TLS: " + error.message();
+#endif
   return "upstream: " + SocketEndReason(error);
 }
 
@@ -239,9 +251,12 @@ class GatewaySession final : public Session {
       std::error_code ignored;
       link_.upstream_.non_blocking(true, ignored);
       const asio::const_buffer pending(link_.encoder_.Pending().data(), link_.encoder_.Pending().size());
+#ifdef ZUNQ_HAVE_TLS
       if (pending.size() > 0 && link_.tls_)
         link_.tls_->write_some(pending, ignored);
-      else if (pending.size() > 0)
+      else
+#endif
+      if (pending.size() > 0)
         link_.upstream_.write_some(pending, ignored);
       link_.encoder_.Clear();
       link_.End("");
@@ -534,7 +549,9 @@ class GatewaySession final : public Session {
     if (core_.log().Enabled(LogLevel::Info)) {
       Record record = core_.EventRecord("upstream", id_);
       record.word("address", FormatEndpoint(upstream_.remote_endpoint(ignored)));
+#ifdef ZUNQ_HAVE_TLS
       if (tls_) record.word("tls", SSL_get_version(tls_->native_handle()));
+#endif
       core_.log().Write(record);
     }
     encoder_.Open({FormatEndpoint(peer_), plan_.mode, request});
@@ -554,25 +571,32 @@ class GatewaySession final : public Session {
       co_await asio::async_write(upstream_, asio::buffer(header), redirect_error(use_awaitable, error));
       if (error) co_return "upstream: " + SocketEndReason(error);
     }
+#ifdef ZUNQ_HAVE_TLS
     if (!plan_.tls) co_return std::string();
     tls_.emplace(upstream_, plan_.tls->context());
     if (!plan_.tls->Prepare(*tls_)) co_return "upstream: TLS: cannot use the server name " + plan_.tls->serverName();
     co_await tls_->async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, error));
     if (error && !connectLate_ && !ended_) co_return UpstreamTls::HandshakeFailure(error, *tls_);
+#endif
     co_return std::string();
   }
 
   template <typename Buffers>
   awaitable<void> UpstreamWrite(const Buffers& buffers, std::error_code& error) {
-    if (tls_)
+#ifdef ZUNQ_HAVE_TLS
+    if (tls_) {
       co_await asio::async_write(*tls_, buffers, redirect_error(use_awaitable, error));
-    else
-      co_await asio::async_write(upstream_, buffers, redirect_error(use_awaitable, error));
+      co_return;
+    }
+#endif
+    co_await asio::async_write(upstream_, buffers, redirect_error(use_awaitable, error));
   }
 
   awaitable<std::size_t> UpstreamRead(std::span<std::uint8_t> area, std::error_code& error) {
     const asio::mutable_buffer buffer(area.data(), area.size());
+#ifdef ZUNQ_HAVE_TLS
     if (tls_) co_return co_await tls_->async_read_some(buffer, redirect_error(use_awaitable, error));
+#endif
     co_return co_await upstream_.async_read_some(buffer, redirect_error(use_awaitable, error));
   }
 
@@ -615,7 +639,9 @@ class GatewaySession final : public Session {
   zunq::Connection connection_;
   zunq::FrameReader reader_;
   Tcp::socket upstream_;
+#ifdef ZUNQ_HAVE_TLS
   std::optional<TlsStream> tls_;  // over upstream_, under --upstream-tls
+#endif
   asio::steady_timer connectTimer_;
   UpstreamEncoder encoder_;
   UntouchedBytes replies_;  // the connect reply, then the upstream pump's replies
@@ -672,9 +698,13 @@ ServerCore::Setup GatewaySetup(const GatewayOptions& options, GatewayShared& sha
   plan->acceptProxy = options.acceptProxy;
   plan->sendProxy = options.sendProxy;
   plan->connectTimeout = options.connectTimeout;
+#ifdef ZUNQ_HAVE_TLS
   if (options.tls.enabled)
     plan->tls = std::make_unique<UpstreamTls>(options.tls, ParseHostPort(options.upstream, "--upstream").host,
                                               options.server.keyFile.force);
+#else
+  if (options.tls.enabled) throw ToolError(kNoTls);
+#endif
   plan->checks = &shared.checks;
   plan->health = &shared.health;
   settings.stopFields = [&shared](Record& record) {
@@ -707,8 +737,12 @@ std::vector<std::string> CheckGateway(const GatewayOptions& options) {
   // nothing connects.
   if (options.tls.enabled)
     check.Run([&] {
+#ifdef ZUNQ_HAVE_TLS
       const UpstreamTls tls(options.tls, ParseHostPort(options.upstream, "--upstream").host,
                             options.server.keyFile.force);
+#else
+      throw ToolError(kNoTls);
+#endif
     });
   return check.problems();
 }

@@ -545,7 +545,11 @@ int RunLoad(const LoadOptions& options) {
       options.threads > 0 ? options.threads : std::min<unsigned>(ThreadCount(0), static_cast<unsigned>(options.connections));
   WorkerPool pool(threads);
   std::vector<Tally> tallies(threads);
+#ifdef _WIN32
+  asio::signal_set signals(main, SIGINT, SIGTERM, SIGBREAK);  // Ctrl-Break as well as Ctrl-C
+#else
   asio::signal_set signals(main, SIGINT, SIGTERM);
+#endif
   ProgressLine progress(main, tallies);
   std::atomic<int> remaining{options.connections};
   const auto done = [&] {

@@ -34,7 +34,11 @@ std::string LogTime(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(since).count());
   const int millis = static_cast<int>(floor<milliseconds>(since).count() % 1000 + 1000) % 1000;
   std::tm utc{};
+#ifdef _WIN32
+  ::gmtime_s(&utc, &seconds);
+#else
   ::gmtime_r(&seconds, &utc);
+#endif
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);

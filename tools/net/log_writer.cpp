@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 namespace zunq_tool {
 

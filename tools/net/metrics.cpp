@@ -8,8 +8,10 @@
 #include <vector>
 #include <utility>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -355,7 +357,12 @@ struct ServerMetrics::Impl {};
 ServerMetrics::ServerMetrics() = default;
 ServerMetrics::~ServerMetrics() = default;
 void ServerMetrics::Expose(const std::string&) {
+#ifdef _WIN32
+  throw ToolError("--metrics: the Windows zunq has no metrics endpoint (prometheus-cpp is not built for Windows); "
+                  "run the server on Linux for metrics");
+#else
   throw ToolError("--metrics: this zunq was built without prometheus-cpp (install prometheus-cpp-dev and rebuild)");
+#endif
 }
 std::string ServerMetrics::address() const { return {}; }
 void ServerMetrics::LeaveToExit() noexcept {}

@@ -289,7 +289,9 @@ ServerCore::~ServerCore() {
 int ServerCore::Run() {
   // A log reader that goes away must not take the server with it: the write fails with
   // EPIPE, and the log ends there.
-  std::signal(SIGPIPE, SIG_IGN);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);  // Windows has no SIGPIPE: a failed write only fails
+#endif
   const ListenerSource source = OpenListener(acceptor_, settings_.listen, settings_.reusePort);
   admission_.Size(settings_.maxConnections, settings_.descriptorsPerConnection,
                   settings_.admission.maxConnectionsPerPeer);
@@ -368,7 +370,7 @@ void ServerCore::Accept() {
 // reset at once, so that its peer learns and the next one gets its turn; anything else
 // (or a reserve that cannot help) waits a moment before the next try.
 void ServerCore::AcceptFailed(const std::error_code& error) {
-  const bool shed = OutOfDescriptors(error) && admission_.Shed(acceptor_.native_handle());
+  const bool shed = OutOfDescriptors(error) && admission_.Shed(static_cast<int>(acceptor_.native_handle()));
   ++acceptFailures_;
   if (shed) ++shed_;
   acceptFailure_ = error.message();

@@ -243,8 +243,17 @@ class ServerCore {
   LineLog log_;
   asio::io_context main_{1};
   Tcp::acceptor acceptor_{main_};
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break reach a console program as SIGINT and SIGBREAK: both stop it as SIGTERM does.
+  asio::signal_set signals_{main_, SIGINT, SIGTERM, SIGBREAK};
+#else
   asio::signal_set signals_{main_, SIGINT, SIGTERM};
+#endif
+#ifdef _WIN32
+  asio::signal_set hangup_{main_};  // Windows has no SIGHUP: the log file is never reopened
+#else
   asio::signal_set hangup_{main_, SIGHUP};  // reopens the log file
+#endif
   asio::steady_timer stopTimer_{main_};
   WorkerPool workers_;
   std::unique_ptr<class Agent> agent_;

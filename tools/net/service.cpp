@@ -1,8 +1,12 @@
 #include "net/service.h"
 
+#ifdef _WIN32
+#include "cli/posix_windows.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>

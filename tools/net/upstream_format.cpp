@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#ifdef ZUNQ_HAVE_SIMDJSON
 #include <simdjson.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,7 +51,11 @@ bool DecodeHex(std::string_view hex, std::string& out) {
   return true;
 }
 
+#ifdef ZUNQ_HAVE_SIMDJSON
 bool ValidUtf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+#else
+bool ValidUtf8(std::string_view bytes) noexcept { return IsUtf8(bytes); }
+#endif
 
 // ---- The text of a {"text":"..."} line, written and read in runs ----
 //

@@ -26,6 +26,14 @@
 
 #include <zunq/codec.hpp>
 
+// <windows.h>, which Asio includes, names a macro OpenEvent. It is included here first,
+// and the macro dropped, so that every file sees the struct below under its own name.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#undef OpenEvent
+#endif
+
 #include "net/untouched.h"
 
 namespace zunq_tool {

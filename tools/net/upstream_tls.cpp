@@ -1,11 +1,13 @@
 #include "net/upstream_tls.h"
 
+#ifdef ZUNQ_HAVE_TLS
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +15,7 @@
 #include "cli/file_checks.h"
 
 namespace zunq_tool {
+#ifdef ZUNQ_HAVE_TLS
 namespace {
 
 // A PEM private key is a few KiB at most; a longer file is no key.
@@ -51,6 +54,7 @@ bool IsAddress(const std::string& name) {
 }
 
 }  // namespace
+#endif
 
 void AddUpstreamTlsOptions(CLI::App& command, UpstreamTlsOptions& options) {
   CLI::Option* tls = command.add_flag("--upstream-tls", options.enabled,
@@ -77,6 +81,7 @@ void AddUpstreamTlsOptions(CLI::App& command, UpstreamTlsOptions& options) {
   key->needs(cert);
 }
 
+#ifdef ZUNQ_HAVE_TLS
 UpstreamTls::UpstreamTls(const UpstreamTlsOptions& options, const std::string& upstreamHost, bool force)
     : serverName_(options.serverName.empty() ? upstreamHost : options.serverName),
       nameIsAddress_(IsAddress(serverName_)) {
@@ -126,5 +131,7 @@ std::string UpstreamTls::HandshakeFailure(const std::error_code& error, TlsStrea
 bool UpstreamTls::IsTlsError(const std::error_code& error) {
   return error.category() == asio::error::get_ssl_category() || error.category() == asio::ssl::error::get_stream_category();
 }
+
+#endif
 
 }  // namespace zunq_tool

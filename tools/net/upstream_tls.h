@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 
+#ifdef ZUNQ_HAVE_TLS
 #include <asio/ssl.hpp>
+#endif
 
 #include "net/common.h"
 
@@ -27,6 +29,9 @@ struct UpstreamTlsOptions {
   std::string key;         // PEM private key of the client certificate
 };
 void AddUpstreamTlsOptions(CLI::App& command, UpstreamTlsOptions& options);
+
+// Built without OpenSSL (Windows), --upstream-tls is refused at start.
+#ifdef ZUNQ_HAVE_TLS
 
 using TlsStream = asio::ssl::stream<Tcp::socket&>;
 
@@ -56,5 +61,7 @@ class UpstreamTls {
   std::string serverName_;
   bool nameIsAddress_ = false;
 };
+
+#endif  // ZUNQ_HAVE_TLS
 
 }  // namespace zunq_tool
