@@ -225,6 +225,14 @@ def case_refused(zunq):
     conform(zunq, ["--connect", "127.0.0.1:%d" % port, "--mode", "1000"], 2)
 
 
+def ours(deviations, summary, servers):
+    """The deviations of the links to `servers` (HOST:PORT), and how many such links the
+    report holds."""
+    mine = lambda connection: connection.split(" ")[-1] in servers  # noqa: E731
+    links = sum(1 for c in summary[0]["by_connection"] if mine(c["connection"]))
+    return [d for d in deviations if mine(d["connection"])], links
+
+
 def case_dumpcap(zunq):
     dumpcap = shutil.which("dumpcap")
     if dumpcap is None:
@@ -253,7 +261,11 @@ def case_dumpcap(zunq):
                     address = re.search(r"address=(\S+)", server.stdout.readline()).group(1)
                     ports.append((mode, shared, address))
         capture = os.path.join(work, "lo.pcapng")
-        port_filter = " or ".join("tcp port " + a.rsplit(":", 1)[1] for _, _, a in ports)
+        # Loopback carries the other cases' links too: only those between 127.0.0.1 and
+        # these servers' ports, and of the report only the links to these servers.
+        port_filter = "src host 127.0.0.1 and dst host 127.0.0.1 and (%s)" % " or ".join(
+            "tcp port " + a.rsplit(":", 1)[1] for _, _, a in ports)
+        servers_here = {a for _, _, a in ports}
         dump = subprocess.Popen([dumpcap, "-q", "-i", "lo", "-f", port_filter, "-w", capture],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([dump.stderr], [], [], 10)
@@ -276,16 +288,16 @@ def case_dumpcap(zunq):
         time.sleep(0.3)  # the last segments reach the capture
         dump.send_signal(signal.SIGINT)
         dump.wait(10)
-        deviations, summary = conform(zunq, ["--pcap", capture, "--key-file", key], 1)
+        deviations, summary = ours(*conform(zunq, ["--pcap", capture, "--key-file", key], 1), servers_here)
         # The 32-byte key file is the block of every connection: the shared-key ones
         # must be clean, and the default-key ones under kinds 1-3 cannot be read with
         # it (each says so once). Without a key file, the default-key ones are clean.
         shared_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if s}
         bad = [d for d in deviations if d["connection"].rsplit(":", 1)[1] in shared_ports]
         unreadable = {d["connection"] for d in deviations if d["rule"] == "frame.unreadable"}
-        if bad or summary[0]["connections"] != len(ports) or len(unreadable) != len(deviations):
-            sys.exit(f"dumpcap capture, shared key: {bad[:5]} {summary}")
-        deviations, summary = conform(zunq, ["--pcap", capture], 1)
+        if bad or summary != len(ports) or len(unreadable) != len(deviations):
+            sys.exit(f"dumpcap capture, shared key: {bad[:5]} {summary} of {len(ports)} links")
+        deviations, summary = ours(*conform(zunq, ["--pcap", capture], 1), servers_here)
         default_ports = {a.rsplit(":", 1)[1] for _, s, a in ports if not s}
         bad = [d for d in deviations if d["connection"].rsplit(":", 1)[1] in default_ports]
         if bad:
