@@ -68,7 +68,9 @@ class Capture:
     """dumpcap on lo for one TCP port, until stopped."""
 
     def __init__(self, dumpcap, port, path):
-        self.process = subprocess.Popen([dumpcap, "-i", "lo", "-f", "tcp port %d" % port, "-w", path],
+        # Only this case's link: loopback carries the other cases' links too.
+        capture_filter = "src host 127.0.0.1 and dst host 127.0.0.1 and tcp port %d" % port
+        self.process = subprocess.Popen([dumpcap, "-i", "lo", "-f", capture_filter, "-w", path],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if first_line_matching(self.process.stderr, r"^Capturing on", 10) is None:
             stop(self.process)
