@@ -21,16 +21,16 @@ def _python_name(identifier: str) -> str:
 
 
 class _NamedInt(enum.IntEnum):
-    """An int enum whose str() and format() give its name; numeric format specs
+    """An int enum whose str() and format() give its name; numeric formats
     (``format(status, "d")``) still give the number."""
 
     def __str__(self) -> str:
         return self.name
 
-    def __format__(self, spec: str) -> str:
-        if spec and spec[-1] in "bcdoxXneEfFgG%":
-            return format(int(self), spec)
-        return format(self.name, spec)
+    def __format__(self, format_spec: str) -> str:
+        if format_spec and format_spec[-1] in "bcdoxXneEfFgG%":
+            return format(int(self), format_spec)
+        return format(self.name, format_spec)
 
 
 class _NamedStr(str, enum.Enum):
@@ -39,8 +39,8 @@ class _NamedStr(str, enum.Enum):
     def __str__(self) -> str:
         return self.value
 
-    def __format__(self, spec: str) -> str:
-        return format(self.value, spec)
+    def __format__(self, format_spec: str) -> str:
+        return format(self.value, format_spec)
 
 
 def _make(name: str, base: type, doc: str, value_of) -> type:
